@@ -1,0 +1,51 @@
+// The averaged criterion and its building blocks.
+//
+// For a design X (n points of m inputs), the inverse Ki of its correlation
+// matrix, a lengthscale divisor d and a nugget nug, each candidate x gets
+//   alc(x) = mean over reference points i of ((1 - vr[i]) - scale * ktKikx[i])^p
+// where ktKikx[i] is the reduction of the variance at reference point i that
+// adding x to the design would bring. Every function evaluates its formula in
+// one fixed order of IEEE 754 double operations (see fpstrict.h): sums start at
+// +0 and add terms in increasing index order, exp and pow are the C library's.
+//
+// Nothing is validated: counts of zero or less make their loops run no times,
+// and non-finite values flow through by the IEEE 754 rules.
+#ifndef CORVANE_CRITERION_CRITERION_H
+#define CORVANE_CRITERION_CRITERION_H
+
+extern "C" {
+
+// K[i][j] = exp(0 - s / d), s the squared distance between Xa[i] and Xb[j]
+// (coordinates of Xa minus those of Xb), for i < na, j < nb; nothing else is
+// touched.
+void covar(int m, double** Xa, int na, double** Xb, int nb, double d, double** K);
+
+// The terms of one candidate x: kx (its correlations with the design), kxy
+// (with the reference points), mui = (1 + nug) - kx.Ki.kx and
+// g = (Ki.kx) * (0 - 1 / mui). The outputs' contents on entry do not matter.
+void calc_g_mui_kxy(int m, const double* x, double** X, int n, double** Ki,
+                    double** Xr, int nr, double d, double nug, double* g, double* mui,
+                    double* kx, double* kxy);
+
+// ktKikx[i] = ((kxy[i] * kxy[i]) / mui) + (((s + s) * kxy[i]) + ((s * s) * mui))
+// with s = k[i] . g. The first, eighth and ninth arguments are not read.
+void calc_ktKikx(const void* unused1, int nr, double** k, int n, const double* g,
+                 double mui, const double* kxy, const void* unused8, const void* unused9,
+                 double* ktKikx);
+
+// The mean over i < nr of pow((1 - vr[i]) - (ktKikx[i] * scale), *p). The third
+// argument is not read. nr == 0 gives NaN.
+double calc_alc(int nr, const double* ktKikx, const void* unused3, const double* vr,
+                const int* p, double scale);
+
+// alc[i] for every candidate i < nc (rows of Xc), against the reference points
+// Xr (nr >= 1 rows). Takes its working storage from the host allocator and
+// releases all of it, also when the host raises an error part way. aux is not
+// read. Only alc[0 .. nc-1] is written.
+void alcTovik(int m, double** X, double** Ki, double d, double nug, int n, double scale,
+              int nc, double** Xc, int nr, double** Xr, const double* vr, const int* p,
+              int aux, double* alc);
+
+}  // extern "C"
+
+#endif  // CORVANE_CRITERION_CRITERION_H
