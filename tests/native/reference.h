@@ -1,0 +1,104 @@
+// Plain references for the criterion, written from its formulas on flat
+// row-major arrays, one rounded IEEE 754 operation per step. Built without
+// contraction or optimisation, they are what the library must match bit for bit.
+#ifndef CORVANE_TESTS_REFERENCE_H
+#define CORVANE_TESTS_REFERENCE_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ref {
+
+inline std::uint64_t bits(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// Row pointers over a flat row-major vector (at least one entry, so that an
+// empty matrix still has a valid handle).
+struct Rows {
+  std::vector<double*> p;
+  Rows(std::vector<double>& v, int rows, int cols) : p(rows > 0 ? rows : 1, v.data()) {
+    for (int i = 0; i < rows; ++i) p[i] = v.data() + static_cast<std::size_t>(i) * cols;
+  }
+  double** get() { return p.data(); }
+};
+
+inline double corr(const double* a, const double* b, int m, double d) {
+  double s = 0.0;
+  for (int c = 0; c < m; ++c) {
+    volatile double t = a[c] - b[c];
+    volatile double t2 = t * t;
+    s = s + t2;
+  }
+  volatile double q = s / d;
+  volatile double e = 0.0 - q;
+  return std::exp(e);
+}
+
+struct Problem {
+  int m = 1, n = 0, nc = 0, nr = 1, p = 1;
+  double d = 1, nug = 0, scale = 1;
+  std::vector<double> X, Ki, Xc, Xr, vr;
+};
+
+// The criterion of one candidate x.
+inline double alc_one(const Problem& P, const double* x) {
+  const int n = P.n, m = P.m, nr = P.nr;
+  std::vector<double> kx(n > 0 ? n : 0), g(n > 0 ? n : 0), kxy(nr > 0 ? nr : 0);
+  for (int i = 0; i < n; ++i) kx[i] = corr(x, &P.X[std::size_t(i) * m], m, P.d);
+  for (int i = 0; i < nr; ++i) kxy[i] = corr(x, &P.Xr[std::size_t(i) * m], m, P.d);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) {
+      volatile double t = P.Ki[std::size_t(i) * n + j] * kx[j];
+      s = s + t;
+    }
+    g[i] = s;
+  }
+  volatile double t0 = P.nug + 1.0;
+  double q = 0.0;
+  for (int j = 0; j < n; ++j) {
+    volatile double t = kx[j] * g[j];
+    q = q + t;
+  }
+  volatile double mui = t0 - q;
+  volatile double recip = 1.0 / mui;
+  volatile double f = 0.0 - recip;
+  for (int i = 0; i < n; ++i) g[i] = g[i] * f;
+  double sum = 0.0;
+  for (int i = 0; i < nr; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) {
+      volatile double k = corr(&P.Xr[std::size_t(i) * m], &P.X[std::size_t(j) * m], m, P.d);
+      volatile double t = k * g[j];
+      s = s + t;
+    }
+    volatile double ss = s * s;
+    volatile double b = ss * mui;
+    volatile double s2 = s + s;
+    volatile double s2k = s2 * kxy[i];
+    volatile double t = s2k + b;
+    volatile double kk = kxy[i] * kxy[i];
+    volatile double kkm = kk / mui;
+    volatile double red = kkm + t;
+    volatile double one = 1.0 - P.vr[i];
+    volatile double sc = red * P.scale;
+    volatile double base = one - sc;
+    sum = sum + std::pow(base, static_cast<double>(P.p));
+  }
+  return sum / static_cast<double>(nr);
+}
+
+inline std::vector<double> alc_all(const Problem& P) {
+  std::vector<double> out(P.nc);
+  for (int i = 0; i < P.nc; ++i) out[i] = alc_one(P, &P.Xc[std::size_t(i) * P.m]);
+  return out;
+}
+
+}  // namespace ref
+
+#endif  // CORVANE_TESTS_REFERENCE_H
