@@ -1,0 +1,4 @@
+library(testthat)
+library(Corvane)
+
+test_check("Corvane")
