@@ -46,6 +46,26 @@ void alcTovik(int m, double** X, double** Ki, double d, double nug, int n, doubl
               int nc, double** Xc, int nr, double** Xr, const double* vr, const int* p,
               int aux, double* alc);
 
+// The ways alcTovik can evaluate its candidates, all giving the same bits:
+// the plain per-candidate composition of the functions above, and the block
+// kernel compiled for the portable baseline or for a wider x86-64 instruction
+// set. alcTovik picks the fastest one this CPU can run (alc_path_chosen);
+// alcTovik_path runs a given one, for tests and benchmarks. A path this build
+// or CPU cannot run, or a block kernel asked for a problem beyond its buffers,
+// falls back to one that can.
+enum {
+  ALC_PATH_AUTO = 0,
+  ALC_PATH_PLAIN = 1,
+  ALC_PATH_PORTABLE = 2,
+  ALC_PATH_AVX2 = 3,
+  ALC_PATH_AVX512 = 4
+};
+int alc_path_available(int path);
+int alc_path_chosen(int path, int n, int m);
+void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug, int n,
+                   double scale, int nc, double** Xc, int nr, double** Xr, const double* vr,
+                   const int* p, int aux, double* alc);
+
 }  // extern "C"
 
 #endif  // CORVANE_CRITERION_CRITERION_H

@@ -1,5 +1,6 @@
 #include "fpstrict.h"
 
+#include "criterion/batch.h"
 #include "criterion/criterion.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
@@ -14,6 +15,7 @@ namespace {
 // The storage slots start out null and are set as each request returns, so
 // that release() frees exactly what was taken, however far the call got.
 struct Call {
+  int path;
   int m;
   double** X;
   double** Ki;
@@ -51,13 +53,25 @@ void evaluate(void* data) {
 
   covar(c.m, c.Xr, c.nr, c.X, c.n, c.d, c.k);
 
-  for (int i = 0; i < c.nc; ++i) {
-    double mui;
-    calc_g_mui_kxy(c.m, c.Xc[i], c.X, c.n, c.Ki, c.Xr, c.nr, c.d, c.nug, c.g, &mui, c.kx,
-                   c.kxy);
-    calc_ktKikx(nullptr, c.nr, c.k, c.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
-    c.alc[i] = calc_alc(c.nr, c.ktKikx, nullptr, c.vr, c.p, c.scale);
+  const int path = alc_path_chosen(c.path, c.n, c.m);
+  if (path == ALC_PATH_PLAIN) {
+    for (int i = 0; i < c.nc; ++i) {
+      double mui;
+      calc_g_mui_kxy(c.m, c.Xc[i], c.X, c.n, c.Ki, c.Xr, c.nr, c.d, c.nug, c.g, &mui, c.kx,
+                     c.kxy);
+      calc_ktKikx(nullptr, c.nr, c.k, c.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
+      c.alc[i] = calc_alc(c.nr, c.ktKikx, nullptr, c.vr, c.p, c.scale);
+    }
+    return;
   }
+  const corvane::Batch b{c.m,  c.X,  c.Ki, c.d,  c.nug, c.n, c.scale, c.nc,
+                         c.Xc, c.nr, c.Xr, c.vr, *c.p,  c.k, c.alc};
+  if (path == ALC_PATH_AVX512)
+    corvane::score_avx512(b);
+  else if (path == ALC_PATH_AVX2)
+    corvane::score_avx2(b);
+  else
+    corvane::score_portable(b);
 }
 
 void release(void* data) {
@@ -71,10 +85,42 @@ void release(void* data) {
 
 }  // namespace
 
+extern "C" int alc_path_available(int path) {
+  switch (path) {
+    case ALC_PATH_AUTO:
+    case ALC_PATH_PLAIN:
+    case ALC_PATH_PORTABLE:
+      return 1;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    case ALC_PATH_AVX2:
+      return corvane::avx2_built() && __builtin_cpu_supports("avx2");
+    case ALC_PATH_AVX512:
+      return corvane::avx512_built() && __builtin_cpu_supports("avx512f");
+#endif
+    default:
+      return 0;
+  }
+}
+
+// The one place that decides how the candidates are evaluated.
+extern "C" int alc_path_chosen(int path, int n, int m) {
+  if (path == ALC_PATH_PLAIN || !corvane::batch_fits(n, m)) return ALC_PATH_PLAIN;
+  if (path != ALC_PATH_AUTO) return alc_path_available(path) ? path : ALC_PATH_PORTABLE;
+  if (alc_path_available(ALC_PATH_AVX512)) return ALC_PATH_AVX512;
+  if (alc_path_available(ALC_PATH_AVX2)) return ALC_PATH_AVX2;
+  return ALC_PATH_PORTABLE;
+}
+
+extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug,
+                              int n, double scale, int nc, double** Xc, int nr, double** Xr,
+                              const double* vr, const int* p, int /*aux*/, double* alc) {
+  Call c{path, m,  X,  Ki, d,   nug,     n,       scale,   nc,      Xc,     nr,
+         Xr,   vr, p,  alc, nullptr, nullptr, nullptr, nullptr, nullptr};
+  corvane::with_release(evaluate, release, &c);
+}
+
 extern "C" void alcTovik(int m, double** X, double** Ki, double d, double nug, int n,
                          double scale, int nc, double** Xc, int nr, double** Xr,
-                         const double* vr, const int* p, int /*aux*/, double* alc) {
-  Call c{m,  X,  Ki, d,  nug, n,       scale,   nc,      Xc,     nr,
-         Xr, vr, p,  alc, nullptr, nullptr, nullptr, nullptr, nullptr};
-  corvane::with_release(evaluate, release, &c);
+                         const double* vr, const int* p, int aux, double* alc) {
+  alcTovik_path(ALC_PATH_AUTO, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, aux, alc);
 }
