@@ -1,6 +1,7 @@
 // Candidates in blocks: the criterion evaluated for several candidates at once.
 //
-// Each block's candidates occupy the lanes of vectors, so every sum of the
+// Each block's candidates occupy the lanes of a vector (2, 4 or 8 doubles as
+// the instruction set allows), so every sum of the
 // criterion stays one sequential sum per candidate, formed in the same order
 // and with the same roundings as the plain per-candidate composition; only
 // independent sums run side by side. exp and pow remain the C library's scalar
@@ -15,9 +16,8 @@
 
 namespace corvane {
 
-constexpr int kBlock = 8;          // candidates per block
-constexpr int kMaxDesign = 512;    // n
-constexpr int kMaxInputs = 64;     // m
+constexpr int kMaxDesign = 512;  // n
+constexpr int kMaxInputs = 64;   // m
 
 // Everything a kernel reads; k is the reference-by-design correlation matrix
 // the driver has already filled. alc[0 .. nc-1] is written.

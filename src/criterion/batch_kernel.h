@@ -8,133 +8,173 @@
 // the lane-wise instructions of the target; every lane sees exactly the scalar
 // operation written here.
 
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
 namespace {
 
-using corvane::kBlock;
 using corvane::kMaxDesign;
 using corvane::kMaxInputs;
 
-typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double))));
+// Candidates per block: the target's vector width in doubles.
+#ifndef CORVANE_KERNEL_LANES
+#define CORVANE_KERNEL_LANES 2
+#endif
+constexpr int kBlock = CORVANE_KERNEL_LANES;
+
+// may_alias: the exponentials and powers are taken over the same storage
+// viewed as plain doubles.
+typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double)), may_alias));
 
 // Lanes travel by reference only: a vector passed or returned by value would
 // depend on the target's calling convention. A scalar operand of a vector
 // operation stands for that scalar in every lane; Lanes{} is +0 in every lane.
 
-// out = exp(0 - s / d) per lane, s the squared distance from the block's
-// candidates (xt: coordinate-major) to point y.
-inline void correlations(Lanes& out, const Lanes* xt, const double* y, int m, double d) {
+// Reference points handled per pass of the reduction.
+constexpr int kChunk = 32;
+
+// out = 0 - s / d per lane, s the squared distance from the block's candidates
+// (xt: coordinate-major) to point y: the argument of the correlation's exp.
+inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, double d) {
   Lanes s = {};
   for (int c = 0; c < m; ++c) {
     Lanes t = xt[c] - y[c];
     t = t * t;
     s = s + t;
   }
-  const Lanes e = 0.0 - s / d;
-  for (int l = 0; l < kBlock; ++l) out[l] = std::exp(e[l]);
+  out = 0.0 - s / d;
 }
 
-// sum += pow(base, p) per lane. pow(x, 0) is 1 for every x and pow(x, 1) is x
-// for every x but a NaN, which still goes through pow: glibc's pow returns a
-// NaN without its sign. The exponent is read from a volatile there, since
-// compilers rewrite pow(x, 1.0) as x.
-inline void add_power(Lanes& sum, const Lanes& base, int p) {
-  Lanes term;
+// The C library's scalar functions over count lanes of v, in a loop of their
+// own: no vector state has to live across the calls.
+inline void exp_all(Lanes* v, int count) {
+  double* x = reinterpret_cast<double*>(v);
+  for (int i = 0; i < count * kBlock; ++i) x[i] = std::exp(x[i]);
+}
+
+// pow(x, p) in place. pow(x, 0) is 1 for every x and pow(x, 1) is x for every
+// x but a NaN, which still goes through pow: glibc's pow returns a NaN without
+// its sign. The exponent is read from a volatile there, since compilers
+// rewrite pow(x, 1.0) as x.
+inline void pow_all(Lanes* v, int count, int p) {
+  double* x = reinterpret_cast<double*>(v);
+  const int len = count * kBlock;
   if (p == 0) {
-    term = Lanes{} + 1.0;
+    for (int i = 0; i < len; ++i) x[i] = 1.0;
   } else if (p == 1) {
-    for (int l = 0; l < kBlock; ++l) {
-      if (base[l] == base[l]) {
-        term[l] = base[l];
-      } else {
+    for (int i = 0; i < len; ++i) {
+      if (x[i] != x[i]) {
         volatile double one = 1.0;
-        term[l] = std::pow(base[l], one);
+        x[i] = std::pow(x[i], one);
       }
     }
   } else {
     const double e = static_cast<double>(p);
-    for (int l = 0; l < kBlock; ++l) term[l] = std::pow(base[l], e);
+    for (int i = 0; i < len; ++i) x[i] = std::pow(x[i], e);
   }
-  sum = sum + term;
 }
 
-void score_block(const corvane::Batch& b, int c0, Lanes* xt, Lanes* kx, Lanes* g) {
+// out[t] = sum over j < n of M[row + t][j] * v[j] for t < rows, each sum from
+// +0 in increasing j. Rows go eight, then four at a time, so that that many
+// independent sums are in flight; the accumulators are named variables, which
+// every compiler keeps in registers at any optimisation level.
+inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lanes* v) {
+  int t = 0;
+  for (; t + 8 <= rows; t += 8) {
+    const double *r0 = M[row + t], *r1 = M[row + t + 1], *r2 = M[row + t + 2],
+                 *r3 = M[row + t + 3], *r4 = M[row + t + 4], *r5 = M[row + t + 5],
+                 *r6 = M[row + t + 6], *r7 = M[row + t + 7];
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    for (int j = 0; j < n; ++j) {
+      const Lanes x = v[j];
+      a0 = a0 + r0[j] * x;
+      a1 = a1 + r1[j] * x;
+      a2 = a2 + r2[j] * x;
+      a3 = a3 + r3[j] * x;
+      a4 = a4 + r4[j] * x;
+      a5 = a5 + r5[j] * x;
+      a6 = a6 + r6[j] * x;
+      a7 = a7 + r7[j] * x;
+    }
+    out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
+    out[t + 4] = a4, out[t + 5] = a5, out[t + 6] = a6, out[t + 7] = a7;
+  }
+  for (; t + 4 <= rows; t += 4) {
+    const double *r0 = M[row + t], *r1 = M[row + t + 1], *r2 = M[row + t + 2],
+                 *r3 = M[row + t + 3];
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int j = 0; j < n; ++j) {
+      const Lanes x = v[j];
+      a0 = a0 + r0[j] * x;
+      a1 = a1 + r1[j] * x;
+      a2 = a2 + r2[j] * x;
+      a3 = a3 + r3[j] * x;
+    }
+    out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
+  }
+  for (; t < rows; ++t) {
+    const double* r = M[row + t];
+    Lanes a = {};
+    for (int j = 0; j < n; ++j) a = a + r[j] * v[j];
+    out[t] = a;
+  }
+}
+
+struct Scratch {
+  Lanes xt[kMaxInputs > 0 ? kMaxInputs : 1];  // candidates, coordinate-major
+  Lanes kx[kMaxDesign];
+  Lanes g[kMaxDesign];
+  Lanes s[kChunk];     // k[i] . g per reference point of a chunk
+  Lanes term[kChunk];  // kxy, then the base, then its power
+};
+
+void score_block(const corvane::Batch& b, int c0, Scratch& w) {
   const int n = b.n, m = b.m, nr = b.nr;
+  const double d = b.d;
   const int lanes = b.nc - c0 < kBlock ? b.nc - c0 : kBlock;
   // Spare lanes repeat the last candidate; their values are never stored.
   for (int c = 0; c < m; ++c)
-    for (int l = 0; l < kBlock; ++l) xt[c][l] = b.Xc[c0 + (l < lanes ? l : lanes - 1)][c];
-  const double d = b.d;
+    for (int l = 0; l < kBlock; ++l)
+      w.xt[c][l] = b.Xc[c0 + (l < lanes ? l : lanes - 1)][c];
 
-  for (int j = 0; j < n; ++j) correlations(kx[j], xt, b.X[j], m, d);
+  for (int j = 0; j < n; ++j) exponents(w.kx[j], w.xt, b.X[j], m, d);
+  exp_all(w.kx, n);
 
-  // g = Ki kx, four rows at a time so that four independent sums overlap.
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double *r0 = b.Ki[i], *r1 = b.Ki[i + 1], *r2 = b.Ki[i + 2], *r3 = b.Ki[i + 3];
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int j = 0; j < n; ++j) {
-      const Lanes v = kx[j];
-      a0 = a0 + r0[j] * v;
-      a1 = a1 + r1[j] * v;
-      a2 = a2 + r2[j] * v;
-      a3 = a3 + r3[j] * v;
-    }
-    g[i] = a0, g[i + 1] = a1, g[i + 2] = a2, g[i + 3] = a3;
-  }
-  for (; i < n; ++i) {
-    const double* r = b.Ki[i];
-    Lanes a = {};
-    for (int j = 0; j < n; ++j) a = a + r[j] * kx[j];
-    g[i] = a;
-  }
+  row_sums(w.g, b.Ki, 0, n, n, w.kx);
 
   Lanes q = {};
-  for (int j = 0; j < n; ++j) q = q + kx[j] * g[j];
+  for (int j = 0; j < n; ++j) q = q + w.kx[j] * w.g[j];
   const Lanes mui = (b.nug + 1.0) - q;
   const Lanes f = 0.0 - 1.0 / mui;
-  for (int j = 0; j < n; ++j) g[j] = g[j] * f;
+  for (int j = 0; j < n; ++j) w.g[j] = w.g[j] * f;
 
   const double scale = b.scale;
   Lanes sum = {};
-  // Reference points four at a time for the sums against k; the terms are
-  // still added to the mean in increasing reference order.
-  int r = 0;
-  for (; r < nr; r += 4) {
-    const int rows = nr - r < 4 ? nr - r : 4;
-    Lanes s[4] = {{}, {}, {}, {}};
-    if (rows == 4) {
-      const double *k0 = b.k[r], *k1 = b.k[r + 1], *k2 = b.k[r + 2], *k3 = b.k[r + 3];
-      for (int j = 0; j < n; ++j) {
-        const Lanes v = g[j];
-        s[0] = s[0] + k0[j] * v;
-        s[1] = s[1] + k1[j] * v;
-        s[2] = s[2] + k2[j] * v;
-        s[3] = s[3] + k3[j] * v;
-      }
-    } else {
-      for (int t = 0; t < rows; ++t) {
-        const double* kr = b.k[r + t];
-        for (int j = 0; j < n; ++j) s[t] = s[t] + kr[j] * g[j];
-      }
-    }
-    for (int t = 0; t < rows; ++t) {
-      Lanes kxy;
-      correlations(kxy, xt, b.Xr[r + t], m, d);
-      const Lanes bb = (s[t] * s[t]) * mui;
-      const Lanes tt = ((s[t] + s[t]) * kxy) + bb;
+  for (int r0 = 0; r0 < nr; r0 += kChunk) {
+    const int count = nr - r0 < kChunk ? nr - r0 : kChunk;
+    row_sums(w.s, b.k, r0, count, n, w.g);
+    for (int t = 0; t < count; ++t) exponents(w.term[t], w.xt, b.Xr[r0 + t], m, d);
+    exp_all(w.term, count);
+    for (int t = 0; t < count; ++t) {
+      const Lanes& s = w.s[t];
+      const Lanes kxy = w.term[t];
+      const Lanes bb = (s * s) * mui;
+      const Lanes tt = ((s + s) * kxy) + bb;
       const Lanes red = ((kxy * kxy) / mui) + tt;
-      const Lanes base = (1.0 - b.vr[r + t]) - (red * scale);
-      add_power(sum, base, b.p);
+      w.term[t] = (1.0 - b.vr[r0 + t]) - (red * scale);
     }
+    pow_all(w.term, count, b.p);
+    // The terms join the mean in increasing reference order.
+    for (int t = 0; t < count; ++t) sum = sum + w.term[t];
   }
   const double count = static_cast<double>(nr);
   for (int l = 0; l < lanes; ++l) b.alc[c0 + l] = sum[l] / count;
 }
 
 void score_all(const corvane::Batch& b) {
-  Lanes xt[kMaxInputs > 0 ? kMaxInputs : 1];
-  Lanes kx[kMaxDesign], g[kMaxDesign];
-  for (int c0 = 0; c0 < b.nc; c0 += kBlock) score_block(b, c0, xt, kx, g);
+  Scratch w;
+  for (int c0 = 0; c0 < b.nc; c0 += kBlock) score_block(b, c0, w);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "fpstrict.h"
 
-#include "criterion/batch.h"
-
 #include <cmath>
+
+#include "criterion/batch.h"
 
 // The block kernel again, once per wider instruction set, each copy in its own
 // namespace and compiled for its target by pragma: the package's flags stay
@@ -16,8 +16,10 @@
 #pragma GCC target("avx2")
 #endif
 namespace avx2_kernel {
+#define CORVANE_KERNEL_LANES 4
 #include "criterion/batch_kernel.h"
-}
+#undef CORVANE_KERNEL_LANES
+}  // namespace avx2_kernel
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -31,8 +33,10 @@ namespace avx2_kernel {
 #pragma GCC target("avx512f")
 #endif
 namespace avx512_kernel {
+#define CORVANE_KERNEL_LANES 8
 #include "criterion/batch_kernel.h"
-}
+#undef CORVANE_KERNEL_LANES
+}  // namespace avx512_kernel
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

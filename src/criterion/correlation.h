@@ -3,6 +3,10 @@
 #ifndef CORVANE_CRITERION_CORRELATION_H
 #define CORVANE_CRITERION_CORRELATION_H
 
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
 #include <cmath>
 
 namespace corvane {

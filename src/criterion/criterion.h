@@ -23,9 +23,9 @@ void covar(int m, double** Xa, int na, double** Xb, int nb, double d, double** K
 // The terms of one candidate x: kx (its correlations with the design), kxy
 // (with the reference points), mui = (1 + nug) - kx.Ki.kx and
 // g = (Ki.kx) * (0 - 1 / mui). The outputs' contents on entry do not matter.
-void calc_g_mui_kxy(int m, const double* x, double** X, int n, double** Ki,
-                    double** Xr, int nr, double d, double nug, double* g, double* mui,
-                    double* kx, double* kxy);
+void calc_g_mui_kxy(int m, const double* x, double** X, int n, double** Ki, double** Xr,
+                    int nr, double d, double nug, double* g, double* mui, double* kx,
+                    double* kxy);
 
 // ktKikx[i] = ((kxy[i] * kxy[i]) / mui) + (((s + s) * kxy[i]) + ((s * s) * mui))
 // with s = k[i] . g. The first, eighth and ninth arguments are not read.
@@ -49,7 +49,8 @@ void alcTovik(int m, double** X, double** Ki, double d, double nug, int n, doubl
 // The ways alcTovik can evaluate its candidates, all giving the same bits:
 // the plain per-candidate composition of the functions above, and the block
 // kernel compiled for the portable baseline or for a wider x86-64 instruction
-// set. alcTovik picks the fastest one this CPU can run (alc_path_chosen);
+// set. alcTovik picks the one expected to be fastest among those this CPU can
+// run (alc_path_chosen);
 // alcTovik_path runs a given one, for tests and benchmarks. A path this build
 // or CPU cannot run, or a block kernel asked for a problem beyond its buffers,
 // falls back to one that can.
@@ -61,10 +62,10 @@ enum {
   ALC_PATH_AVX512 = 4
 };
 int alc_path_available(int path);
-int alc_path_chosen(int path, int n, int m);
+int alc_path_chosen(int path, int n, int m, int nr, int p);
 void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug, int n,
-                   double scale, int nc, double** Xc, int nr, double** Xr, const double* vr,
-                   const int* p, int aux, double* alc);
+                   double scale, int nc, double** Xc, int nr, double** Xr,
+                   const double* vr, const int* p, int aux, double* alc);
 
 }  // extern "C"
 

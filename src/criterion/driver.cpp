@@ -1,13 +1,13 @@
 #include "fpstrict.h"
 
+#include <R_ext/RS.h>
+
+#include <cstdint>
+
 #include "criterion/batch.h"
 #include "criterion/criterion.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
-
-#include <R_ext/RS.h>
-
-#include <cstdint>
 
 namespace {
 
@@ -53,12 +53,12 @@ void evaluate(void* data) {
 
   covar(c.m, c.Xr, c.nr, c.X, c.n, c.d, c.k);
 
-  const int path = alc_path_chosen(c.path, c.n, c.m);
+  const int path = alc_path_chosen(c.path, c.n, c.m, c.nr, *c.p);
   if (path == ALC_PATH_PLAIN) {
     for (int i = 0; i < c.nc; ++i) {
       double mui;
-      calc_g_mui_kxy(c.m, c.Xc[i], c.X, c.n, c.Ki, c.Xr, c.nr, c.d, c.nug, c.g, &mui, c.kx,
-                     c.kxy);
+      calc_g_mui_kxy(c.m, c.Xc[i], c.X, c.n, c.Ki, c.Xr, c.nr, c.d, c.nug, c.g, &mui,
+                     c.kx, c.kxy);
       calc_ktKikx(nullptr, c.nr, c.k, c.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
       c.alc[i] = calc_alc(c.nr, c.ktKikx, nullptr, c.vr, c.p, c.scale);
     }
@@ -102,25 +102,34 @@ extern "C" int alc_path_available(int path) {
   }
 }
 
-// The one place that decides how the candidates are evaluated.
-extern "C" int alc_path_chosen(int path, int n, int m) {
+// The one place that decides how the candidates are evaluated. Wide vectors
+// pay off where the products with Ki and k dominate; where the C library's exp
+// and pow calls do (few design points, many reference points), the lower clock
+// that heavy AVX-512 and AVX2 use brings on x86 costs more than the vectors
+// save, and the baseline kernel is fastest.
+extern "C" int alc_path_chosen(int path, int n, int m, int nr, int p) {
   if (path == ALC_PATH_PLAIN || !corvane::batch_fits(n, m)) return ALC_PATH_PLAIN;
   if (path != ALC_PATH_AUTO) return alc_path_available(path) ? path : ALC_PATH_PORTABLE;
+  const double products = double(n) * n + double(nr) * n;
+  const double calls = double(n) + nr + (p == 0 || p == 1 ? 0.0 : double(nr));
+  if (products < 32.0 * calls) return ALC_PATH_PORTABLE;
   if (alc_path_available(ALC_PATH_AVX512)) return ALC_PATH_AVX512;
   if (alc_path_available(ALC_PATH_AVX2)) return ALC_PATH_AVX2;
   return ALC_PATH_PORTABLE;
 }
 
-extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug,
-                              int n, double scale, int nc, double** Xc, int nr, double** Xr,
-                              const double* vr, const int* p, int /*aux*/, double* alc) {
-  Call c{path, m,  X,  Ki, d,   nug,     n,       scale,   nc,      Xc,     nr,
-         Xr,   vr, p,  alc, nullptr, nullptr, nullptr, nullptr, nullptr};
+extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d,
+                              double nug, int n, double scale, int nc, double** Xc,
+                              int nr, double** Xr, const double* vr, const int* p,
+                              int /*aux*/, double* alc) {
+  Call c{path, m,  X,  Ki, d,   nug,     n,       scale,   nc,      Xc,
+         nr,   Xr, vr, p,  alc, nullptr, nullptr, nullptr, nullptr, nullptr};
   corvane::with_release(evaluate, release, &c);
 }
 
 extern "C" void alcTovik(int m, double** X, double** Ki, double d, double nug, int n,
                          double scale, int nc, double** Xc, int nr, double** Xr,
                          const double* vr, const int* p, int aux, double* alc) {
-  alcTovik_path(ALC_PATH_AUTO, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, aux, alc);
+  alcTovik_path(ALC_PATH_AUTO, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, aux,
+                alc);
 }

@@ -1,8 +1,8 @@
 #include "fpstrict.h"
 
-#include "criterion/criterion.h"
-
 #include <cmath>
+
+#include "criterion/criterion.h"
 
 extern "C" void calc_ktKikx(const void* /*unused1*/, int nr, double** k, int n,
                             const double* g, double mui, const double* kxy,

@@ -2,13 +2,13 @@
 
 #include "host/entry.h"
 
-#include "criterion/criterion.h"
-#include "storage/guard.h"
-#include "storage/matrix.h"
-
 #include <R_ext/RS.h>
 
 #include <cstdint>
+
+#include "criterion/criterion.h"
+#include "storage/guard.h"
+#include "storage/matrix.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ void run(void* data) {
   e.Ki_rows = new_matrix_bones(e.Ki, un, un);
   e.X_rows = new_matrix_bones(e.X, un, um);
 
-  alcTovik(m, e.X_rows, e.Ki_rows, *e.d, *e.nug, n, *e.scale, nc, e.Xc_rows, nr, e.Xr_rows,
-           e.vr, e.p, *e.aux, e.alc);
+  alcTovik(m, e.X_rows, e.Ki_rows, *e.d, *e.nug, n, *e.scale, nc, e.Xc_rows, nr,
+           e.Xr_rows, e.vr, e.p, *e.aux, e.alc);
 }
 
 // A view owns only its pointer array: it goes to the host's free, never to
@@ -66,7 +66,7 @@ void release(void* data) {
 extern "C" void alcTovik_R(double* X, int* n, int* m, double* Ki, double* d, double* nug,
                            int* nc, double* Xc, int* nr, double* Xr, double* scale,
                            double* vr, int* p, int* aux, double* alc) {
-  Entry e{X,  n,     m,  Ki, d,   nug,     nc,      Xc,      nr,     Xr,
+  Entry e{X,     n,  m, Ki,  d,   nug,     nc,      Xc,      nr,     Xr,
           scale, vr, p, aux, alc, nullptr, nullptr, nullptr, nullptr};
   corvane::with_release(run, release, &e);
 }

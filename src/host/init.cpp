@@ -1,10 +1,10 @@
 #include "fpstrict.h"
 
-#include "host/entry.h"
-
 #include <R_ext/Rdynload.h>
 
 #include <cstddef>
+
+#include "host/entry.h"
 
 namespace {
 

@@ -12,7 +12,8 @@ using std::uint32_t;
 extern "C" double sq(double x) { return x * x; }
 
 extern "C" double* new_vector(uint32_t len) {
-  return static_cast<double*>(R_chk_calloc(static_cast<std::size_t>(len), sizeof(double)));
+  return static_cast<double*>(
+      R_chk_calloc(static_cast<std::size_t>(len), sizeof(double)));
 }
 
 namespace corvane {
@@ -54,8 +55,8 @@ extern "C" double** new_matrix(uint32_t rows, uint32_t cols) {
 }
 
 extern "C" double** new_matrix_bones(double* v, uint32_t rows, uint32_t cols) {
-  double** M =
-      static_cast<double**>(R_chk_calloc(static_cast<std::size_t>(rows), sizeof(double*)));
+  double** M = static_cast<double**>(
+      R_chk_calloc(static_cast<std::size_t>(rows), sizeof(double*)));
   uint32_t start = 0;
   for (uint32_t i = 0; i < rows; ++i) {
     M[i] = v + static_cast<std::size_t>(start);

@@ -101,7 +101,8 @@ SEXP R_UnwindProtect(SEXP (*fun)(void* data), void* data,
   return result;
 }
 
-int R_registerRoutines(DllInfo*, const R_CMethodDef* const c, const R_CallMethodDef* const call,
+int R_registerRoutines(DllInfo*, const R_CMethodDef* const c,
+                       const R_CallMethodDef* const call,
                        const R_FortranMethodDef* const fortran,
                        const R_ExternalMethodDef* const external) {
   registration_.calls++;

@@ -11,10 +11,10 @@
 namespace fake_host {
 
 struct Event {
-  bool request;        // a request (R_chk_calloc) or a release (R_chk_free)
-  std::size_t count;   // requests: element count
-  std::size_t size;    // requests: element size
-  const void* ptr;     // what was handed out or given back
+  bool request;       // a request (R_chk_calloc) or a release (R_chk_free)
+  std::size_t count;  // requests: element count
+  std::size_t size;   // requests: element size
+  const void* ptr;    // what was handed out or given back
 };
 
 // Forgets all events; the request with index fail_at (0-based) of what follows

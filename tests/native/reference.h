@@ -73,7 +73,8 @@ inline double alc_one(const Problem& P, const double* x) {
   for (int i = 0; i < nr; ++i) {
     double s = 0.0;
     for (int j = 0; j < n; ++j) {
-      volatile double k = corr(&P.Xr[std::size_t(i) * m], &P.X[std::size_t(j) * m], m, P.d);
+      volatile double k =
+          corr(&P.Xr[std::size_t(i) * m], &P.X[std::size_t(j) * m], m, P.d);
       volatile double t = k * g[j];
       s = s + t;
     }

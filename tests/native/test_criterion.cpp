@@ -1,11 +1,11 @@
-#include "criterion/criterion.h"
-#include "reference.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "criterion/criterion.h"
+#include "reference.h"
 
 namespace {
 
@@ -53,17 +53,16 @@ TEST_P(Covar, EveryCellMatchesTheReferenceAndNothingElseIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Covar,
-    ::testing::Values(CovarCase{"unit", 1, {0, 1}, {0, 2}, 1.0},
-                      CovarCase{"d0", 2, {0, 0, 1, 2}, {0, 0, 3, 1}, 0.0},
-                      CovarCase{"dneg", 2, {0, 0, 1, 2}, {0, 0, 30, 1}, -1.5},
-                      CovarCase{"dinf", 1, {0, inf, 3}, {0, 2}, inf},
-                      CovarCase{"dnan", 1, {0, 1}, {0}, nan},
-                      CovarCase{"m0", 0, {5, 6}, {7}, 2.0},
-                      CovarCase{"m0d0", 0, {5}, {7, 8}, 0.0},
-                      CovarCase{"mneg", -2, {5}, {7}, 2.0},
-                      CovarCase{"nonfinite", 2, {nan, 0, inf, 1, -inf, 2}, {inf, 1, 0, 0}, 1.0},
-                      CovarCase{"underflow", 3, {0, 0, 0}, {40, 1, 2}, 1.0},
-                      CovarCase{"empty", 2, {}, {1, 2}, 1.0}),
+    ::testing::Values(
+        CovarCase{"unit", 1, {0, 1}, {0, 2}, 1.0},
+        CovarCase{"d0", 2, {0, 0, 1, 2}, {0, 0, 3, 1}, 0.0},
+        CovarCase{"dneg", 2, {0, 0, 1, 2}, {0, 0, 30, 1}, -1.5},
+        CovarCase{"dinf", 1, {0, inf, 3}, {0, 2}, inf},
+        CovarCase{"dnan", 1, {0, 1}, {0}, nan}, CovarCase{"m0", 0, {5, 6}, {7}, 2.0},
+        CovarCase{"m0d0", 0, {5}, {7, 8}, 0.0}, CovarCase{"mneg", -2, {5}, {7}, 2.0},
+        CovarCase{"nonfinite", 2, {nan, 0, inf, 1, -inf, 2}, {inf, 1, 0, 0}, 1.0},
+        CovarCase{"underflow", 3, {0, 0, 0}, {40, 1, 2}, 1.0},
+        CovarCase{"empty", 2, {}, {1, 2}, 1.0}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Covar, WorkedExample) {
@@ -141,29 +140,30 @@ TEST(Terms, EmptyDesignWritesOnlyKxyAndMui) {
   ref::Rows Rv(Xr, 2, 1), Nv(none, 0, 1);
   double g = nan, mui = nan, kx = nan, kxy[2] = {nan, nan};
   for (int n : {0, -2}) {
-    calc_g_mui_kxy(1, x.data(), Nv.get(), n, Nv.get(), Rv.get(), 2, 1.0, 0.25, &g, &mui, &kx,
-                   kxy);
+    calc_g_mui_kxy(1, x.data(), Nv.get(), n, Nv.get(), Rv.get(), 2, 1.0, 0.25, &g, &mui,
+                   &kx, kxy);
     EXPECT_SAME(g, nan);
     EXPECT_SAME(kx, nan);
     EXPECT_EQ(mui, 1.25);
     EXPECT_SAME(kxy[1], std::exp(0.0 - 4.0 / 1.0));
   }
   kxy[0] = nan;
-  calc_g_mui_kxy(1, x.data(), Nv.get(), 0, Nv.get(), Rv.get(), 0, 1.0, 0.25, &g, &mui, &kx,
-                 kxy);
+  calc_g_mui_kxy(1, x.data(), Nv.get(), 0, Nv.get(), Rv.get(), 0, 1.0, 0.25, &g, &mui,
+                 &kx, kxy);
   EXPECT_SAME(kxy[0], nan);
   EXPECT_EQ(mui, 1.25);
 }
 
 TEST(Terms, OutputsOnEntryDoNotMatter) {
-  std::vector<double> X{0, 1, 2, 0.5}, Ki{2, -1, -0.5, 3}, Xr{1, 1, 0, 2, 3, 3}, x{0.3, 0.7};
+  std::vector<double> X{0, 1, 2, 0.5}, Ki{2, -1, -0.5, 3}, Xr{1, 1, 0, 2, 3, 3},
+      x{0.3, 0.7};
   ref::Rows Xv(X, 2, 2), Kv(Ki, 2, 2), Rv(Xr, 3, 2);
   double out[2][9];
   for (int r = 0; r < 2; ++r) {
     for (double& v : out[r]) v = r == 0 ? 0.0 : nan;
     double* o = out[r];
-    calc_g_mui_kxy(2, x.data(), Xv.get(), 2, Kv.get(), Rv.get(), 3, 0.7, 0.1, o, o + 2, o + 3,
-                   o + 5);
+    calc_g_mui_kxy(2, x.data(), Xv.get(), 2, Kv.get(), Rv.get(), 3, 0.7, 0.1, o, o + 2,
+                   o + 3, o + 5);
     o[8] = r;
   }
   for (int i = 0; i < 8; ++i) EXPECT_SAME(out[0][i], out[1][i]);
@@ -208,7 +208,8 @@ TEST(Average, EdgeCasesOfCountAndExponent) {
   EXPECT_EQ(calc_alc(1, &zero, nullptr, vr, &pm1, 1.0), inf);
   EXPECT_SAME(calc_alc(1, red, nullptr, vr, &pm1, 2.0), std::pow(0.0, -1.0));
   // Mean as a division by the count, terms summed in order.
-  volatile double t0 = std::pow(1.0 - 0.5 * 3.0, 3.0), t2 = std::pow(0.0 - 1.5 * 3.0, 3.0);
+  volatile double t0 = std::pow(1.0 - 0.5 * 3.0, 3.0),
+                  t2 = std::pow(0.0 - 1.5 * 3.0, 3.0);
   double r2[2] = {0.5, 1.5}, v2[2] = {0, 1};
   volatile double want = (t0 + t2) / 2.0;
   EXPECT_SAME(calc_alc(2, r2, nullptr, v2, &p3, 3.0), want);

@@ -1,8 +1,3 @@
-#include "criterion/criterion.h"
-#include "fake_host.h"
-#include "host/entry.h"
-#include "reference.h"
-
 #include <R_ext/Rdynload.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +6,11 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "criterion/criterion.h"
+#include "fake_host.h"
+#include "host/entry.h"
+#include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
 
@@ -52,8 +52,8 @@ std::vector<double> run_entry(Problem P, int aux = 0, std::size_t extra = 0) {
 void expect_bits(const std::vector<double>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(bits(got[i]), bits(want[i])) << "candidate " << i << ": " << got[i] << " vs "
-                                           << want[i];
+    EXPECT_EQ(bits(got[i]), bits(want[i]))
+        << "candidate " << i << ": " << got[i] << " vs " << want[i];
 }
 
 // ---- against the reference
@@ -88,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Driver,
                          [](const auto& info) {
                            const Size& s = info.param;
                            return "n" + std::to_string(s.n) + "m" + std::to_string(s.m) +
-                                  "nc" + std::to_string(s.nc) + "nr" + std::to_string(s.nr) +
-                                  "p" + (s.p < 0 ? "m" : "") + std::to_string(std::abs(s.p));
+                                  "nc" + std::to_string(s.nc) + "nr" +
+                                  std::to_string(s.nr) + "p" + (s.p < 0 ? "m" : "") +
+                                  std::to_string(std::abs(s.p));
                          });
 
 TEST(Driver, EdgeValuesOfDAndTheNugget) {
@@ -121,11 +122,12 @@ TEST(Driver, ACandidateWithMuiZeroChangesNoOtherCandidate) {
 TEST(Driver, CallableDirectlyWithRowPointerMatrices) {
   std::mt19937_64 rng(11);
   Problem P = random_problem(rng, 6, 3, 5, 4, 2);
-  ref::Rows X(P.X, P.n, P.m), Ki(P.Ki, P.n, P.n), Xc(P.Xc, P.nc, P.m), Xr(P.Xr, P.nr, P.m);
+  ref::Rows X(P.X, P.n, P.m), Ki(P.Ki, P.n, P.n), Xc(P.Xc, P.nc, P.m),
+      Xr(P.Xr, P.nr, P.m);
   std::vector<double> alc(P.nc);
   fake_host::reset();
-  alcTovik(P.m, X.get(), Ki.get(), P.d, P.nug, P.n, P.scale, P.nc, Xc.get(), P.nr, Xr.get(),
-           P.vr.data(), &P.p, 12345, alc.data());
+  alcTovik(P.m, X.get(), Ki.get(), P.d, P.nug, P.n, P.scale, P.nc, Xc.get(), P.nr,
+           Xr.get(), P.vr.data(), &P.p, 12345, alc.data());
   expect_bits(alc, ref::alc_all(P));
   EXPECT_EQ(events().size(), 12u);  // 6 requests, 6 releases
   EXPECT_EQ(fake_host::live(), 0u);
@@ -190,7 +192,8 @@ TEST(HostAllocator, AFailedRequestReleasesEverythingAndLeavesAlcAsItWas) {
     EXPECT_EQ(given, std::size_t(k));
   }
   // The driver on its own cleans up too.
-  ref::Rows X(P.X, P.n, P.m), Ki(P.Ki, P.n, P.n), Xc(P.Xc, P.nc, P.m), Xr(P.Xr, P.nr, P.m);
+  ref::Rows X(P.X, P.n, P.m), Ki(P.Ki, P.n, P.n), Xc(P.Xc, P.nc, P.m),
+      Xr(P.Xr, P.nr, P.m);
   for (long k = 0; k < 6; ++k) {
     std::vector<double> alc(P.nc, -7.0);
     fake_host::reset(k);

@@ -1,7 +1,3 @@
-#include "criterion/criterion.h"
-#include "fake_host.h"
-#include "reference.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +5,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "criterion/criterion.h"
+#include "fake_host.h"
+#include "reference.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ std::vector<double> run(int path, Inputs& in) {
   ref::Rows X(in.X, in.n, in.m), Ki(in.Ki, in.n, in.n), Xc(in.Xc, in.nc, in.m),
       Xr(in.Xr, in.nr, in.m);
   std::vector<double> alc(in.nc + 1, -7.0);
-  alcTovik_path(path, in.m, X.get(), Ki.get(), in.d, in.nug, in.n, in.scale, in.nc, Xc.get(),
-                in.nr, Xr.get(), in.vr.data(), &in.p, 0, alc.data());
+  alcTovik_path(path, in.m, X.get(), Ki.get(), in.d, in.nug, in.n, in.scale, in.nc,
+                Xc.get(), in.nr, Xr.get(), in.vr.data(), &in.p, 0, alc.data());
   EXPECT_EQ(alc[in.nc], -7.0) << "written past alc[nc - 1]";
   alc.pop_back();
   return alc;
@@ -88,8 +88,8 @@ TEST_P(Path, MatchesThePlainCompositionBitForBit) {
       const std::string what = "n=" + std::to_string(n) + " m=" + std::to_string(m) +
                                " nc=" + std::to_string(nc) + " nr=" + std::to_string(nr) +
                                " p=" + std::to_string(p) + " d=" + std::to_string(in.d);
-      const int chosen = alc_path_chosen(path, n, m);
-      ASSERT_EQ(chosen, path == ALC_PATH_AUTO ? alc_path_chosen(path, 1, 1) : path) << what;
+      if (path != ALC_PATH_AUTO)
+        ASSERT_EQ(alc_path_chosen(path, n, m, nr, p), path) << what;
       expect_same(run(path, in), run(ALC_PATH_PLAIN, in), what);
     }
   EXPECT_EQ(fake_host::live(), 0u);
@@ -120,23 +120,31 @@ TEST_P(Path, ACandidateWithMuiZeroSpoilsOnlyItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Path,
-                         ::testing::Values(ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512,
-                                           ALC_PATH_AUTO),
+                         ::testing::Values(ALC_PATH_PORTABLE, ALC_PATH_AVX2,
+                                           ALC_PATH_AVX512, ALC_PATH_AUTO),
                          [](const auto& info) {
                            switch (info.param) {
-                             case ALC_PATH_PORTABLE: return std::string("portable");
-                             case ALC_PATH_AVX2: return std::string("avx2");
-                             case ALC_PATH_AVX512: return std::string("avx512");
-                             default: return std::string("auto");
+                             case ALC_PATH_PORTABLE:
+                               return std::string("portable");
+                             case ALC_PATH_AVX2:
+                               return std::string("avx2");
+                             case ALC_PATH_AVX512:
+                               return std::string("avx512");
+                             default:
+                               return std::string("auto");
                            }
                          });
 
 TEST(PathChoice, LargeProblemsAndUnknownPathsFallBack) {
-  EXPECT_EQ(alc_path_chosen(ALC_PATH_PORTABLE, 513, 2), ALC_PATH_PLAIN);
-  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4, 65), ALC_PATH_PLAIN);
-  EXPECT_EQ(alc_path_chosen(ALC_PATH_PLAIN, 4, 2), ALC_PATH_PLAIN);
-  EXPECT_EQ(alc_path_chosen(77, 4, 2), ALC_PATH_PORTABLE);
-  EXPECT_NE(alc_path_chosen(ALC_PATH_AUTO, 4, 2), ALC_PATH_PLAIN);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_PORTABLE, 513, 2, 4, 1), ALC_PATH_PLAIN);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4, 65, 4, 1), ALC_PATH_PLAIN);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_PLAIN, 4, 2, 4, 1), ALC_PATH_PLAIN);
+  EXPECT_EQ(alc_path_chosen(77, 4, 2, 4, 1), ALC_PATH_PORTABLE);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 16, 2, 256, 2), ALC_PATH_PORTABLE);
+  const int wide = alc_path_available(ALC_PATH_AVX512) ? ALC_PATH_AVX512
+                   : alc_path_available(ALC_PATH_AVX2) ? ALC_PATH_AVX2
+                                                       : ALC_PATH_PORTABLE;
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 256, 8, 64, 1), wide);
   EXPECT_FALSE(alc_path_available(77));
 }
 

@@ -1,13 +1,12 @@
-#include "fake_host.h"
-#include "reference.h"
-#include "storage/matrix.h"
-
 #include <R_ext/RS.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "fake_host.h"
+#include "reference.h"
+#include "storage/matrix.h"
 
 namespace {
 
