@@ -19,13 +19,43 @@
 #endif
 
 #if defined(__clang__)
-// clang ignores the GCC optimize pragma but honours the standard one.
+// clang ignores the GCC optimize pragma but honours the standard one, except
+// under -ffp-contract=fast, where it disregards every pragma: see
+// CORVANE_KEEP below.
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 // GCC ignores the standard pragma; the optimize pragma applies to every
 // function defined after it in this translation unit, inline functions from
-// later headers included.
+// later headers included, and overrides -ffp-contract=fast.
 #pragma GCC optimize("fp-contract=off")
 #endif
+
+// CORVANE_KEEP(p) pins the rounded product p: written between a product and
+// the sum or difference that consumes it, it leaves the compiler no multiply
+// to fuse with that add. GCC needs no help (its pragma holds under every
+// flag); for clang, an empty asm statement that may change p in its register
+// does it. Every product that feeds an addition or subtraction goes through it.
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#define CORVANE_KEEP(p) __asm__("" : "+x"(p))
+#elif defined(__clang__) && (defined(__aarch64__) || defined(__arm__))
+#define CORVANE_KEEP(p) __asm__("" : "+w"(p))
+#elif defined(__clang__)
+#define CORVANE_KEEP(p) __asm__("" : "+m"(p))
+#else
+#define CORVANE_KEEP(p) ((void)0)
+#endif
+
+namespace {
+
+// acc = acc + a * b, the product rounded on its own. Arguments by reference,
+// so that vector types never cross a call by value.
+template <class T, class U, class V>
+inline void add_product(T& acc, const U& a, const V& b) {
+  T p = a * b;
+  CORVANE_KEEP(p);
+  acc = acc + p;
+}
+
+}  // namespace
 
 #endif  // CORVANE_FPSTRICT_H

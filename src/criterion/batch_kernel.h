@@ -27,6 +27,16 @@ constexpr int kBlock = CORVANE_KERNEL_LANES;
 // viewed as plain doubles.
 typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double)), may_alias));
 
+// acc = acc + a * b with the product rounded on its own, as the scalar
+// add_product of fpstrict.h, defined here so that it is compiled for this
+// copy's instruction set.
+template <class U>
+inline void add_product(Lanes& acc, const U& a, const Lanes& b) {
+  Lanes p = a * b;
+  CORVANE_KEEP(p);
+  acc = acc + p;
+}
+
 // Lanes travel by reference only: a vector passed or returned by value would
 // depend on the target's calling convention. A scalar operand of a vector
 // operation stands for that scalar in every lane; Lanes{} is +0 in every lane.
@@ -39,9 +49,8 @@ constexpr int kChunk = 32;
 inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, double d) {
   Lanes s = {};
   for (int c = 0; c < m; ++c) {
-    Lanes t = xt[c] - y[c];
-    t = t * t;
-    s = s + t;
+    const Lanes t = xt[c] - y[c];
+    add_product(s, t, t);
   }
   out = 0.0 - s / d;
 }
@@ -88,14 +97,14 @@ inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lan
     Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
     for (int j = 0; j < n; ++j) {
       const Lanes x = v[j];
-      a0 = a0 + r0[j] * x;
-      a1 = a1 + r1[j] * x;
-      a2 = a2 + r2[j] * x;
-      a3 = a3 + r3[j] * x;
-      a4 = a4 + r4[j] * x;
-      a5 = a5 + r5[j] * x;
-      a6 = a6 + r6[j] * x;
-      a7 = a7 + r7[j] * x;
+      add_product(a0, r0[j], x);
+      add_product(a1, r1[j], x);
+      add_product(a2, r2[j], x);
+      add_product(a3, r3[j], x);
+      add_product(a4, r4[j], x);
+      add_product(a5, r5[j], x);
+      add_product(a6, r6[j], x);
+      add_product(a7, r7[j], x);
     }
     out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
     out[t + 4] = a4, out[t + 5] = a5, out[t + 6] = a6, out[t + 7] = a7;
@@ -106,17 +115,17 @@ inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lan
     Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (int j = 0; j < n; ++j) {
       const Lanes x = v[j];
-      a0 = a0 + r0[j] * x;
-      a1 = a1 + r1[j] * x;
-      a2 = a2 + r2[j] * x;
-      a3 = a3 + r3[j] * x;
+      add_product(a0, r0[j], x);
+      add_product(a1, r1[j], x);
+      add_product(a2, r2[j], x);
+      add_product(a3, r3[j], x);
     }
     out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
   }
   for (; t < rows; ++t) {
     const double* r = M[row + t];
     Lanes a = {};
-    for (int j = 0; j < n; ++j) a = a + r[j] * v[j];
+    for (int j = 0; j < n; ++j) add_product(a, r[j], v[j]);
     out[t] = a;
   }
 }
@@ -144,7 +153,7 @@ void score_block(const corvane::Batch& b, int c0, Scratch& w) {
   row_sums(w.g, b.Ki, 0, n, n, w.kx);
 
   Lanes q = {};
-  for (int j = 0; j < n; ++j) q = q + w.kx[j] * w.g[j];
+  for (int j = 0; j < n; ++j) add_product(q, w.kx[j], w.g[j]);
   const Lanes mui = (b.nug + 1.0) - q;
   const Lanes f = 0.0 - 1.0 / mui;
   for (int j = 0; j < n; ++j) w.g[j] = w.g[j] * f;
@@ -159,10 +168,15 @@ void score_block(const corvane::Batch& b, int c0, Scratch& w) {
     for (int t = 0; t < count; ++t) {
       const Lanes& s = w.s[t];
       const Lanes kxy = w.term[t];
-      const Lanes bb = (s * s) * mui;
-      const Lanes tt = ((s + s) * kxy) + bb;
+      Lanes bb = (s * s) * mui;
+      CORVANE_KEEP(bb);
+      Lanes u = (s + s) * kxy;
+      CORVANE_KEEP(u);
+      const Lanes tt = u + bb;
       const Lanes red = ((kxy * kxy) / mui) + tt;
-      w.term[t] = (1.0 - b.vr[r0 + t]) - (red * scale);
+      Lanes scaled = red * scale;
+      CORVANE_KEEP(scaled);
+      w.term[t] = (1.0 - b.vr[r0 + t]) - scaled;
     }
     pow_all(w.term, count, b.p);
     // The terms join the mean in increasing reference order.

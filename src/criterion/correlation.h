@@ -18,9 +18,8 @@ namespace corvane {
 inline double correlation(const double* a, const double* b, int m, double d) {
   double s = 0.0;
   for (int c = 0; c < m; ++c) {
-    double t = a[c] - b[c];
-    t = t * t;
-    s = s + t;
+    const double t = a[c] - b[c];
+    add_product(s, t, t);
   }
   const double q = s / d;
   return std::exp(0.0 - q);

@@ -110,9 +110,9 @@ extern "C" int alc_path_available(int path) {
 extern "C" int alc_path_chosen(int path, int n, int m, int nr, int p) {
   if (path == ALC_PATH_PLAIN || !corvane::batch_fits(n, m)) return ALC_PATH_PLAIN;
   if (path != ALC_PATH_AUTO) return alc_path_available(path) ? path : ALC_PATH_PORTABLE;
-  const double products = double(n) * n + double(nr) * n;
-  const double calls = double(n) + nr + (p == 0 || p == 1 ? 0.0 : double(nr));
-  if (products < 32.0 * calls) return ALC_PATH_PORTABLE;
+  const long long products = (static_cast<long long>(n) + nr) * n;
+  const long long calls = static_cast<long long>(n) + nr + (p == 0 || p == 1 ? 0 : nr);
+  if (products < 32 * calls) return ALC_PATH_PORTABLE;
   if (alc_path_available(ALC_PATH_AVX512)) return ALC_PATH_AVX512;
   if (alc_path_available(ALC_PATH_AVX2)) return ALC_PATH_AVX2;
   return ALC_PATH_PORTABLE;

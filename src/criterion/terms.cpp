@@ -12,13 +12,13 @@ extern "C" void calc_g_mui_kxy(int m, const double* x, double** X, int n, double
   for (int i = 0; i < n; ++i) {
     const double* row = Ki[i];
     double s = 0.0;
-    for (int j = 0; j < n; ++j) s = s + row[j] * kx[j];
+    for (int j = 0; j < n; ++j) add_product(s, row[j], kx[j]);
     g[i] = s;
   }
 
   const double t = nug + 1.0;
   double q = 0.0;
-  for (int j = 0; j < n; ++j) q = q + kx[j] * g[j];
+  for (int j = 0; j < n; ++j) add_product(q, kx[j], g[j]);
   const double mu = t - q;
   *mui = mu;
 

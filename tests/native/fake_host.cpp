@@ -83,7 +83,7 @@ SEXP R_MakeUnwindCont(void) {
   return reinterpret_cast<SEXP>(&token);
 }
 
-[[noreturn]] void R_ContinueUnwind(SEXP) { jump(); }
+void R_ContinueUnwind(SEXP) { jump(); }
 
 SEXP R_UnwindProtect(SEXP (*fun)(void* data), void* data,
                      void (*cleanfun)(void* data, Rboolean jump), void* cleandata,
