@@ -3,9 +3,11 @@ design_inverse <- function(X, d, nug) {
   check_d(d)
   check_nug(nug)
   if (anyNA(X) || any(!is.finite(X))) stop_arg("X", "a matrix of finite coordinates")
+  d <- as.double(d)
+  nug <- as.double(nug)
+  if (nrow(X) == 0L) return(matrix(0, 0, 0))
   K <- correlation_matrix(X, d)
   diag(K) <- diag(K) + nug
-  if (nrow(K) == 0L) return(K)
   R <- tryCatch(chol(K), error = function(e) NULL)
   if (is.null(R))
     stop(sprintf(paste("The correlation matrix of `X` (with nug = %g on its diagonal) is not",
@@ -16,14 +18,24 @@ design_inverse <- function(X, d, nug) {
   Ki
 }
 
-# exp(0 - s / d) with s the squared distance summed over the coordinates in
-# order, as the native routine forms its correlations.
+# exp(0 - s / d) with s the squared distance between two points. A design of
+# few points in many inputs is summed point pair by point pair, so that the
+# work in R's loop never grows with the number of inputs alone.
 correlation_matrix <- function(X, d) {
   n <- nrow(X)
   s <- matrix(0, n, n)
-  for (j in seq_len(ncol(X))) {
-    t <- outer(X[, j], X[, j], "-")
-    s <- s + t * t
+  if (ncol(X) <= n) {
+    for (j in seq_len(ncol(X))) {
+      t <- outer(X[, j], X[, j], "-")
+      s <- s + t * t
+    }
+  } else {
+    for (a in seq_len(n - 1L)) {
+      for (b in (a + 1L):n) {
+        t <- X[a, ] - X[b, ]
+        s[a, b] <- s[b, a] <- sum(t * t)
+      }
+    }
   }
   exp(0 - s / d)
 }

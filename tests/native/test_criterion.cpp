@@ -24,6 +24,8 @@ struct CovarCase {
   double d;
 };
 
+void PrintTo(const CovarCase& c, std::ostream* os) { *os << c.what; }
+
 class Covar : public ::testing::TestWithParam<CovarCase> {};
 
 TEST_P(Covar, EveryCellMatchesTheReferenceAndNothingElseIsWritten) {

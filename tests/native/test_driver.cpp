@@ -62,6 +62,10 @@ struct Size {
   int n, m, nc, nr, p;
 };
 
+void PrintTo(const Size& s, std::ostream* os) {
+  *os << "n=" << s.n << " m=" << s.m << " nc=" << s.nc << " nr=" << s.nr << " p=" << s.p;
+}
+
 class Driver : public ::testing::TestWithParam<Size> {};
 
 TEST_P(Driver, MatchesTheReferenceBitForBit) {

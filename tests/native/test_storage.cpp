@@ -16,6 +16,8 @@ struct Layout {
   unsigned rows, cols;
 };
 
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.rows << " x " << l.cols; }
+
 class MatrixLayout : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(MatrixLayout, RowsAreContiguousOverOneZeroFilledBlock) {

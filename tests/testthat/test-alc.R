@@ -131,3 +131,14 @@ test_that("design_inverse() inverts the correlation matrix with the nugget", {
   X[1, 1] <- NA
   expect_error(design_inverse(X, 1, 0), "`X` must be a matrix of finite coordinates")
 })
+
+test_that("design_inverse() does no work per input for designs of few points", {
+  # An empty design with .Machine$integer.max inputs once looped over every input.
+  wide <- matrix(numeric(0), 0, .Machine$integer.max)
+  expect_identical(design_inverse(wide, 1, 0), matrix(0, 0, 0))
+  set.seed(8)
+  X <- matrix(runif(3 * 20000), 3)
+  s <- as.matrix(dist(X))^2
+  expect_equal(design_inverse(X, 5000, 1e-3), solve(exp(-s / 5000) + diag(1e-3, 3)),
+               tolerance = 1e-8, ignore_attr = TRUE)
+})

@@ -1,0 +1,84 @@
+# Bad-input fuzzer of alc() and design_inverse(): random malformed arguments
+# (types, shapes, lengths, NA, NULL, lists, data frames, huge and negative
+# sizes, non-integer counts), each call must end in an R error or a valid
+# result, never a crash or a hang. Usage:
+#   Rscript tests/stress/bad_input.R [seconds] [seed]
+args <- commandArgs(trailingOnly = TRUE)
+seconds <- if (length(args) >= 1) as.numeric(args[[1]]) else 30
+seed <- if (length(args) >= 2) as.integer(args[[2]]) else 1L
+suppressPackageStartupMessages(library(Corvane))
+set.seed(seed)
+
+good <- local({
+  X <- matrix(runif(12), 6)
+  list(X = X, Ki = design_inverse(X, 0.5, 1e-6), d = 0.5, nug = 1e-6,
+       Xcand = matrix(runif(10), 5), Xref = matrix(runif(8), 4), vr = 0, scale = 1, p = 1L)
+})
+
+big <- .Machine$integer.max
+bad_values <- list(
+  NULL, NA, NA_real_, NA_integer_, NaN, Inf, -Inf, 0, -0, -1, 1.5, 2^31, -2^31, 1e308,
+  "1", TRUE, 1i, as.raw(1), list(1), list(), character(0), numeric(0), integer(0),
+  1:3, c(1, NA), factor("a"), as.Date("2020-01-01"), function(x) x, new.env(), quote(x),
+  data.frame(a = 1:3, b = 4:6), matrix("a", 2, 2), matrix(TRUE, 2, 2),
+  matrix(1i, 2, 2), matrix(NA, 2, 2), matrix(NA_real_, 3, 2), matrix(NaN, 4, 2),
+  matrix(Inf, 5, 2), matrix(0, 0, 0), matrix(0, 0, 2), matrix(0, 2, 0), matrix(0, 1, 1),
+  matrix(numeric(0), 0, big), matrix(numeric(0), big, 0), array(1, c(2, 2, 2)),
+  structure(list(1, 2), dim = c(1L, 2L)), matrix(1:6, 3), matrix(-1e300, 6, 2),
+  diag(6), diag(3), matrix(1, 6, 6), structure(1:4, class = "foo"),
+  matrix(runif(12), 6), matrix(runif(200), 100), matrix(c(NA, 1), 6, 6),
+  list(matrix(1, 2, 2)), I(matrix(1, 2, 2))
+)
+
+random_bad <- function() {
+  v <- bad_values[[sample.int(length(bad_values), 1)]]
+  # sometimes a plausible value broken in one attribute
+  if (is.matrix(v) && runif(1) < 0.2) attr(v, "dim") <- rev(dim(v))
+  v
+}
+
+mutate <- function(base, names) {
+  out <- base
+  k <- sample.int(3, 1)
+  for (nm in sample(names, k)) {
+    if (runif(1) < 0.15) out[nm] <- list(NULL) else out[[nm]] <- random_bad()
+  }
+  if (runif(1) < 0.05) out <- out[sample(names(out), length(out) - 1)]  # a missing argument
+  out
+}
+
+valid_result <- function(value, args, fun) {
+  if (fun == "alc") {
+    is.double(value) && length(value) == nrow(args$Xcand)
+  } else {
+    is.double(value) && is.matrix(value) && all(dim(value) == nrow(args$X))
+  }
+}
+
+calls <- 0L; errors <- 0L; results <- 0L
+deadline <- Sys.time() + seconds
+di_names <- c("X", "d", "nug")
+while (Sys.time() < deadline) {
+  if (runif(1) < 0.75) {
+    fun <- "alc"
+    args <- mutate(good, names(good))
+    if (runif(1) < 0.3) args$cl <- random_bad()
+  } else {
+    fun <- "design_inverse"
+    args <- mutate(good[di_names], di_names)
+  }
+  calls <- calls + 1L
+  outcome <- tryCatch(list(ok = TRUE, value = do.call(fun, args)),
+                      error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+  if (!outcome$ok) {
+    errors <- errors + 1L
+  } else if (valid_result(outcome$value, args, fun)) {
+    results <- results + 1L
+  } else {
+    cat("Invalid result from", fun, "with\n")
+    str(args)
+    quit(status = 1)
+  }
+}
+cat(sprintf("bad-input fuzzer: %d calls in %.0f s (seed %d): %d errors, %d valid results\n",
+            calls, seconds, seed, errors, results))
