@@ -11,37 +11,26 @@
 
 namespace {
 
-// Everything one call of alcTovik reads, and the working storage it holds.
-// The storage slots start out null and are set as each request returns, so
-// that release() frees exactly what was taken, however far the call got.
+// One call of alcTovik: what it reads (as the block kernels take it; k is the
+// call's own matrix) and the working storage it holds. The storage slots start
+// out null and are set as each request returns, so that release() frees
+// exactly what was taken, however far the call got.
 struct Call {
   int path;
-  int m;
-  double** X;
-  double** Ki;
-  double d;
-  double nug;
-  int n;
-  double scale;
-  int nc;
-  double** Xc;
-  int nr;
-  double** Xr;
-  const double* vr;
-  const int* p;
-  double* alc;
+  const int* p;  // the plain path reads the exponent through it, as calc_alc does
+  corvane::Batch in;
 
   double* g;
   double* kxy;
   double* kx;
   double* ktKikx;
-  double** k;
 };
 
 void evaluate(void* data) {
   Call& c = *static_cast<Call*>(data);
-  const auto n = static_cast<std::uint32_t>(c.n);
-  const auto nr = static_cast<std::uint32_t>(c.nr);
+  const corvane::Batch& b = c.in;
+  const auto n = static_cast<std::uint32_t>(b.n);
+  const auto nr = static_cast<std::uint32_t>(b.nr);
 
   // Every request comes before the first write to alc: a failed one leaves
   // alc as it was.
@@ -49,29 +38,26 @@ void evaluate(void* data) {
   c.kxy = new_vector(nr);
   c.kx = new_vector(n);
   c.ktKikx = new_vector(nr);
-  corvane::take_matrix(&c.k, nr, n);
+  corvane::take_matrix(&c.in.k, nr, n);
 
-  covar(c.m, c.Xr, c.nr, c.X, c.n, c.d, c.k);
+  covar(b.m, b.Xr, b.nr, b.X, b.n, b.d, b.k);
 
-  const int path = alc_path_chosen(c.path, c.n, c.m, c.nr, *c.p);
+  const int path = alc_path_chosen(c.path, b.n, b.m, b.nr, b.p);
   if (path == ALC_PATH_PLAIN) {
-    for (int i = 0; i < c.nc; ++i) {
+    for (int i = 0; i < b.nc; ++i) {
       double mui;
-      calc_g_mui_kxy(c.m, c.Xc[i], c.X, c.n, c.Ki, c.Xr, c.nr, c.d, c.nug, c.g, &mui,
+      calc_g_mui_kxy(b.m, b.Xc[i], b.X, b.n, b.Ki, b.Xr, b.nr, b.d, b.nug, c.g, &mui,
                      c.kx, c.kxy);
-      calc_ktKikx(nullptr, c.nr, c.k, c.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
-      c.alc[i] = calc_alc(c.nr, c.ktKikx, nullptr, c.vr, c.p, c.scale);
+      calc_ktKikx(nullptr, b.nr, b.k, b.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
+      b.alc[i] = calc_alc(b.nr, c.ktKikx, nullptr, b.vr, c.p, b.scale);
     }
-    return;
-  }
-  const corvane::Batch b{c.m,  c.X,  c.Ki, c.d,  c.nug, c.n, c.scale, c.nc,
-                         c.Xc, c.nr, c.Xr, c.vr, *c.p,  c.k, c.alc};
-  if (path == ALC_PATH_AVX512)
+  } else if (path == ALC_PATH_AVX512) {
     corvane::score_avx512(b);
-  else if (path == ALC_PATH_AVX2)
+  } else if (path == ALC_PATH_AVX2) {
     corvane::score_avx2(b);
-  else
+  } else {
     corvane::score_portable(b);
+  }
 }
 
 void release(void* data) {
@@ -80,7 +66,7 @@ void release(void* data) {
   if (c.g != nullptr) R_chk_free(c.g);
   if (c.kx != nullptr) R_chk_free(c.kx);
   if (c.kxy != nullptr) R_chk_free(c.kxy);
-  corvane::release_matrix(c.k);
+  corvane::release_matrix(c.in.k);
 }
 
 }  // namespace
@@ -122,8 +108,13 @@ extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d
                               double nug, int n, double scale, int nc, double** Xc,
                               int nr, double** Xr, const double* vr, const int* p,
                               int /*aux*/, double* alc) {
-  Call c{path, m,  X,  Ki, d,   nug,     n,       scale,   nc,      Xc,
-         nr,   Xr, vr, p,  alc, nullptr, nullptr, nullptr, nullptr, nullptr};
+  Call c{path,
+         p,
+         corvane::Batch{m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr};
   corvane::with_release(evaluate, release, &c);
 }
 
