@@ -1,12 +1,14 @@
 // Candidates in blocks: the criterion evaluated for several candidates at once.
 //
-// Each block's candidates occupy the lanes of a vector (2, 4 or 8 doubles as
-// the instruction set allows), so every sum of the
-// criterion stays one sequential sum per candidate, formed in the same order
-// and with the same roundings as the plain per-candidate composition; only
-// independent sums run side by side. exp and pow remain the C library's scalar
-// functions, called lane by lane. The results are therefore the plain
-// composition's to the bit, non-finite values included.
+// Each block's candidates occupy the lanes of a vector (2, 4 or 8 doubles, as
+// the instruction set allows), so every sum of the criterion stays one
+// sequential sum per candidate, formed in the same order and with the same
+// roundings as the plain per-candidate composition; only independent sums run
+// side by side. exp and pow remain the C library's scalar functions, called
+// lane by lane. The results are therefore the plain composition's to the bit,
+// non-finite values included. (Where two NaNs of different payload or sign
+// meet in one addition or multiplication, which of them the result carries is
+// not fixed by IEEE 754, nor by the compiler for the plain code either.)
 //
 // The kernels keep their per-block state in fixed-size stack buffers, so they
 // take designs of at most kMaxDesign points and kMaxInputs inputs; the driver
