@@ -85,15 +85,16 @@ inline void pow_all(Lanes* v, int count, int p) {
 }
 
 // out[t] = sum over j < n of M[row + t][j] * v[j] for t < rows, each sum from
-// +0 in increasing j. Rows go eight, then four at a time, so that that many
-// independent sums are in flight; the accumulators are named variables, which
-// every compiler keeps in registers at any optimisation level.
+// +0 in increasing j. Rows go eight at a time, so that eight independent sums
+// are in flight; the accumulators are named variables, which every compiler
+// keeps in registers at any optimisation level. A last group of fewer rows
+// repeats its last row in the spare sums, which are never stored.
 inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lanes* v) {
-  int t = 0;
-  for (; t + 8 <= rows; t += 8) {
-    const double *r0 = M[row + t], *r1 = M[row + t + 1], *r2 = M[row + t + 2],
-                 *r3 = M[row + t + 3], *r4 = M[row + t + 4], *r5 = M[row + t + 5],
-                 *r6 = M[row + t + 6], *r7 = M[row + t + 7];
+  for (int t = 0; t < rows; t += 8) {
+    const int last = row + rows - 1;
+    auto at = [&](int u) { return M[row + t + u <= last ? row + t + u : last]; };
+    const double *r0 = at(0), *r1 = at(1), *r2 = at(2), *r3 = at(3), *r4 = at(4),
+                 *r5 = at(5), *r6 = at(6), *r7 = at(7);
     Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
     for (int j = 0; j < n; ++j) {
       const Lanes x = v[j];
@@ -106,27 +107,8 @@ inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lan
       add_product(a6, r6[j], x);
       add_product(a7, r7[j], x);
     }
-    out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
-    out[t + 4] = a4, out[t + 5] = a5, out[t + 6] = a6, out[t + 7] = a7;
-  }
-  for (; t + 4 <= rows; t += 4) {
-    const double *r0 = M[row + t], *r1 = M[row + t + 1], *r2 = M[row + t + 2],
-                 *r3 = M[row + t + 3];
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int j = 0; j < n; ++j) {
-      const Lanes x = v[j];
-      add_product(a0, r0[j], x);
-      add_product(a1, r1[j], x);
-      add_product(a2, r2[j], x);
-      add_product(a3, r3[j], x);
-    }
-    out[t] = a0, out[t + 1] = a1, out[t + 2] = a2, out[t + 3] = a3;
-  }
-  for (; t < rows; ++t) {
-    const double* r = M[row + t];
-    Lanes a = {};
-    for (int j = 0; j < n; ++j) add_product(a, r[j], v[j]);
-    out[t] = a;
+    const Lanes* sums[8] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    for (int u = 0; u < 8 && t + u < rows; ++u) out[t + u] = *sums[u];
   }
 }
 
