@@ -45,14 +45,17 @@ inline bool batch_fits(int n, int m) {
   return n >= 0 && n <= kMaxDesign && m <= kMaxInputs;
 }
 
-// The same kernel compiled for the portable baseline and, on x86-64, with
-// AVX2 and AVX-512F enabled. A kernel whose instruction set the build cannot
-// target is absent (the *_built functions say which).
+// The same kernel compiled for the portable baseline and, on x86-64 with
+// GCC or clang, with AVX2 and AVX-512F enabled. Elsewhere the wider copies are
+// absent and stand in for the portable one.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVANE_X86_KERNELS 1
+#else
+#define CORVANE_X86_KERNELS 0
+#endif
 void score_portable(const Batch& b);
 void score_avx2(const Batch& b);
 void score_avx512(const Batch& b);
-bool avx2_built();
-bool avx512_built();
 
 }  // namespace corvane
 

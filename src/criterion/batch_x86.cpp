@@ -7,7 +7,7 @@
 // The block kernel again, once per wider instruction set, each copy in its own
 // namespace and compiled for its target by pragma: the package's flags stay
 // portable, and the driver calls a copy only on a CPU that has its target.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if CORVANE_X86_KERNELS
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -45,14 +45,10 @@ namespace avx512_kernel {
 
 void corvane::score_avx2(const Batch& b) { avx2_kernel::score_all(b); }
 void corvane::score_avx512(const Batch& b) { avx512_kernel::score_all(b); }
-bool corvane::avx2_built() { return true; }
-bool corvane::avx512_built() { return true; }
 
 #else
 
 void corvane::score_avx2(const Batch& b) { score_portable(b); }
 void corvane::score_avx512(const Batch& b) { score_portable(b); }
-bool corvane::avx2_built() { return false; }
-bool corvane::avx512_built() { return false; }
 
 #endif

@@ -77,11 +77,11 @@ extern "C" int alc_path_available(int path) {
     case ALC_PATH_PLAIN:
     case ALC_PATH_PORTABLE:
       return 1;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if CORVANE_X86_KERNELS
     case ALC_PATH_AVX2:
-      return corvane::avx2_built() && __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2");
     case ALC_PATH_AVX512:
-      return corvane::avx512_built() && __builtin_cpu_supports("avx512f");
+      return __builtin_cpu_supports("avx512f");
 #endif
     default:
       return 0;
