@@ -1,6 +1,10 @@
-alc <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, cl = NULL) {
+alc <- function(X, ...) UseMethod("alc")
+
+alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, cl = NULL,
+                        check_Ki = TRUE, ...) {
+  check_dots_empty(...)
   check_point_matrix(X, "X")
-  check_point_matrix(Xcand, "Xcand")
+  check_candidates(Xcand)
   check_point_matrix(Xref, "Xref", min_rows = 1L)
   m <- ncol(X)
   if (ncol(Xcand) != m) stop_arg("Xcand", sprintf("a matrix with ncol(X) = %d columns", m))
@@ -17,8 +21,16 @@ alc <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, cl = NULL
   check_exponent(p)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster made by the parallel package")
+  if (!isTRUE(check_Ki) && !isFALSE(check_Ki)) stop_arg("check_Ki", "TRUE or FALSE")
   nc <- nrow(Xcand)
   check_sizes(n, m, nc, nr)
+  # A non-finite value in the shared inputs spoils every candidate alike: the
+  # values would all come back NaN and a design loop would add nothing.
+  check_finite(X, "X")
+  check_finite(Ki, "Ki")
+  check_finite(Xref, "Xref")
+  check_finite(vr, "vr")
+  if (check_Ki) check_inverse(X, Ki, d, nug)
 
   vr <- rep_len(as.double(vr), nr)
   p <- as.integer(p)

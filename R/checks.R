@@ -6,11 +6,36 @@ stop_arg <- function(name, expected) {
 }
 
 check_point_matrix <- function(x, name, min_rows = 0L) {
+  if (is.data.frame(x))
+    stop_arg(name, "a numeric matrix (one point per row), not a data frame; use as.matrix()")
   if (!is.matrix(x) || !(is.double(x) || is.integer(x)))
     stop_arg(name, "a numeric matrix (one point per row)")
   if (nrow(x) < min_rows)
     stop_arg(name, sprintf("a numeric matrix with at least %d row", min_rows))
   invisible(x)
+}
+
+# One candidate given as a plain vector is the commonest slip: say how to pass it.
+check_candidates <- function(Xcand) {
+  if (is.numeric(Xcand) && is.null(dim(Xcand)))
+    stop_arg("Xcand", paste("a numeric matrix with one candidate per row; for a single",
+                            "candidate x use matrix(x, nrow = 1)"))
+  check_point_matrix(Xcand, "Xcand")
+}
+
+check_finite <- function(x, name) {
+  if (!all(is.finite(x)))
+    stop_arg(name, "free of NA, NaN and infinite values")
+  invisible(x)
+}
+
+check_dots_empty <- function(...) {
+  if (...length() > 0L) {
+    dots <- names(list(...))
+    what <- if (is.null(dots) || all(dots == "")) "unnamed arguments" else
+      paste0("`", dots[dots != ""], "`", collapse = ", ")
+    stop(sprintf("Unknown arguments: %s.", what), call. = FALSE)
+  }
 }
 
 check_number <- function(x, name, expected, ok) {
@@ -33,6 +58,8 @@ check_exponent <- function(p) {
 # most 2^32 - 1 elements; .C passes no vector longer than .Machine$integer.max.
 # Sizes beyond any of these would wrap, so they are refused here.
 check_sizes <- function(n, m, nc, nr) {
+  # Counts arrive as integers; their products would overflow R's integers.
+  n <- as.double(n); m <- as.double(m); nc <- as.double(nc); nr <- as.double(nr)
   big <- .Machine$integer.max
   u32 <- 2^32 - 1
   counts <- c(`nrow(X)` = n, `ncol(X)` = m, `nrow(Xcand)` = nc, `nrow(Xref)` = nr)
@@ -58,4 +85,37 @@ check_sizes <- function(n, m, nc, nr) {
            call. = FALSE)
   }
   invisible(TRUE)
+}
+
+# Ki must be the inverse of the correlation matrix of X for this d and nug;
+# an inverse of another matrix (K itself, its Cholesky factor, another d, d
+# and nug swapped) gives values without meaning, above 1 for the default
+# criterion. A few entries of K %*% Ki, each O(n m), are compared with the
+# identity; the tolerance grows with the size of the terms summed, so that an
+# ill-conditioned but correct inverse passes.
+check_inverse <- function(X, Ki, d, nug) {
+  n <- nrow(X)
+  if (n == 0L) return(invisible(TRUE))
+  rows <- unique(as.integer(round(seq(1, n, length.out = min(n, 4L)))))
+  cols <- c(rows, rows[c(length(rows), seq_len(length(rows) - 1L))])
+  rows <- c(rows, rows)
+  worst <- 0
+  for (r in seq_along(rows)) {
+    i <- rows[r]; j <- cols[r]
+    s <- colSums((t(X) - X[i, ])^2)
+    k <- exp(0 - s / d)
+    k[i] <- k[i] + nug
+    terms <- k * Ki[, j]
+    err <- abs(sum(terms) - (i == j))
+    worst <- max(worst, err / (1 + sum(abs(terms))))
+  }
+  if (!(worst <= sqrt(.Machine$double.eps)))
+    warning(paste("`Ki` does not look like the inverse of the correlation matrix of `X`",
+                  sprintf("for d = %g and nug = %g (K %%*%% Ki is off the identity by",
+                          d, nug),
+                  sprintf("%.2g relative). Was it made with another `d` or `nug`, are", worst),
+                  "`d` and `nug` swapped, or is it K itself or a Cholesky factor? Use",
+                  "design_inverse(X, d, nug); pass check_Ki = FALSE for a deliberate `Ki`."),
+            call. = FALSE)
+  invisible(worst)
 }

@@ -13,6 +13,7 @@ design_inverse <- function(X, d, nug) {
     stop(sprintf(paste("The correlation matrix of `X` (with nug = %g on its diagonal) is not",
                        "positive definite, so it has no Cholesky factor; try a larger `nug`",
                        "(or remove coincident points from `X`)."), nug), call. = FALSE)
+  check_conditioning(R, K, nug)
   Ki <- chol2inv(R)
   if (!is.null(rownames(X))) dimnames(Ki) <- list(rownames(X), rownames(X))
   Ki
@@ -38,4 +39,30 @@ correlation_matrix <- function(X, d) {
     }
   }
   exp(0 - s / d)
+}
+
+# The criterion works from the explicit inverse, whose quadratic forms carry
+# absolute errors of about eps * kappa(K); near the design points the variance
+# is as small as the nugget (or the smallest eigenvalue, if larger), so when
+# eps * kappa is not well below it the values there lose their digits. kappa
+# is estimated from the Cholesky factor (kappa(K) = kappa(R)^2, with LAPACK's
+# 1-norm estimate for R, which errs on the large side); the nugget suggested
+# is one at which kappa(K) <= ||K|| / nug would keep eps * kappa / nug below
+# 1e-2.
+check_conditioning <- function(R, K, nug) {
+  rc <- rcond(R, norm = "O", triangular = TRUE)
+  eps <- .Machine$double.eps
+  normK <- max(colSums(abs(K)))
+  kappa <- if (rc > 0) 1 / rc^2 else Inf
+  floor_var <- max(nug, normK / kappa)
+  if (!(eps * kappa <= 0.1 * floor_var)) {
+    suggest <- sqrt(100 * eps * normK)
+    suggest <- signif(ceiling(suggest / 10^floor(log10(suggest))) * 10^floor(log10(suggest)), 1)
+    warning(sprintf(paste("The correlation matrix of `X` is ill-conditioned (condition",
+                          "number about %.1e) for nug = %g: double precision cannot carry",
+                          "the criterion near the design points. Use a larger `nug`,",
+                          "e.g. nug = %g, or fewer, better spread points."),
+                    kappa, nug, max(suggest, nug)), call. = FALSE)
+  }
+  invisible(kappa)
 }

@@ -38,17 +38,18 @@
       where \eqn{r_i}{r[i]} is the reduction of the variance (in correlation
       units) at reference point \eqn{i} that adding the candidate would bring.}
   }
-  With the usual setting \code{vr = 0}, \code{scale = 1}, \code{p = 1}, the
-  term is \eqn{1 - r_i}{1 - r[i]} and the value of a candidate is the mean,
-  over the reference points, of the variance that would remain after adding
-  it: \strong{smaller is better}, and the next design point is the candidate
-  with the smallest value. Strictly, \eqn{1 - r_i}{1 - r[i]} is the variance
-  that would remain at reference point \eqn{i} only where the current
-  variance there is 1; since the current variances do not depend on the
-  candidate, the ranking is the same. To obtain the remaining variance
-  itself, pass as \code{vr} one minus the current predictive variance
-  \eqn{1 + nug - k_i^\top K^{-1} k_i}{1 + nug - k[i]' Ki k[i]} at each reference
-  point, as the demo does.
+  With the default setting \code{vr = 0}, \code{scale = 1}, \code{p = 1},
+  the term is \eqn{1 - r_i}{1 - r[i]} and the value of a candidate is one
+  minus the mean reduction it would bring. That is \emph{not} the variance
+  that would remain (unless the current variance is 1 everywhere), but since
+  the current variances do not depend on the candidate, it ranks the
+  candidates the same way: \strong{smaller is better}, and the next design
+  point is the candidate with the smallest value. To obtain the mean
+  remaining variance itself, pass as \code{vr} one minus the current
+  predictive variance \eqn{1 + nug - k_i^\top K^{-1} k_i}{1 + nug - k[i]' Ki k[i]}
+  at each reference point, as the demo does; \code{\link{alc}} explains
+  \code{scale} and \code{p}, the scaling of the inputs and the choice of
+  \code{d} and \code{nug}.
 
   Every value is computed by the package's native routine in one fixed order
   of double-precision operations, so results are reproducible to the bit for
