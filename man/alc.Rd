@@ -15,7 +15,7 @@
 alc(X, ...)
 
 \method{alc}{default}(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L,
-    cl = NULL, check_Ki = TRUE, ...)
+    cl = NULL, check_Ki = TRUE, threads = NULL, progress = NULL, ...)
 }
 \arguments{
   \item{X}{numeric matrix: the design, one point per row (\eqn{n} rows,
@@ -45,6 +45,16 @@ alc(X, ...)
     correlation matrix of \code{X} for this \code{d} and \code{nug}, with a
     warning when it is not (see Details); \code{FALSE} for a deliberate
     \code{Ki} of another kind.}
+  \item{threads}{one whole number of at least 1: the number of threads that
+    share the work (see Details), or \code{NULL} for the default:
+    \code{getOption("Corvane.threads")} if set, otherwise every core of the
+    machine (\code{\link[parallel]{detectCores}}), and at most 2 when
+    \code{R CMD check} limits cores (the environment variable
+    \code{_R_CHECK_LIMIT_CORES_} is set).}
+  \item{progress}{\code{TRUE} to show a text progress bar
+    (\code{\link[utils]{txtProgressBar}}) once the call is expected to take
+    more than a few seconds, \code{FALSE} never to show one, or \code{NULL}
+    for the default, \code{interactive()}.}
   \item{\dots}{for the default method, nothing: an unknown argument is an
     error.}
 }
@@ -105,39 +115,50 @@ alc(X, ...)
   passes; \code{K} itself, a Cholesky factor, an inverse made with another
   \code{d} or \code{nug}, or \code{d} and \code{nug} swapped give a warning.
   }
+  \subsection{Threads, interrupts and progress}{
+  The candidates, or, when they are few and the design is large, the rows of
+  \code{Ki}, are shared among \code{threads} worker threads. Every value is
+  computed in the same order of operations whatever the number of threads,
+  so the result is identical bit for bit for every thread count. The worker
+  threads do nothing but arithmetic; the session's own thread checks, about
+  ten times a second, for Ctrl-C and for limits set by
+  \code{\link{setTimeLimit}}, stops the workers and gives the interrupt or
+  error back to R, with all storage released.
+  }
   \subsection{Clusters}{
   With a cluster \code{cl}, the candidates are split into contiguous chunks
   (\code{\link[parallel]{splitIndices}}), each worker scores one chunk with
   this package, and the values are joined in candidate order. The result is
   identical to the serial one bit for bit, provided that every worker has
   Corvane installed and, across hosts, the same build of it (the same
-  compiler and C math library).
+  compiler and C math library). Each worker uses \code{threads} threads.
   }
 }
 \value{
   A numeric vector with one value per row of \code{Xcand}, in candidate
   order, named by \code{rownames(Xcand)} when it has them.
 }
-\seealso{\code{\link{design_inverse}}, \code{\link{Corvane-package}}.}
+\seealso{\code{\link{design_inverse}}, \code{\link{alc.corvane_gp}} for fits,
+  \code{\link{Corvane-package}}.}
 \examples{
 set.seed(2)
 X <- matrix(runif(16), ncol = 2)
 d <- 0.1; nug <- 1e-6
 Ki <- design_inverse(X, d, nug)
 grid <- as.matrix(expand.grid(seq(0, 1, length.out = 21), seq(0, 1, length.out = 21)))
-score <- alc(X, Ki, d, nug, Xcand = grid, Xref = grid)
+score <- alc(X, Ki, d, nug, Xcand = grid, Xref = grid, threads = 2)
 head(grid[order(score), ], 3)   # the three best candidates
 
 # the mean variance that would remain, by setting vr from the current variance
 k <- exp(-as.matrix(dist(rbind(grid, X)))[seq_len(nrow(grid)), -seq_len(nrow(grid))]^2 / d)
 v <- 1 + nug - rowSums((k \%*\% Ki) * k)
-remaining <- alc(X, Ki, d, nug, Xcand = grid, Xref = grid, vr = 1 - v)
+remaining <- alc(X, Ki, d, nug, Xcand = grid, Xref = grid, vr = 1 - v, threads = 2)
 c(now = mean(v), after_best = min(remaining))
 
 # the same values from a two-worker cluster
 \donttest{
 cl <- parallel::makePSOCKcluster(2)
-identical(alc(X, Ki, d, nug, grid, grid, cl = cl), score)
+identical(alc(X, Ki, d, nug, grid, grid, cl = cl, threads = 1), score)
 parallel::stopCluster(cl)
 }
 }

@@ -3,10 +3,10 @@
 // compiled for a wider instruction set can stand in for a baseline one at link
 // time. The includes it needs come before any target pragma of the includer.
 //
-// Vectors are GCC/clang vector extensions of kBlock doubles: lane l holds
-// candidate c0 + l of the block. The compiler maps each vector operation onto
-// the lane-wise instructions of the target; every lane sees exactly the scalar
-// operation written here.
+// Vectors are GCC/clang vector extensions of kBlock doubles: lane l holds one
+// candidate. The compiler maps each vector operation onto the lane-wise
+// instructions of the target; every lane sees exactly the scalar operation
+// written here.
 
 #ifndef CORVANE_FPSTRICT_H
 #error "fpstrict.h must be the first include of a file that includes this one"
@@ -14,18 +14,36 @@
 
 namespace {
 
-using corvane::kMaxDesign;
-using corvane::kMaxInputs;
-
-// Candidates per block: the target's vector width in doubles.
+// Candidates per vector: the target's vector width in doubles.
 #ifndef CORVANE_KERNEL_LANES
 #define CORVANE_KERNEL_LANES 2
 #endif
 constexpr int kBlock = CORVANE_KERNEL_LANES;
 
+// The micro-kernel's tile: kMR rows of Ki (or k) against kNRV vectors of
+// candidates, kMR x kNRV accumulators. With AVX-512's 32 registers that is
+// 24 accumulators, 3 vectors of candidates and the broadcast row value; the
+// 16 registers of AVX2 and SSE2 take 12 of them. Each accumulator receives one
+// addition per column, far more than the adder's latency apart.
+#if CORVANE_KERNEL_LANES >= 8
+constexpr int kMR = 8;
+#define CORVANE_TILE_ROWS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+#else
+constexpr int kMR = 4;
+#define CORVANE_TILE_ROWS(F) F(0) F(1) F(2) F(3)
+#endif
+constexpr int kNRV = 3;
+// A packed kc-column panel of kMC rows (192 KiB) and the panel of candidates
+// it meets (kKC x 3 vectors per panel of candidates) stay in a core's L2.
+constexpr int kKC = 256;
+constexpr int kMC = 96;
+constexpr int kRC = 32;  // reference points per pass of the reduction
+
 // may_alias: the exponentials and powers are taken over the same storage
 // viewed as plain doubles.
 typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double)), may_alias));
+
+inline Lanes* lanes(double* p) { return reinterpret_cast<Lanes*>(p); }
 
 // acc = acc + a * b with the product rounded on its own, as the scalar
 // add_product of fpstrict.h, defined here so that it is compiled for this
@@ -41,11 +59,9 @@ inline void add_product(Lanes& acc, const U& a, const Lanes& b) {
 // depend on the target's calling convention. A scalar operand of a vector
 // operation stands for that scalar in every lane; Lanes{} is +0 in every lane.
 
-// Reference points handled per pass of the reduction.
-constexpr int kChunk = 32;
-
-// out = 0 - s / d per lane, s the squared distance from the block's candidates
-// (xt: coordinate-major) to point y: the argument of the correlation's exp.
+// out = 0 - s / d per lane, s the squared distance from the candidates of xt
+// (m vectors, coordinate by coordinate) to point y: the argument of the
+// correlation's exp.
 inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, double d) {
   Lanes s = {};
   for (int c = 0; c < m; ++c) {
@@ -55,8 +71,8 @@ inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, doubl
   out = 0.0 - s / d;
 }
 
-// The C library's scalar functions over count lanes of v, in a loop of their
-// own: no vector state has to live across the calls.
+// The C library's scalar functions over count vectors of v, in a loop of
+// their own: no vector state has to live across the calls.
 inline void exp_all(Lanes* v, int count) {
   double* x = reinterpret_cast<double*>(v);
   for (int i = 0; i < count * kBlock; ++i) x[i] = std::exp(x[i]);
@@ -84,93 +100,207 @@ inline void pow_all(Lanes* v, int count, int p) {
   }
 }
 
-// out[t] = sum over j < n of M[row + t][j] * v[j] for t < rows, each sum from
-// +0 in increasing j. Rows go eight at a time, so that eight independent sums
-// are in flight; the accumulators are named variables, which every compiler
-// keeps in registers at any optimisation level. A last group of fewer rows
-// repeats its last row in the spare sums, which are never stored.
-inline void row_sums(Lanes* out, double** M, int row, int rows, int n, const Lanes* v) {
-  for (int t = 0; t < rows; t += 8) {
-    const int last = row + rows - 1;
-    auto at = [&](int u) { return M[row + t + u <= last ? row + t + u : last]; };
-    const double *r0 = at(0), *r1 = at(1), *r2 = at(2), *r3 = at(3), *r4 = at(4),
-                 *r5 = at(5), *r6 = at(6), *r7 = at(7);
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
-    for (int j = 0; j < n; ++j) {
-      const Lanes x = v[j];
-      add_product(a0, r0[j], x);
-      add_product(a1, r1[j], x);
-      add_product(a2, r2[j], x);
-      add_product(a3, r3[j], x);
-      add_product(a4, r4[j], x);
-      add_product(a5, r5[j], x);
-      add_product(a6, r6[j], x);
-      add_product(a7, r7[j], x);
+// The coordinates of vecs vectors of candidates from candidate first on,
+// vector by vector and within it coordinate by coordinate. Lanes past the last
+// candidate repeat it; their values are never stored.
+inline void load_candidates(const corvane::Batch& b, int first, int vecs, Lanes* xt) {
+  const int m = b.m, last = b.nc - 1;
+  for (int v = 0; v < vecs; ++v)
+    for (int c = 0; c < m; ++c)
+      for (int l = 0; l < kBlock; ++l) {
+        const int cand = first + v * kBlock + l;
+        xt[v * m + c][l] = b.Xc[cand < last ? cand : last][c];
+      }
+}
+
+// Slivers of kMR rows: pack[(s * kc + j) * kMR + r] = A(i0 + s * kMR + r, j0 + j)
+// for the count rows from i0 on; the last sliver's rows beyond them are +0,
+// and their sums are never read.
+inline void pack_rows(double* pack, double** A, int i0, int count, int j0, int kc) {
+  static const double zeros[kKC] = {};
+  const int slivers = (count + kMR - 1) / kMR;
+  for (int s = 0; s < slivers; ++s) {
+    const double* from[kMR];
+    for (int r = 0; r < kMR; ++r) {
+      const int row = s * kMR + r;
+      from[r] = row < count ? A[i0 + row] + j0 : zeros;
     }
-    const Lanes* sums[8] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-    for (int u = 0; u < 8 && t + u < rows; ++u) out[t + u] = *sums[u];
+    double* to = pack + static_cast<std::size_t>(s) * kc * kMR;
+    for (int j = 0; j < kc; ++j)
+      for (int r = 0; r < kMR; ++r) to[j * kMR + r] = from[r][j];
   }
 }
 
-struct Scratch {
-  Lanes xt[kMaxInputs > 0 ? kMaxInputs : 1];  // candidates, coordinate-major
-  Lanes kx[kMaxDesign];
-  Lanes g[kMaxDesign];
-  Lanes s[kChunk];     // k[i] . g per reference point of a chunk
-  Lanes term[kChunk];  // kxy, then the base, then its power
-};
-
-void score_block(const corvane::Batch& b, int c0, Scratch& w) {
-  const int n = b.n, m = b.m, nr = b.nr;
-  const double d = b.d;
-  const int lanes = b.nc - c0 < kBlock ? b.nc - c0 : kBlock;
-  // Spare lanes repeat the last candidate; their values are never stored.
-  for (int c = 0; c < m; ++c)
-    for (int l = 0; l < kBlock; ++l)
-      w.xt[c][l] = b.Xc[c0 + (l < lanes ? l : lanes - 1)][c];
-
-  for (int j = 0; j < n; ++j) exponents(w.kx[j], w.xt, b.X[j], m, d);
-  exp_all(w.kx, n);
-
-  row_sums(w.g, b.Ki, 0, n, n, w.kx);
-
-  Lanes q = {};
-  for (int j = 0; j < n; ++j) add_product(q, w.kx[j], w.g[j]);
-  const Lanes mui = (b.nug + 1.0) - q;
-  const Lanes f = 0.0 - 1.0 / mui;
-  for (int j = 0; j < n; ++j) w.g[j] = w.g[j] * f;
-
-  const double scale = b.scale;
-  Lanes sum = {};
-  for (int r0 = 0; r0 < nr; r0 += kChunk) {
-    const int count = nr - r0 < kChunk ? nr - r0 : kChunk;
-    row_sums(w.s, b.k, r0, count, n, w.g);
-    for (int t = 0; t < count; ++t) exponents(w.term[t], w.xt, b.Xr[r0 + t], m, d);
-    exp_all(w.term, count);
-    for (int t = 0; t < count; ++t) {
-      const Lanes& s = w.s[t];
-      const Lanes kxy = w.term[t];
-      Lanes bb = (s * s) * mui;
-      CORVANE_KEEP(bb);
-      Lanes u = (s + s) * kxy;
-      CORVANE_KEEP(u);
-      const Lanes tt = u + bb;
-      const Lanes red = ((kxy * kxy) / mui) + tt;
-      Lanes scaled = red * scale;
-      CORVANE_KEEP(scaled);
-      w.term[t] = (1.0 - b.vr[r0 + t]) - scaled;
+// The same from column-major storage, A(i, j) at A[i + j * ld]: a sliver's
+// kMR values of one column are adjacent there.
+inline void pack_cols(double* pack, const double* A, std::size_t ld, int i0, int count,
+                      int j0, int kc) {
+  const int slivers = (count + kMR - 1) / kMR;
+  for (int s = 0; s < slivers; ++s) {
+    double* to = pack + static_cast<std::size_t>(s) * kc * kMR;
+    const int rows = count - s * kMR < kMR ? count - s * kMR : kMR;
+    for (int j = 0; j < kc; ++j) {
+      const double* from = A + static_cast<std::size_t>(j0 + j) * ld + i0 + s * kMR;
+      for (int r = 0; r < rows; ++r) to[j * kMR + r] = from[r];
+      for (int r = rows; r < kMR; ++r) to[j * kMR + r] = 0.0;
     }
-    pow_all(w.term, count, b.p);
+  }
+}
+
+// C[r][v] += sum over j < kc of a[j][r] * B[j][v], for the tile of kMR rows
+// by kNRV vectors, each sum continued from the value in C in increasing j. The
+// accumulators are named variables, which every compiler keeps in registers
+// at any optimisation level.
+inline void micro(Lanes* C, const double* a, const Lanes* B, int kc) {
+#define CORVANE_LOAD(r) \
+  Lanes c##r##0 = C[r * kNRV], c##r##1 = C[r * kNRV + 1], c##r##2 = C[r * kNRV + 2];
+  CORVANE_TILE_ROWS(CORVANE_LOAD)
+#undef CORVANE_LOAD
+  for (int j = 0; j < kc; ++j) {
+    const Lanes b0 = B[0], b1 = B[1], b2 = B[2];
+#define CORVANE_STEP(r)         \
+  {                             \
+    const double x = a[r];      \
+    add_product(c##r##0, x, b0); \
+    add_product(c##r##1, x, b1); \
+    add_product(c##r##2, x, b2); \
+  }
+    CORVANE_TILE_ROWS(CORVANE_STEP)
+#undef CORVANE_STEP
+    a += kMR;
+    B += kNRV;
+  }
+#define CORVANE_STORE(r) \
+  C[r * kNRV] = c##r##0, C[r * kNRV + 1] = c##r##1, C[r * kNRV + 2] = c##r##2;
+  CORVANE_TILE_ROWS(CORVANE_STORE)
+#undef CORVANE_STORE
+}
+
+inline std::size_t panel_start(const corvane::Block& blk, int panel) {
+  return static_cast<std::size_t>(panel) * blk.rows * kNRV;
+}
+
+void kx_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own,
+             int panel, int j0, int j1) {
+  const int m = b.m;
+  Lanes* xt = lanes(own.xt);
+  load_candidates(b, blk.c0 + panel * kNRV * kBlock, kNRV, xt);
+  Lanes* kx = lanes(blk.kx) + panel_start(blk, panel);
+  for (int j = j0; j < j1; ++j)
+    for (int v = 0; v < kNRV; ++v) exponents(kx[j * kNRV + v], xt + v * m, b.X[j], m, b.d);
+  if (j1 > j0) exp_all(kx + j0 * kNRV, (j1 - j0) * kNRV);
+}
+
+bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own, int i0,
+            int i1, int p0, int p1, int mc, const corvane::Poll& poll) {
+  const int n = b.n;
+  Lanes* KX = lanes(blk.kx);
+  Lanes* G = lanes(blk.g);
+  const int top = (i1 + kMR - 1) / kMR * kMR;
+  for (int q = p0; q < p1; ++q) {
+    Lanes* C = G + panel_start(blk, q) + i0 * kNRV;
+    for (int x = 0; x < (top - i0) * kNRV; ++x) C[x] = Lanes{};
+  }
+  for (int pc = 0; pc < n; pc += kKC) {
+    const int kc = n - pc < kKC ? n - pc : kKC;
+    for (int ic = i0; ic < i1; ic += mc) {
+      const int count = i1 - ic < mc ? i1 - ic : mc;
+      const int slivers = (count + kMR - 1) / kMR;
+      if (b.Ki_cols != nullptr)
+        pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count, pc, kc);
+      else
+        pack_rows(own.pack, b.Ki, ic, count, pc, kc);
+      for (int q = p0; q < p1; ++q) {
+        const Lanes* B = KX + panel_start(blk, q) + pc * kNRV;
+        Lanes* C = G + panel_start(blk, q) + ic * kNRV;
+        for (int s = 0; s < slivers; ++s)
+          micro(C + s * kMR * kNRV, own.pack + static_cast<std::size_t>(s) * kc * kMR, B,
+                kc);
+      }
+      if (!poll.go_on(poll.data)) return false;
+    }
+  }
+  return true;
+}
+
+bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own, int p0,
+            int p1, const corvane::Poll& poll) {
+  const int n = b.n, m = b.m, nr = b.nr;
+  const int nv = (p1 - p0) * kNRV;
+  const int first = blk.c0 + p0 * kNRV * kBlock;
+  Lanes* xt = lanes(own.xt);
+  load_candidates(b, first, nv, xt);
+  Lanes* KX = lanes(blk.kx);
+  Lanes* G = lanes(blk.g);
+  Lanes* mui = lanes(own.mui);
+  Lanes* sum = lanes(own.sum);
+  for (int w = 0; w < nv; ++w) {
+    const std::size_t at = panel_start(blk, p0 + w / kNRV) + w % kNRV;
+    const Lanes* kx = KX + at;
+    Lanes* g = G + at;
+    Lanes q = {};
+    for (int j = 0; j < n; ++j) add_product(q, kx[j * kNRV], g[j * kNRV]);
+    mui[w] = (b.nug + 1.0) - q;
+    const Lanes f = 0.0 - 1.0 / mui[w];
+    for (int j = 0; j < n; ++j) g[j * kNRV] = g[j * kNRV] * f;
+    sum[w] = Lanes{};
+  }
+
+  Lanes* S = lanes(own.s);
+  Lanes* T = lanes(own.term);
+  const double scale = b.scale;
+  for (int r0 = 0; r0 < nr; r0 += kRC) {
+    const int count = nr - r0 < kRC ? nr - r0 : kRC;
+    const int slivers = (count + kMR - 1) / kMR;
+    for (int q = 0; q < p1 - p0; ++q)
+      for (int x = 0; x < slivers * kMR * kNRV; ++x) S[q * kRC * kNRV + x] = Lanes{};
+    for (int pc = 0; pc < n; pc += kKC) {
+      const int kc = n - pc < kKC ? n - pc : kKC;
+      pack_rows(own.pack, b.k, r0, count, pc, kc);
+      for (int q = 0; q < p1 - p0; ++q) {
+        const Lanes* B = G + panel_start(blk, p0 + q) + pc * kNRV;
+        Lanes* C = S + q * kRC * kNRV;
+        for (int s = 0; s < slivers; ++s)
+          micro(C + s * kMR * kNRV, own.pack + static_cast<std::size_t>(s) * kc * kMR, B,
+                kc);
+      }
+    }
+    for (int t = 0; t < count; ++t)
+      for (int w = 0; w < nv; ++w) exponents(T[t * nv + w], xt + w * m, b.Xr[r0 + t], m, b.d);
+    exp_all(T, count * nv);
+    for (int t = 0; t < count; ++t) {
+      const double one = 1.0 - b.vr[r0 + t];
+      for (int w = 0; w < nv; ++w) {
+        const Lanes& s = S[(w / kNRV) * kRC * kNRV + t * kNRV + w % kNRV];
+        const Lanes kxy = T[t * nv + w];
+        Lanes bb = (s * s) * mui[w];
+        CORVANE_KEEP(bb);
+        Lanes u = (s + s) * kxy;
+        CORVANE_KEEP(u);
+        const Lanes tt = u + bb;
+        const Lanes red = ((kxy * kxy) / mui[w]) + tt;
+        Lanes scaled = red * scale;
+        CORVANE_KEEP(scaled);
+        T[t * nv + w] = one - scaled;
+      }
+    }
+    pow_all(T, count * nv, b.p);
     // The terms join the mean in increasing reference order.
-    for (int t = 0; t < count; ++t) sum = sum + w.term[t];
+    for (int t = 0; t < count; ++t)
+      for (int w = 0; w < nv; ++w) sum[w] = sum[w] + T[t * nv + w];
+    if (!poll.go_on(poll.data)) return false;
   }
   const double count = static_cast<double>(nr);
-  for (int l = 0; l < lanes; ++l) b.alc[c0 + l] = sum[l] / count;
+  for (int w = 0; w < nv; ++w)
+    for (int l = 0; l < kBlock; ++l) {
+      const int c = first + w * kBlock + l;
+      if (c < b.nc) b.alc[c] = sum[w][l] / count;
+    }
+  return true;
 }
 
-void score_all(const corvane::Batch& b) {
-  Scratch w;
-  for (int c0 = 0; c0 < b.nc; c0 += kBlock) score_block(b, c0, w);
-}
+const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, kx_rows, g_rows, finish};
+
+#undef CORVANE_TILE_ROWS
 
 }  // namespace

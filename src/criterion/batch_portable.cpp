@@ -1,8 +1,9 @@
 #include "fpstrict.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "criterion/batch.h"
 #include "criterion/batch_kernel.h"
 
-void corvane::score_portable(const Batch& b) { score_all(b); }
+const corvane::Ops& corvane::ops_portable() { return kOps; }

@@ -1,6 +1,7 @@
 #include "fpstrict.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "criterion/batch.h"
 
@@ -43,12 +44,12 @@ namespace avx512_kernel {
 #pragma GCC pop_options
 #endif
 
-void corvane::score_avx2(const Batch& b) { avx2_kernel::score_all(b); }
-void corvane::score_avx512(const Batch& b) { avx512_kernel::score_all(b); }
+const corvane::Ops& corvane::ops_avx2() { return avx2_kernel::kOps; }
+const corvane::Ops& corvane::ops_avx512() { return avx512_kernel::kOps; }
 
 #else
 
-void corvane::score_avx2(const Batch& b) { score_portable(b); }
-void corvane::score_avx512(const Batch& b) { score_portable(b); }
+const corvane::Ops& corvane::ops_avx2() { return ops_portable(); }
+const corvane::Ops& corvane::ops_avx512() { return ops_portable(); }
 
 #endif

@@ -49,11 +49,10 @@ void alcTovik(int m, double** X, double** Ki, double d, double nug, int n, doubl
 // The ways alcTovik can evaluate its candidates, all giving the same bits:
 // the plain per-candidate composition of the functions above, and the block
 // kernel compiled for the portable baseline or for a wider x86-64 instruction
-// set. alcTovik picks the one expected to be fastest among those this CPU can
-// run (alc_path_chosen);
-// alcTovik_path runs a given one, for tests and benchmarks. A path this build
-// or CPU cannot run, or a block kernel asked for a problem beyond its buffers,
-// falls back to one that can.
+// set, which serves every size. alcTovik picks the one expected to be fastest
+// among those this CPU can run (alc_path_chosen); alcTovik_path runs a given
+// one, for tests and benchmarks. A path this build or CPU cannot run falls
+// back to the portable kernel.
 enum {
   ALC_PATH_AUTO = 0,
   ALC_PATH_PLAIN = 1,
@@ -66,6 +65,12 @@ int alc_path_chosen(int path, int n, int m, int nr, int p);
 void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug, int n,
                    double scale, int nc, double** Xc, int nr, double** Xr,
                    const double* vr, const int* p, int aux, double* alc);
+
+// alcTovik on up to `threads` threads (the calling one included), with the
+// same bits for every count.
+void alcTovik_threads(int threads, int m, double** X, double** Ki, double d, double nug,
+                      int n, double scale, int nc, double** Xc, int nr, double** Xr,
+                      const double* vr, const int* p, int aux, double* alc);
 
 }  // extern "C"
 

@@ -2,29 +2,46 @@
 
 #include <R_ext/RS.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "criterion/batch.h"
 #include "criterion/criterion.h"
+#include "criterion/run.h"
+#include "criterion/team.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
+
+void* (*corvane::scratch_alloc)(std::size_t) = std::malloc;
 
 namespace {
 
 // One call of alcTovik: what it reads (as the block kernels take it; k is the
-// call's own matrix) and the working storage it holds. The storage slots start
-// out null and are set as each request returns, so that release() frees
-// exactly what was taken, however far the call got.
+// call's own matrix) and the storage it holds. The storage slots start out
+// null and are set as each request returns, so that release() frees exactly
+// what was taken, however far the call got.
 struct Call {
   int path;
+  int threads;
+  const corvane::Supervisor* sup;
   const int* p;  // the plain path reads the exponent through it, as calc_alc does
   corvane::Batch in;
+  bool ok;
 
   double* g;
   double* kxy;
   double* kx;
   double* ktKikx;
+  void* scratch;  // as scratch_alloc returned it
+  corvane::Team* team;
 };
+
+const corvane::Ops& kernel(int path) {
+  if (path == ALC_PATH_AVX512) return corvane::ops_avx512();
+  if (path == ALC_PATH_AVX2) return corvane::ops_avx2();
+  return corvane::ops_portable();
+}
 
 void evaluate(void* data) {
   Call& c = *static_cast<Call*>(data);
@@ -40,28 +57,40 @@ void evaluate(void* data) {
   c.ktKikx = new_vector(nr);
   corvane::take_matrix(&c.in.k, nr, n);
 
-  covar(b.m, b.Xr, b.nr, b.X, b.n, b.d, b.k);
-
-  const int path = alc_path_chosen(c.path, b.n, b.m, b.nr, b.p);
-  if (path == ALC_PATH_PLAIN) {
-    for (int i = 0; i < b.nc; ++i) {
-      double mui;
-      calc_g_mui_kxy(b.m, b.Xc[i], b.X, b.n, b.Ki, b.Xr, b.nr, b.d, b.nug, c.g, &mui,
-                     c.kx, c.kxy);
-      calc_ktKikx(nullptr, b.nr, b.k, b.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
-      b.alc[i] = calc_alc(b.nr, c.ktKikx, nullptr, b.vr, c.p, b.scale);
+  int path = alc_path_chosen(c.path, b.n, b.m, b.nr, b.p);
+  // The building blocks read Ki by rows only.
+  if (path == ALC_PATH_PLAIN && b.Ki_cols != nullptr) path = ALC_PATH_PORTABLE;
+  if (path != ALC_PATH_PLAIN && b.nc > 0) {
+    const corvane::Ops& ops = kernel(path);
+    const corvane::Plan plan = corvane::plan_team(ops, b, c.threads);
+    if (plan.bytes > 0) c.scratch = corvane::scratch_alloc(plan.bytes + 64);
+    if (c.scratch != nullptr) {
+      const auto at = reinterpret_cast<std::uintptr_t>(c.scratch);
+      void* aligned = reinterpret_cast<void*>((at + 63) / 64 * 64);
+      corvane::run_team(ops, b, plan, aligned, c.sup, &c.team);
+      return;
     }
-  } else if (path == ALC_PATH_AVX512) {
-    corvane::score_avx512(b);
-  } else if (path == ALC_PATH_AVX2) {
-    corvane::score_avx2(b);
-  } else {
-    corvane::score_portable(b);
+    if (b.Ki_cols != nullptr) {
+      c.ok = false;
+      return;
+    }
+  }
+
+  covar(b.m, b.Xr, b.nr, b.X, b.n, b.d, b.k);
+  for (int i = 0; i < b.nc; ++i) {
+    double mui;
+    calc_g_mui_kxy(b.m, b.Xc[i], b.X, b.n, b.Ki, b.Xr, b.nr, b.d, b.nug, c.g, &mui, c.kx,
+                   c.kxy);
+    calc_ktKikx(nullptr, b.nr, b.k, b.n, c.g, mui, c.kxy, nullptr, nullptr, c.ktKikx);
+    b.alc[i] = calc_alc(b.nr, c.ktKikx, nullptr, b.vr, c.p, b.scale);
   }
 }
 
+// The workers go first: nothing they read may be released while they run.
 void release(void* data) {
   Call& c = *static_cast<Call*>(data);
+  corvane::team_stop(c.team);
+  std::free(c.scratch);
   if (c.ktKikx != nullptr) R_chk_free(c.ktKikx);
   if (c.g != nullptr) R_chk_free(c.g);
   if (c.kx != nullptr) R_chk_free(c.kx);
@@ -70,6 +99,25 @@ void release(void* data) {
 }
 
 }  // namespace
+
+bool corvane::alc_run(const Options& opt, int m, double** X, double** Ki, double d,
+                      double nug, int n, double scale, int nc, double** Xc, int nr,
+                      double** Xr, const double* vr, const int* p, double* alc) {
+  Call c{opt.path,
+         opt.threads,
+         opt.sup,
+         p,
+         Batch{m, X, Ki, opt.Ki_cols, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc},
+         true,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr};
+  with_release(evaluate, release, &c);
+  return c.ok;
+}
 
 extern "C" int alc_path_available(int path) {
   switch (path) {
@@ -94,7 +142,7 @@ extern "C" int alc_path_available(int path) {
 // that heavy AVX-512 and AVX2 use brings on x86 costs more than the vectors
 // save, and the baseline kernel is fastest.
 extern "C" int alc_path_chosen(int path, int n, int m, int nr, int p) {
-  if (path == ALC_PATH_PLAIN || !corvane::batch_fits(n, m)) return ALC_PATH_PLAIN;
+  if (path == ALC_PATH_PLAIN) return ALC_PATH_PLAIN;
   if (path != ALC_PATH_AUTO) return alc_path_available(path) ? path : ALC_PATH_PORTABLE;
   const long long products = (static_cast<long long>(n) + nr) * n;
   const long long calls = static_cast<long long>(n) + nr + (p == 0 || p == 1 ? 0 : nr);
@@ -108,14 +156,16 @@ extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d
                               double nug, int n, double scale, int nc, double** Xc,
                               int nr, double** Xr, const double* vr, const int* p,
                               int /*aux*/, double* alc) {
-  Call c{path,
-         p,
-         corvane::Batch{m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc},
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr};
-  corvane::with_release(evaluate, release, &c);
+  const corvane::Options opt{path, 1, nullptr, nullptr};
+  corvane::alc_run(opt, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, alc);
+}
+
+extern "C" void alcTovik_threads(int threads, int m, double** X, double** Ki, double d,
+                                 double nug, int n, double scale, int nc, double** Xc,
+                                 int nr, double** Xr, const double* vr, const int* p,
+                                 int /*aux*/, double* alc) {
+  const corvane::Options opt{ALC_PATH_AUTO, threads, nullptr, nullptr};
+  corvane::alc_run(opt, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, alc);
 }
 
 extern "C" void alcTovik(int m, double** X, double** Ki, double d, double nug, int n,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "host/call.h"
 #include "host/entry.h"
 
 namespace {
@@ -15,9 +16,15 @@ const R_CMethodDef c_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The .Call routine checks its arguments itself.
+const R_CallMethodDef call_methods[] = {
+    {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 11},
+    {nullptr, nullptr, 0},
+};
+
 }  // namespace
 
 extern "C" void R_init_Corvane(DllInfo* dll) {
-  R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -37,6 +37,8 @@ const std::vector<Event>& events() { return log_; }
 std::size_t live() { return live_.size(); }
 const Registration& registration() { return registration_; }
 
+void raise() { jump(); }
+
 bool call(const std::function<void()>& f) {
   std::jmp_buf here;
   handlers_.push_back(&here);
@@ -117,6 +119,12 @@ Rboolean R_useDynamicSymbols(DllInfo*, Rboolean value) {
   registration_.dynamic_calls++;
   registration_.use_dynamic = value;
   return TRUE;
+}
+
+// The .Call routine, which the native build leaves out (see CMakeLists.txt),
+// so that the registration table can still name it.
+SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
 }
 
 }  // extern "C"

@@ -25,6 +25,10 @@ void on_request(std::function<void()> hook);
 const std::vector<Event>& events();
 std::size_t live();  // blocks handed out and not yet given back
 
+// Raises the host's error, as R's error functions do: a jump to the innermost
+// handler (call, or the host's unwind protection).
+[[noreturn]] void raise();
+
 // Runs f as the host runs a .C routine: true when f ended with a host error.
 bool call(const std::function<void()>& f);
 

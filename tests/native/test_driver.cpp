@@ -9,6 +9,7 @@
 
 #include "criterion/criterion.h"
 #include "fake_host.h"
+#include "host/call.h"
 #include "host/entry.h"
 #include "reference.h"
 
@@ -213,7 +214,7 @@ TEST(HostAllocator, AFailedRequestReleasesEverythingAndLeavesAlcAsItWas) {
 
 // ---- registration
 
-TEST(Registration, OneCRoutineAndNoDynamicLookup) {
+TEST(Registration, OneCRoutineOneCallRoutineAndNoDynamicLookup) {
   R_init_Corvane(nullptr);
   const auto& r = fake_host::registration();
   EXPECT_EQ(r.calls, 1);
@@ -225,7 +226,14 @@ TEST(Registration, OneCRoutineAndNoDynamicLookup) {
   EXPECT_EQ(c[0].types, nullptr);
   EXPECT_EQ(c[1].name, nullptr);
   EXPECT_EQ(c[1].fun, nullptr);
-  for (const void* other : r.others) EXPECT_EQ(other, nullptr);
+  const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
+  ASSERT_NE(calls, nullptr);
+  EXPECT_STREQ(calls[0].name, "alcTovik_call_R");
+  EXPECT_EQ(calls[0].fun, reinterpret_cast<DL_FUNC>(&alcTovik_call_R));
+  EXPECT_EQ(calls[0].numArgs, 11);
+  EXPECT_EQ(calls[1].name, nullptr);
+  EXPECT_EQ(r.others[1], nullptr);
+  EXPECT_EQ(r.others[2], nullptr);
   EXPECT_EQ(r.dynamic_calls, 1);
   EXPECT_EQ(r.use_dynamic, 0);
 }

@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Path,
                            }
                          });
 
-TEST(PathChoice, LargeProblemsAndUnknownPathsFallBack) {
-  EXPECT_EQ(alc_path_chosen(ALC_PATH_PORTABLE, 513, 2, 4, 1), ALC_PATH_PLAIN);
-  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4, 65, 4, 1), ALC_PATH_PLAIN);
+TEST(PathChoice, UnknownPathsFallBackAndTheWorkloadDecides) {
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_PORTABLE, 513, 2, 4, 1), ALC_PATH_PORTABLE);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4, 65, 4, 1), ALC_PATH_PORTABLE);
   EXPECT_EQ(alc_path_chosen(ALC_PATH_PLAIN, 4, 2, 4, 1), ALC_PATH_PLAIN);
   EXPECT_EQ(alc_path_chosen(77, 4, 2, 4, 1), ALC_PATH_PORTABLE);
   EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 16, 2, 256, 2), ALC_PATH_PORTABLE);
@@ -145,10 +145,11 @@ TEST(PathChoice, LargeProblemsAndUnknownPathsFallBack) {
                    : alc_path_available(ALC_PATH_AVX2) ? ALC_PATH_AVX2
                                                        : ALC_PATH_PORTABLE;
   EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 256, 8, 64, 1), wide);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4096, 4, 100, 1), wide);
   EXPECT_FALSE(alc_path_available(77));
 }
 
-// Past the kernels' buffers the driver takes the plain path, with the same bits.
+// Beyond the 512 design points and 64 inputs of the earlier stack buffers.
 TEST(PathChoice, BeyondTheBuffersIsStillExact) {
   std::mt19937_64 rng(17);
   Inputs in = make(rng, 520, 2, 9, 3, 2, 1);

@@ -54,3 +54,6 @@ reference_alc <- function(X, Ki, d, nug, Xc, Xr, scale = 1, vr = rep(0, nrow(Xr)
      nr = nrow(Xr), Xr = rowmajor(Xr), scale = as.double(scale), vr = as.double(vr),
      p = as.integer(p), alc = double(nrow(Xc)), NAOK = TRUE)$alc
 }
+
+# Tests use at most 2 threads unless a test is about threads.
+options(Corvane.threads = 2L)

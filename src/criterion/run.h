@@ -1,0 +1,35 @@
+// The driver with everything alcTovik leaves fixed: the evaluation path, the
+// number of threads, Ki in column-major storage and a supervisor. alcTovik is
+// this on one thread with the automatic path; the .Call entry uses all of it.
+#ifndef CORVANE_CRITERION_RUN_H
+#define CORVANE_CRITERION_RUN_H
+
+#include <cstddef>
+
+#include "criterion/team.h"
+
+namespace corvane {
+
+struct Options {
+  int path;                // ALC_PATH_*
+  int threads;             // 1: the calling thread alone
+  const double* Ki_cols;   // if set, Ki(i, j) = Ki_cols[i + j * n] and Ki is not read
+  const Supervisor* sup;   // may be null
+};
+
+// alcTovik's arguments but aux. The storage requests and releases of the host
+// allocator are alcTovik's, in its order; the block kernels' scratch is taken
+// with scratch_alloc after them, before any work starts. If it cannot be had,
+// the plain composition runs instead, on the calling thread, except when Ki
+// comes as columns, which the building blocks cannot read: the call then
+// returns false, with nothing written to alc.
+bool alc_run(const Options& opt, int m, double** X, double** Ki, double d, double nug,
+             int n, double scale, int nc, double** Xc, int nr, double** Xr,
+             const double* vr, const int* p, double* alc);
+
+// Where the scratch comes from (malloc); tests put a failing one in its place.
+extern void* (*scratch_alloc)(std::size_t bytes);
+
+}  // namespace corvane
+
+#endif  // CORVANE_CRITERION_RUN_H

@@ -1,0 +1,359 @@
+#include "fpstrict.h"
+
+#include "criterion/team.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include "criterion/criterion.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int kMaxThreads = 256;
+// Pieces of work stay well below a tenth of a second at any size: rows of k
+// per piece as n and m allow, and rows of kx per piece.
+constexpr long kCovarWork = 1L << 22;
+constexpr int kKxRows = 256;
+constexpr int kBlockPanels = 8;  // by candidates: the most panels of a block
+constexpr std::size_t kAlign = 64;
+
+struct Member {
+  Team* team;
+  int index;  // 0: the main thread
+  Own own;
+  Block buffers;  // by candidates: this thread's blocks; by rows: the shared one
+};
+
+}  // namespace
+
+struct Team {
+  const Batch* b;
+  const Ops* ops;
+  Plan plan;
+  const Supervisor* sup;
+  Member* members;
+  int started;  // workers created, to be joined
+  int joined;
+#if CORVANE_THREADS
+  pthread_t* ids;
+#endif
+  std::atomic<int> go;       // workers wait for it: size and members are final
+  std::atomic<int> stop;     // abandon at the next piece
+  std::atomic<int> arrived;  // at the current barrier
+  std::atomic<int> generation;
+  std::atomic<int> finished;  // workers that have left work()
+  std::atomic<long> ticket;   // the next piece, numbered through the whole call
+  std::atomic<long> done;     // for the supervisor's fraction
+  long total;
+};
+
+namespace {
+
+std::size_t round_up(std::size_t x, std::size_t to) { return (x + to - 1) / to * to; }
+
+void supervise(Team& t) {
+  if (t.sup != nullptr)
+    t.sup->check(t.sup->ctx, t.total > 0 ? static_cast<double>(t.done.load(
+                                                 std::memory_order_relaxed)) /
+                                                 static_cast<double>(t.total)
+                                           : 0.0);
+}
+
+bool go_on(void* data) {
+  Member& me = *static_cast<Member*>(data);
+  Team& t = *me.team;
+  if (me.index == 0) supervise(t);
+  return t.stop.load(std::memory_order_relaxed) == 0;
+}
+
+void relax() {
+#if CORVANE_THREADS
+  sched_yield();
+#endif
+}
+
+// The next piece below end, or -1 once they are all taken. Numbers never run
+// past end, so the next stage's pieces start where this stage's end.
+long take(Team& t, long end) {
+  long k = t.ticket.load(std::memory_order_relaxed);
+  while (k < end) {
+    if (t.ticket.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) return k;
+  }
+  return -1;
+}
+
+// Everything written before the barrier by any thread is seen after it by
+// all. False when the call is being abandoned.
+bool barrier(Member& me) {
+  Team& t = *me.team;
+  const int gen = t.generation.load(std::memory_order_acquire);
+  if (t.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == t.plan.threads) {
+    t.arrived.store(0, std::memory_order_relaxed);
+    t.generation.store(gen + 1, std::memory_order_release);
+  } else {
+    while (t.generation.load(std::memory_order_acquire) == gen) {
+      if (t.stop.load(std::memory_order_relaxed) != 0) return false;
+      if (me.index == 0) supervise(t);
+      relax();
+    }
+  }
+  return t.stop.load(std::memory_order_relaxed) == 0;
+}
+
+Block block_at(const Team& t, const Member& me, int index) {
+  const Plan& P = t.plan;
+  Block blk = me.buffers;
+  const int first = index * P.block_panels;
+  blk.c0 = first * t.ops->shape.nrv * t.ops->shape.lanes;
+  blk.panels = P.panels - first < P.block_panels ? P.panels - first : P.block_panels;
+  return blk;
+}
+
+// One whole block on this thread.
+bool block_alone(Member& me, int index) {
+  Team& t = *me.team;
+  const Batch& b = *t.b;
+  const Ops& ops = *t.ops;
+  const Poll poll{go_on, &me};
+  const Block blk = block_at(t, me, index);
+  for (int q = 0; q < blk.panels; ++q)
+    for (int j0 = 0; j0 < b.n; j0 += kKxRows) {
+      ops.kx(b, blk, me.own, q, j0, b.n - j0 < kKxRows ? b.n : j0 + kKxRows);
+      if (!go_on(&me)) return false;
+    }
+  if (!ops.g(b, blk, me.own, 0, b.n, 0, blk.panels, t.plan.mc, poll)) return false;
+  for (int q = 0; q < blk.panels; q += t.plan.own_panels) {
+    const int end = q + t.plan.own_panels < blk.panels ? q + t.plan.own_panels : blk.panels;
+    if (!ops.finish(b, blk, me.own, q, end, poll)) return false;
+  }
+  return true;
+}
+
+void work(Member& me) {
+  Team& t = *me.team;
+  const Batch& b = *t.b;
+  const Ops& ops = *t.ops;
+  const Plan& P = t.plan;
+  const Poll poll{go_on, &me};
+
+  // k, rows split between the threads.
+  const long covar_pieces = (b.nr + P.covar_rows - 1) / P.covar_rows;
+  for (long k; (k = take(t, covar_pieces)) >= 0;) {
+    const int r0 = static_cast<int>(k) * P.covar_rows;
+    const int count = b.nr - r0 < P.covar_rows ? b.nr - r0 : P.covar_rows;
+    covar(b.m, b.Xr + r0, count, b.X, b.n, b.d, b.k + r0);
+    if (!go_on(&me)) return;
+  }
+  if (!barrier(me)) return;
+  long base = covar_pieces;
+
+  if (!P.by_rows) {
+    for (long k; (k = take(t, base + P.blocks)) >= 0;) {
+      const int index = static_cast<int>(k - base);
+      if (!block_alone(me, index)) return;
+      t.done.fetch_add(block_at(t, me, index).panels, std::memory_order_relaxed);
+    }
+    return;
+  }
+
+  for (int index = 0; index < P.blocks; ++index) {
+    const Block blk = block_at(t, me, index);
+    const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+    const long kx_pieces = blk.panels * kx_chunks;
+    for (long k; (k = take(t, base + kx_pieces)) >= 0;) {
+      const int q = static_cast<int>((k - base) / kx_chunks);
+      const int j0 = static_cast<int>((k - base) % kx_chunks) * P.kx_rows;
+      const int j1 = b.n - j0 < P.kx_rows ? b.n : j0 + P.kx_rows;
+      ops.kx(b, blk, me.own, q, j0, j1);
+      if (!go_on(&me)) return;
+    }
+    base += kx_pieces;
+    if (!barrier(me)) return;
+
+    for (long k; (k = take(t, base + P.g_tasks)) >= 0;) {
+      const int i0 = static_cast<int>(k - base) * P.mc;
+      const int i1 = b.n - i0 < P.mc ? b.n : i0 + P.mc;
+      if (!ops.g(b, blk, me.own, i0, i1, 0, blk.panels, P.mc, poll)) return;
+      t.done.fetch_add(static_cast<long>(blk.panels) * (i1 - i0),
+                       std::memory_order_relaxed);
+    }
+    base += P.g_tasks;
+    if (!barrier(me)) return;
+
+    for (long k; (k = take(t, base + blk.panels)) >= 0;) {
+      const int q = static_cast<int>(k - base);
+      if (!ops.finish(b, blk, me.own, q, q + 1, poll)) return;
+    }
+    base += blk.panels;
+    // The next block overwrites kx and g.
+    if (!barrier(me)) return;
+  }
+}
+
+#if CORVANE_THREADS
+void* worker(void* data) {
+  Member& me = *static_cast<Member*>(data);
+  Team& t = *me.team;
+  while (t.go.load(std::memory_order_acquire) == 0) relax();
+  work(me);
+  t.finished.fetch_add(1, std::memory_order_release);
+  return nullptr;
+}
+#endif
+
+}  // namespace
+
+Plan plan_team(const Ops& ops, const Batch& b, int threads) {
+  const Shape& s = ops.shape;
+  Plan P{};
+  const long per_panel = static_cast<long>(s.lanes) * s.nrv;
+  P.panels = static_cast<int>((b.nc + per_panel - 1) / per_panel);
+  P.rows = static_cast<int>(round_up(b.n > 0 ? b.n : 0, s.mr));
+  int T = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+#if !CORVANE_THREADS
+  T = 1;
+#endif
+  // Few candidates for the threads, or a Ki too large for the caches of all
+  // of them: share the rows of Ki.
+  P.by_rows = T > 1 && b.n >= 64 && (b.n >= 512 || P.panels < 4 * T);
+  if (!P.by_rows) {
+    // Large blocks amortise the packing of Ki; smaller ones keep the threads
+    // evenly loaded.
+    int bp = T == 1 ? kBlockPanels : P.panels / (3 * T);
+    bp = bp < 1 ? 1 : bp > kBlockPanels ? kBlockPanels : bp;
+    P.block_panels = bp;
+    P.blocks = (P.panels + bp - 1) / bp;
+    if (T > P.blocks) T = P.blocks;
+    P.mc = s.mc;
+    P.own_panels = bp;
+  } else {
+    P.block_panels = P.panels < 16 ? P.panels : (T > 16 ? T : 16);
+    P.blocks = (P.panels + P.block_panels - 1) / P.block_panels;
+    int mc = static_cast<int>(round_up((b.n + 3 * T - 1) / (3 * T), s.mr));
+    P.mc = mc < s.mr ? s.mr : mc > s.mc ? s.mc : mc;
+    P.g_tasks = (b.n + P.mc - 1) / P.mc;
+    P.kx_rows = kKxRows;
+    P.own_panels = 1;
+  }
+  P.threads = T < 1 ? 1 : T;
+  const long cell = (static_cast<long>(b.n > 0 ? b.n : 0) + 1) * ((b.m > 0 ? b.m : 0) + 1);
+  const long covar_rows = kCovarWork / cell;
+  P.covar_rows = covar_rows < 1 ? 1 : covar_rows > 16 ? 16 : static_cast<int>(covar_rows);
+
+  const std::size_t vec = static_cast<std::size_t>(s.lanes);
+  P.block_doubles = 2 * static_cast<std::size_t>(P.block_panels) * P.rows * s.nrv * vec;
+  P.pack_doubles = static_cast<std::size_t>(s.mc) * s.kc;
+  const std::size_t own_vecs = static_cast<std::size_t>(P.own_panels) * s.nrv;
+  P.xt_doubles = (b.m > 0 ? static_cast<std::size_t>(b.m) : 1) * own_vecs * vec;
+  P.red_doubles = static_cast<std::size_t>(s.rc) * own_vecs * vec;
+  P.lane_doubles = own_vecs * vec;
+
+  const std::size_t d = sizeof(double);
+  const std::size_t buffers = P.by_rows ? 1 : static_cast<std::size_t>(P.threads);
+  std::size_t at = round_up(sizeof(Team), kAlign);
+  at += round_up(sizeof(Member) * P.threads, kAlign);
+#if CORVANE_THREADS
+  at += round_up(sizeof(pthread_t) * P.threads, kAlign);
+#endif
+  at += buffers * round_up(P.block_doubles * d, kAlign);
+  at += P.threads * (round_up(P.pack_doubles * d, kAlign) + round_up(P.xt_doubles * d, kAlign) +
+                     2 * round_up(P.red_doubles * d, kAlign) +
+                     2 * round_up(P.lane_doubles * d, kAlign));
+  P.bytes = at;
+  return P;
+}
+
+void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
+              const Supervisor* sup, Team** handle) {
+  char* base = static_cast<char*>(scratch);
+  std::size_t at = 0;
+  auto carve = [&](std::size_t bytes) {
+    char* p = base + at;
+    at += round_up(bytes, kAlign);
+    return p;
+  };
+  Team* tp = new (carve(sizeof(Team))) Team;
+  Team& t = *tp;
+  t.b = &b;
+  t.ops = &ops;
+  t.plan = P;
+  t.sup = sup;
+  t.started = 0;
+  t.joined = 0;
+  t.go.store(0, std::memory_order_relaxed);
+  t.stop.store(0, std::memory_order_relaxed);
+  t.arrived.store(0, std::memory_order_relaxed);
+  t.generation.store(0, std::memory_order_relaxed);
+  t.finished.store(0, std::memory_order_relaxed);
+  t.ticket.store(0, std::memory_order_relaxed);
+  t.done.store(0, std::memory_order_relaxed);
+  t.total = P.by_rows ? static_cast<long>(P.panels) * b.n : P.panels;
+  t.members = reinterpret_cast<Member*>(carve(sizeof(Member) * P.threads));
+#if CORVANE_THREADS
+  t.ids = reinterpret_cast<pthread_t*>(carve(sizeof(pthread_t) * P.threads));
+#endif
+  const int buffers = P.by_rows ? 1 : P.threads;
+  double* shared = nullptr;
+  for (int i = 0; i < P.threads; ++i) {
+    Member& me = t.members[i];
+    me.team = &t;
+    me.index = i;
+    if (i < buffers) {
+      double* kx = reinterpret_cast<double*>(carve(P.block_doubles * sizeof(double)));
+      shared = kx;
+    }
+    me.buffers = Block{0, 0, P.rows, shared, shared + P.block_doubles / 2};
+  }
+  for (int i = 0; i < P.threads; ++i) {
+    Own& own = t.members[i].own;
+    own.pack = reinterpret_cast<double*>(carve(P.pack_doubles * sizeof(double)));
+    own.xt = reinterpret_cast<double*>(carve(P.xt_doubles * sizeof(double)));
+    own.s = reinterpret_cast<double*>(carve(P.red_doubles * sizeof(double)));
+    own.term = reinterpret_cast<double*>(carve(P.red_doubles * sizeof(double)));
+    own.mui = reinterpret_cast<double*>(carve(P.lane_doubles * sizeof(double)));
+    own.sum = reinterpret_cast<double*>(carve(P.lane_doubles * sizeof(double)));
+  }
+  *handle = &t;
+
+#if CORVANE_THREADS
+  for (int i = 1; i < P.threads; ++i) {
+    if (pthread_create(&t.ids[i], nullptr, worker, &t.members[i]) != 0) break;
+    t.started = i;
+  }
+#endif
+  // Threads that could not be made are not waited for; their share of the
+  // pieces goes to the others.
+  t.plan.threads = t.started + 1;
+  t.go.store(1, std::memory_order_release);
+  supervise(t);
+  work(t.members[0]);
+  // Until the others are done, the main thread keeps answering for them.
+  while (t.finished.load(std::memory_order_acquire) < t.started) {
+    supervise(t);
+    relax();
+  }
+  team_stop(&t);
+}
+
+void team_stop(Team* t) {
+  if (t == nullptr) return;
+  t->stop.store(1, std::memory_order_relaxed);
+  t->go.store(1, std::memory_order_release);
+#if CORVANE_THREADS
+  for (int i = t->joined + 1; i <= t->started; ++i) {
+    pthread_join(t->ids[i], nullptr);
+    t->joined = i;
+  }
+#endif
+}
+
+}  // namespace corvane

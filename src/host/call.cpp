@@ -1,0 +1,130 @@
+#include "fpstrict.h"
+
+#include "host/call.h"
+
+#define R_NO_REMAP
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "criterion/criterion.h"
+#include "criterion/run.h"
+
+namespace {
+
+// Between pieces of work: interrupts (and setTimeLimit) about 50 times a
+// second; progress, once the call has run for half a second, every 0.2 s.
+struct Watch {
+  SEXP progress;
+  double start, checked, reported;
+  bool shown;
+};
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void report(SEXP progress, double done) {
+  SEXP value = PROTECT(Rf_ScalarReal(done));
+  SEXP call = PROTECT(Rf_lang2(progress, value));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+}
+
+void check(void* ctx, double done) {
+  Watch& w = *static_cast<Watch*>(ctx);
+  const double t = now();
+  if (t - w.checked < 0.02) return;
+  w.checked = t;
+  R_CheckUserInterrupt();
+  if (w.progress != R_NilValue && t - w.start >= 0.5 && t - w.reported >= 0.2) {
+    w.reported = t;
+    w.shown = true;
+    report(w.progress, done < 0 ? 0.0 : done > 1 ? 1.0 : done);
+  }
+}
+
+int rows_of(SEXP x) { return Rf_nrows(x); }
+int cols_of(SEXP x) { return Rf_ncols(x); }
+
+void need_matrix(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
+    Rf_error("%s must be a double matrix", name);
+}
+
+double need_scalar(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) Rf_error("%s must be one double", name);
+  return REAL(x)[0];
+}
+
+int need_int(SEXP x, const char* name) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+    Rf_error("%s must be one integer, not NA", name);
+  return INTEGER(x)[0];
+}
+
+// A row-major copy of the column-major rows x cols matrix x, behind row
+// pointers; both live until R returns from the .Call.
+double** row_copy(SEXP x, int rows, int cols) {
+  const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  double** M = reinterpret_cast<double**>(R_alloc(r > 0 ? r : 1, sizeof(double*)));
+  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
+  const double* from = REAL(x);
+  for (std::size_t i = 0; i < r; ++i) {
+    M[i] = v + i * c;
+    for (std::size_t j = 0; j < c; ++j) M[i][j] = from[i + j * r];
+  }
+  if (r == 0) M[0] = v;
+  return M;
+}
+
+}  // namespace
+
+extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
+                                SEXP scale, SEXP vr, SEXP p, SEXP threads,
+                                SEXP progress) {
+  need_matrix(X, "X");
+  need_matrix(Ki, "Ki");
+  need_matrix(Xcand, "Xcand");
+  need_matrix(Xref, "Xref");
+  const int n = rows_of(X), m = cols_of(X);
+  const int nc = rows_of(Xcand), nr = rows_of(Xref);
+  if (rows_of(Ki) != n || cols_of(Ki) != n) Rf_error("Ki must be %d x %d, as X has %d rows", n, n, n);
+  if (cols_of(Xcand) != m) Rf_error("Xcand must have %d columns, as X has", m);
+  if (cols_of(Xref) != m) Rf_error("Xref must have %d columns, as X has", m);
+  if (nr < 1) Rf_error("Xref must have at least one row");
+  if (static_cast<std::uint64_t>(nr) * static_cast<std::uint64_t>(n) > 0xFFFFFFFFull)
+    Rf_error("nrow(Xref) * nrow(X) must be at most 2^32 - 1");
+  const double dv = need_scalar(d, "d"), nugv = need_scalar(nug, "nug");
+  const double scalev = need_scalar(scale, "scale");
+  if (TYPEOF(vr) != REALSXP || XLENGTH(vr) != nr)
+    Rf_error("vr must be a double vector of length %d, one per row of Xref", nr);
+  const int pv = need_int(p, "p");
+  const int nthreads = need_int(threads, "threads");
+  if (nthreads < 1) Rf_error("threads must be at least 1");
+  if (progress != R_NilValue && !Rf_isFunction(progress))
+    Rf_error("progress must be NULL or a function");
+
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, nc));
+  double** Xr = row_copy(Xref, nr, m);
+  double** Xc = row_copy(Xcand, nc, m);
+  double** Xd = row_copy(X, n, m);
+  // Ki is read in place; its row pointers are never used, since the kernels
+  // take it by columns.
+  double* Ki_rows[1] = {REAL(Ki)};
+
+  const double t0 = now();
+  Watch watch{progress, t0, t0, t0, false};
+  const corvane::Supervisor sup{check, &watch};
+  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup};
+  const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, dv, nugv, n, scalev, nc, Xc, nr,
+                                   Xr, REAL(vr), &pv, REAL(result));
+  if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
+  if (watch.shown) report(progress, 1.0);
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,22 @@
+// The routine the package's R code calls through .Call.
+#ifndef CORVANE_HOST_CALL_H
+#define CORVANE_HOST_CALL_H
+
+#include <Rinternals.h>
+
+extern "C" {
+
+// .Call(C_alcTovik_call_R, X, Ki, d, nug, Xcand, Xref, scale, vr, p, threads,
+// progress): the values of alcTovik_R for R's own (column-major) matrices X
+// (n x m), Ki (n x n, read in place), Xcand (nc x m) and Xref (nr x m, nr >= 1),
+// double scalars d, nug and scale, vr (nr doubles), integers p and threads
+// (>= 1), and progress, NULL or a function called now and then on the main
+// thread with the fraction done. Checks every argument and raises an R error
+// for anything amiss, before it takes any storage. Returns a new double
+// vector of nc values.
+SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref, SEXP scale,
+                     SEXP vr, SEXP p, SEXP threads, SEXP progress);
+
+}  // extern "C"
+
+#endif  // CORVANE_HOST_CALL_H

@@ -1,0 +1,256 @@
+// The block kernels at every size, on any number of threads, with Ki by rows
+// or by columns, against the plain composition; the scratch that the kernels
+// take outside the host's allocator, and the supervisor.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "criterion/criterion.h"
+#include "criterion/run.h"
+#include "fake_host.h"
+#include "reference.h"
+
+namespace {
+
+using ref::bits;
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct Case {
+  int n, m, nc, nr, p;
+  double d, nug, scale;
+  std::vector<double> X, Ki, Ki_cols, Xc, Xr, vr;
+};
+
+Case make(std::mt19937_64& rng, int n, int m, int nc, int nr, int p, int variant) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  Case c{n, m, nc, nr, p, 0.3 + (u(rng) + 1), 0.01 * (u(rng) + 1), 1 + 0.5 * u(rng)};
+  auto fill = [&](std::vector<double>& v, long len) {
+    v.assign(len > 0 ? len : 1, 0.0);
+    for (double& x : v) x = u(rng);
+  };
+  fill(c.X, long(n) * m);
+  fill(c.Ki, long(n) * n);
+  fill(c.Xc, long(nc) * m);
+  fill(c.Xr, long(nr) * m);
+  fill(c.vr, nr);
+  if (variant % 2 == 0 && nc > 2 && m > 0) {
+    c.Xc[(nc / 2) * m] = nan;
+    c.Xc[(nc - 1) * m] = inf;
+  }
+  if (variant % 3 == 1 && n > 3) c.Ki[3 * n + 1] = -inf;
+  if (variant % 5 == 2 && n > 0 && nc > 1)  // a candidate on a design point
+    for (int k = 0; k < m; ++k) c.Xc[m + k] = c.X[k];
+  c.Ki_cols.assign(c.Ki.size(), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) c.Ki_cols[i + std::size_t(j) * n] = c.Ki[std::size_t(i) * n + j];
+  return c;
+}
+
+// alc through the driver; written past alc[nc - 1] is an error.
+std::vector<double> run(Case& c, int path, int threads, bool by_columns,
+                        const corvane::Supervisor* sup = nullptr, bool* ok = nullptr) {
+  ref::Rows X(c.X, c.n, c.m), Ki(c.Ki, c.n, c.n), Xc(c.Xc, c.nc, c.m), Xr(c.Xr, c.nr, c.m);
+  std::vector<double> alc(c.nc + 1, -7.0);
+  const corvane::Options opt{path, threads, by_columns ? c.Ki_cols.data() : nullptr, sup};
+  // By columns, the row pointers of Ki must not be used.
+  double* no_rows[1] = {nullptr};
+  const bool done = corvane::alc_run(opt, c.m, X.get(), by_columns ? no_rows : Ki.get(), c.d,
+                                     c.nug, c.n, c.scale, c.nc, Xc.get(), c.nr, Xr.get(),
+                                     c.vr.data(), &c.p, alc.data());
+  if (ok != nullptr) *ok = done;
+  EXPECT_EQ(alc[c.nc], -7.0) << "written past alc[nc - 1]";
+  alc.pop_back();
+  return alc;
+}
+
+void expect_same(const std::vector<double>& got, const std::vector<double>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(bits(got[i]), bits(want[i]))
+        << what << " candidate " << i << ": " << got[i] << " vs " << want[i];
+}
+
+int threads_alive() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// ---- every size
+
+struct Size {
+  int n, m, nc, nr;
+};
+
+// Around the micro-kernel's rows (4, 8) and vectors of candidates (6, 12, 24
+// candidates a panel), the rows packed at a time (96) and the columns of a
+// panel (256), the reference points of a pass (32), the panels of a block
+// (8 or 16), n beyond 512 and m beyond 64; with 8 threads the small designs
+// share candidates and the larger ones rows.
+const Size kSizes[] = {{0, 2, 30, 5},    {1, 1, 25, 1},    {7, 3, 49, 33},
+                       {40, 2, 193, 31}, {95, 4, 24, 32},  {97, 3, 385, 65},
+                       {100, 2, 800, 9}, {255, 2, 23, 40}, {257, 5, 47, 17},
+                       {520, 70, 13, 3}, {600, 3, 30, 33}};
+
+const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PATH_AUTO};
+
+class Sizes : public ::testing::TestWithParam<Size> {};
+
+TEST_P(Sizes, EveryPathAndThreadCountMatchesThePlainComposition) {
+  const Size s = GetParam();
+  std::mt19937_64 rng(s.n * 1009 + s.nc * 31 + s.nr);
+  const int p = s.nr % 4 - 1;
+  Case c = make(rng, s.n, s.m, s.nc, s.nr, p, s.n + s.nc);
+  fake_host::reset();
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  // Every thread count and both layouts of Ki on the automatic path, a
+  // serial and a threaded run of each on every forced one.
+  for (int path : kPaths) {
+    if (!alc_path_available(path)) continue;
+    for (int threads : {1, 2, 3, 8})
+      for (bool by_columns : {false, true}) {
+        if (path != ALC_PATH_AUTO && (threads == 2 || threads == 8 || by_columns != (threads == 3)))
+          continue;
+        const std::string what = "path " + std::to_string(path) + ", " +
+                                 std::to_string(threads) + " threads" +
+                                 (by_columns ? ", Ki by columns" : "");
+        expect_same(run(c, path, threads, by_columns), want, what);
+      }
+  }
+  EXPECT_EQ(fake_host::live(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::ValuesIn(kSizes), [](const auto& info) {
+  const Size& s = info.param;
+  return "n" + std::to_string(s.n) + "m" + std::to_string(s.m) + "nc" +
+         std::to_string(s.nc) + "nr" + std::to_string(s.nr);
+});
+
+TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
+  std::mt19937_64 rng(4);
+  Case c = make(rng, 70, 2, 60, 9, 2, 1);
+  fake_host::reset();
+  run(c, ALC_PATH_AUTO, 1, false);
+  const auto alone = fake_host::events();
+  for (int threads : {3, 8}) {
+    fake_host::reset();
+    run(c, ALC_PATH_AUTO, threads, true);
+    const auto& ev = fake_host::events();
+    ASSERT_EQ(ev.size(), alone.size());
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+      EXPECT_EQ(ev[i].request, alone[i].request) << i;
+      EXPECT_EQ(ev[i].count, alone[i].count) << i;
+    }
+  }
+  EXPECT_EQ(fake_host::live(), 0u);
+}
+
+// ---- the scratch
+
+void* no_memory(std::size_t) { return nullptr; }
+
+TEST(Scratch, WithoutItThePlainCompositionAnswersAndByColumnsNothingIsWritten) {
+  std::mt19937_64 rng(8);
+  Case c = make(rng, 30, 3, 40, 7, 2, 0);
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  corvane::scratch_alloc = no_memory;
+  fake_host::reset();
+  for (int path : kPaths)
+    for (int threads : {1, 3}) {
+      bool ok = false;
+      expect_same(run(c, path, threads, false, nullptr, &ok), want, "no scratch");
+      EXPECT_TRUE(ok);
+      const auto untouched = run(c, path, threads, true, nullptr, &ok);
+      EXPECT_FALSE(ok);
+      for (double a : untouched) EXPECT_EQ(a, -7.0);
+    }
+  corvane::scratch_alloc = std::malloc;
+  EXPECT_EQ(fake_host::live(), 0u);
+}
+
+// ---- the supervisor
+
+struct Seen {
+  int calls = 0, raise_at = -1;
+  double last = 0;
+  bool ordered = true;
+};
+
+void watch(void* ctx, double done) {
+  Seen& s = *static_cast<Seen*>(ctx);
+  if (done < s.last || done < 0 || done > 1) s.ordered = false;
+  s.last = done;
+  if (++s.calls == s.raise_at) fake_host::raise();
+}
+
+TEST(Supervisor, IsAskedBetweenPiecesWithTheFractionDone) {
+  std::mt19937_64 rng(12);
+  for (int threads : {1, 4}) {
+    Case c = make(rng, 300, 2, 100, 40, 1, 1);
+    Seen seen;
+    const corvane::Supervisor sup{watch, &seen};
+    expect_same(run(c, ALC_PATH_AUTO, threads, true, &sup), run(c, ALC_PATH_PLAIN, 1, false),
+                "supervised");
+    EXPECT_GT(seen.calls, 5);
+    EXPECT_TRUE(seen.ordered);
+  }
+}
+
+TEST(Supervisor, AHostErrorStopsAndJoinsEveryThreadAndReleasesEverything) {
+  std::mt19937_64 rng(13);
+  // Sanitizer runtimes start a thread of their own with the first one made.
+  Case warm = make(rng, 30, 2, 300, 5, 1, 1);
+  run(warm, ALC_PATH_AUTO, 2, false);
+  const int before = threads_alive();
+  // Small designs share candidates, the large one rows.
+  for (int n : {30, 600})
+    for (int threads : {1, 2, 8})
+      for (int raise_at : {1, 3, 40}) {
+        Case c = make(rng, n, 2, n > 100 ? 60 : 300, 50, 2, 1);
+        Seen seen;
+        seen.raise_at = raise_at;
+        const corvane::Supervisor sup{watch, &seen};
+        // Nothing with a destructor inside the jump.
+        ref::Rows X(c.X, c.n, c.m), Ki(c.Ki, c.n, c.n), Xc(c.Xc, c.nc, c.m),
+            Xr(c.Xr, c.nr, c.m);
+        std::vector<double> alc(c.nc, -7.0);
+        const corvane::Options opt{ALC_PATH_AUTO, threads, n > 100 ? c.Ki_cols.data() : nullptr,
+                                   &sup};
+        fake_host::reset();
+        const bool raised = fake_host::call([&] {
+          corvane::alc_run(opt, c.m, X.get(), Ki.get(), c.d, c.nug, c.n, c.scale, c.nc,
+                           Xc.get(), c.nr, Xr.get(), c.vr.data(), &c.p, alc.data());
+        });
+        const std::string what = "n=" + std::to_string(n) + ", " + std::to_string(threads) +
+                                 " threads, raised at call " + std::to_string(raise_at);
+        // How many pieces the main thread takes varies from run to run.
+        EXPECT_EQ(raised, seen.calls >= raise_at) << what;
+        if (raise_at == 1) EXPECT_TRUE(raised) << what;
+        EXPECT_EQ(fake_host::live(), 0u) << what;
+        EXPECT_EQ(threads_alive(), before) << what;
+      }
+  fake_host::reset();
+}
+
+// ---- the path choice
+
+TEST(PathChoice, TheBlockKernelServesEverySize) {
+  for (int n : {513, 2048, 60000})
+    EXPECT_NE(alc_path_chosen(ALC_PATH_AUTO, n, 4, 100, 1), ALC_PATH_PLAIN) << n;
+  EXPECT_NE(alc_path_chosen(ALC_PATH_AUTO, 4, 65, 4, 1), ALC_PATH_PLAIN);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_PORTABLE, 513, 2, 4, 1), ALC_PATH_PORTABLE);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+# ---- threads: the same bits for every thread count
+
+test_that("every thread count gives the .C routine's values bit for bit", {
+  sizes <- list(c(n = 0, m = 2, nc = 9, nr = 3), c(n = 7, m = 1, nc = 1, nr = 1),
+                c(n = 33, m = 3, nc = 70, nr = 17), c(n = 130, m = 2, nc = 5, nr = 40),
+                c(n = 600, m = 5, nc = 23, nr = 9))
+  for (i in seq_along(sizes)) {
+    s <- sizes[[i]]
+    P <- random_problem(s[["n"]], s[["m"]], s[["nc"]], s[["nr"]], seed = 40 + i)
+    want <- call_entry(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$scale, P$vr, 2L)
+    for (threads in c(1L, 2L, 3L, 8L)) {
+      got <- alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, vr = P$vr, scale = P$scale, p = 2L,
+                 check_Ki = FALSE, threads = threads)
+      expect_same_bits(got, want)
+    }
+  }
+})
+
+test_that("the thread count defaults to the option, else the cores, at most 2 under check", {
+  withr_local <- function(env, opt) {
+    old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
+    old_opt <- getOption("Corvane.threads")
+    if (is.na(env)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+      Sys.setenv(`_R_CHECK_LIMIT_CORES_` = env)
+    options(Corvane.threads = opt)
+    function() {
+      if (is.na(old_env)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+        Sys.setenv(`_R_CHECK_LIMIT_CORES_` = old_env)
+      options(Corvane.threads = old_opt)
+    }
+  }
+  cores <- parallel::detectCores()
+  cases <- list(list(NA, NULL, cores), list("TRUE", NULL, min(cores, 2L)),
+                list("false", NULL, cores), list("TRUE", 3, 3L), list(NA, 5L, 5L))
+  for (case in cases) {
+    restore <- withr_local(case[[1]], case[[2]])
+    got <- Corvane:::default_threads()
+    restore()
+    expect_identical(got, as.integer(case[[3]]), info = paste(case[[1]], case[[2]]))
+  }
+  P <- random_problem(4, 2, 3, 2, seed = 1)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2), Inf)) {
+    expect_error(alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, check_Ki = FALSE, threads = bad),
+                 "`threads` must be one whole number of at least 1")
+  }
+  old <- options(Corvane.threads = 0)
+  expect_error(alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, check_Ki = FALSE),
+               "`getOption\\(\"Corvane.threads\"\\)` must be one whole number")
+  options(old)
+  expect_error(alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, check_Ki = FALSE, progress = NA),
+               "`progress` must be TRUE, FALSE or NULL")
+})
+
+# ---- a long call answers the user
+
+test_that("progress reports rise to 1 and the bar shows only for long calls", {
+  P <- random_problem(400, 2, 3000, 200, seed = 7)
+  seen <- numeric(0)
+  got <- Corvane:::alc_native(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$vr, 1, 1L, 2L,
+                              function(f) seen <<- c(seen, f))
+  expect_same_bits(got, call_entry(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, 1, P$vr, 1L))
+  expect_true(all(diff(seen) >= 0) && all(seen >= 0 & seen <= 1))
+  bar <- Corvane:::progress_bar(after = 0)
+  out <- capture.output({ Sys.sleep(0.01); bar$update(0.5); bar$close() })
+  expect_match(paste(out, collapse = ""), "50%")
+  quiet <- Corvane:::progress_bar(after = 1e6)
+  expect_identical(capture.output({ quiet$update(0.5); quiet$close() }), character(0))
+})
+
+test_that("SIGINT and setTimeLimit() stop a long call within 0.5 s, three times, nothing kept", {
+  # The child reads its memory from /proc and is signalled by sh.
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("sh")))
+  script <- test_path("scripts", "interrupt.R")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "2"),
+                 stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  attempts <- grep("^attempt", out, value = TRUE)
+  expect_length(attempts, 6L)
+  how <- sub("^attempt [0-9]+: ([a-z]+) .*", "\\1", attempts)
+  expect_identical(how, rep(c("interrupt", "limit"), each = 3), info = paste(out, collapse = "\n"))
+  late <- as.numeric(sub(".* ", "", attempts))
+  expect_true(all(late < 0.5), info = paste(attempts, collapse = "\n"))
+  mem <- as.numeric(strsplit(sub("^memory: ", "", grep("^memory", out, value = TRUE)), " ")[[1]])
+  expect_lt(mem[2] - mem[1], 50)
+  expect_true("session goes on" %in% out)
+})
