@@ -1,83 +1,100 @@
-## Sequential design on a 2-d test function.
+## Sequential design of a computer experiment on a known test function.
 ##
-## Start from a few points in [0, 1]^2; at each step compute the inverse
-## correlation matrix of the design, score a candidate grid by the mean
-## variance that would remain over the grid, and add the best candidate.
-## vr is set to one minus the current predictive variance at each reference
-## point, so that each value is the mean remaining variance itself (vr = 0
-## would rank the candidates the same way).
-## The criterion needs no responses, so none are simulated here. Prints the
-## points chosen and writes the final criterion surface, with a colour key, to
-## sequential-design.png in the working directory.
+## The simulator is f(u, v) = u exp(-u^2 - v^2) on [-2, 2]^2, a standard test
+## function with a peak, a trough and flat regions; the design works on the
+## unit square, mapped onto it. Start from 8 points (a Latin hypercube), fit
+## the Gaussian process with d and nug estimated, then run rounds: choose a
+## batch of 4 points with next_points() (the mean remaining variance over a
+## reference grid, greedily), "run" them, and update the fit with refit =
+## TRUE. Each round prints the estimates and the error on a test grid.
+## Writes sequential-design.png in the working directory: the criterion for
+## the final design beside the final prediction error.
 library(Corvane)
 
-d <- 0.05                                   # lengthscale divisor
-nug <- 1e-6                                 # nugget
-steps <- 12
+f <- function(x) {                          # the simulator, on [0, 1]^2
+  u <- 4 * x[, 1] - 2; v <- 4 * x[, 2] - 2
+  u * exp(-u^2 - v^2)
+}
+
+set.seed(8)
+n0 <- 8
+rounds <- 6
+q <- 4
+X <- cbind(x1 = (sample(n0) - runif(n0)) / n0, x2 = (sample(n0) - runif(n0)) / n0)
 side <- seq(0, 1, length.out = 41)
-grid <- as.matrix(expand.grid(x1 = side, x2 = side))
+cand <- as.matrix(expand.grid(x1 = side, x2 = side))      # candidates
+ref <- cand[rowSums(round(cand * 40) %% 2) == 0, ]        # every other grid point
+test_side <- seq(0.0125, 0.9875, length.out = 40)         # off the candidate grid
+test <- as.matrix(expand.grid(x1 = test_side, x2 = test_side))
+threads <- 2L
 
-X <- rbind(c(0.1, 0.2), c(0.8, 0.15), c(0.35, 0.9), c(0.6, 0.55))
-colnames(X) <- c("x1", "x2")
-cat(sprintf("Start: %d points; %d candidates on a %d x %d grid, also the reference set.\n",
-            nrow(X), nrow(grid), length(side), length(side)))
-
-# Predictive variance (in correlation units) at the rows of Y.
-variance <- function(Y, X, Ki) {
-  s <- 0
-  for (j in seq_len(ncol(X))) {
-    t <- outer(Y[, j], X[, j], "-")
-    s <- s + t * t
-  }
-  k <- exp(0 - s / d)
-  1 + nug - rowSums((k %*% Ki) * k)
+fit <- gp_fit(X, f(X))
+row <- function(round, fit) {
+  p <- predict(fit, test)
+  data.frame(round = round, n = nrow(fit$X), d = fit$d, nug = fit$nug, tau2 = fit$tau2,
+             test_rmse = sqrt(mean((p$mean - f(test))^2)),
+             mean_sd = sqrt(mean(p$var)))
 }
-
-criterion <- function(X) {
-  Ki <- design_inverse(X, d, nug)
-  alc(X, Ki, d, nug, Xcand = grid, Xref = grid, vr = 1 - variance(grid, X, Ki))
+cat(sprintf(paste("Start: %d points; each round adds %d of %d grid candidates,",
+                  "scored over %d reference points.\n"), n0, q, nrow(cand), nrow(ref)))
+table <- row(0L, fit)
+batches <- list()
+for (r in seq_len(rounds)) {
+  batch <- next_points(fit, cand, ref, q = q, threads = threads)
+  new <- cand[batch$index, , drop = FALSE]
+  fit <- update(fit, new, f(new), refit = TRUE)
+  batches[[r]] <- new
+  table <- rbind(table, row(r, fit))
 }
+print(table, digits = 3, row.names = FALSE)
 
-chosen <- data.frame()
-for (step in seq_len(steps)) {
-  score <- criterion(X)
-  best <- which.min(score)
-  chosen <- rbind(chosen, data.frame(step = step, x1 = grid[best, 1], x2 = grid[best, 2],
-                                     alc = score[best]))
-  X <- rbind(X, grid[best, ])
-}
-print(chosen, digits = 4, row.names = FALSE)
-
-## The criterion for the design as it stands now, and where the next point would go.
-score <- criterion(X)
-cat(sprintf("After %d steps: mean variance %.4f; the next point (%.3f, %.3f) would leave %.4f\n",
-            steps, mean(variance(grid, X, design_inverse(X, d, nug))),
-            grid[which.min(score), 1], grid[which.min(score), 2], min(score)))
+## The criterion for the final design: where a next point would go.
+score <- alc(fit, cand, ref, threads = threads)
+best <- cand[which.min(score), ]
+cat(sprintf("Next point: (%.3f, %.3f), leaving a mean variance of %.3g (now %.3g).\n",
+            best[1], best[2], min(score), mean(predict(fit, ref)$var)))
 
 png_file <- file.path(getwd(), "sequential-design.png")
-grDevices::png(png_file, width = 720, height = 600)
-z <- matrix(score, length(side))
-cols <- grDevices::hcl.colors(64, "viridis")
-graphics::layout(matrix(1:2, 1), widths = c(5, 1))
-graphics::par(mar = c(6.5, 4.5, 4.5, 1))
-graphics::image(side, side, z, col = cols, xlab = "x1", ylab = "x2", useRaster = TRUE,
-                main = paste0("Mean remaining variance over the grid if a point were added there\n",
-                              "(final design of ", nrow(X), " points, d = ", d, ")"))
-n0 <- nrow(X) - steps
-graphics::points(X[seq_len(n0), , drop = FALSE], pch = 22, cex = 2.2, bg = "white")
-graphics::points(X[-seq_len(n0), , drop = FALSE], pch = 21, cex = 3, bg = "white")
-graphics::text(X[-seq_len(n0), , drop = FALSE], labels = seq_len(steps), cex = 0.8, font = 2)
-graphics::points(grid[which.min(score), , drop = FALSE], pch = 4, cex = 2.5, lwd = 4,
-                 col = "red")
-graphics::legend("bottom", inset = c(0, -0.2), xpd = TRUE, horiz = TRUE, bty = "n",
-                 legend = c("start", "chosen at step k", "next"), pch = c(22, 21, 4),
-                 pt.bg = "white", col = c("black", "black", "red"), pt.cex = c(1.5, 1.8, 1.5))
-# The colour key.
-graphics::par(mar = c(6.5, 1, 4.5, 4.5))
-breaks <- seq(min(z), max(z), length.out = length(cols) + 1)
-graphics::image(1, breaks[-1] - diff(breaks) / 2, matrix(breaks[-1], 1), col = cols,
-                axes = FALSE, xlab = "", ylab = "", useRaster = TRUE)
-graphics::axis(4, las = 1)
-graphics::box()
+grDevices::png(png_file, width = 1100, height = 520)
+op <- graphics::par(no.readonly = TRUE)
+graphics::layout(matrix(1:4, 1), widths = c(5, 1.3, 5, 1.3))
+key <- function(z, col, label) {
+  graphics::par(mar = c(4, 0.5, 4, 6.5))
+  lev <- seq(min(z), max(z), length.out = length(col) + 1L)
+  graphics::image(1, lev[-1] / 2 + lev[-length(lev)] / 2, matrix(lev[-1], 1), col = col,
+                  axes = FALSE, xlab = "", ylab = "")
+  graphics::axis(4, las = 1)
+  graphics::mtext(label, side = 4, line = 5, cex = 0.8)
+  graphics::box()
+}
+design <- function() {
+  graphics::points(X, pch = 22, cex = 1.6, bg = "white")
+  for (r in seq_along(batches))
+    graphics::text(batches[[r]], labels = r, cex = 1, font = 2, col = "white")
+}
+col <- grDevices::hcl.colors(64, "viridis")
+graphics::par(mar = c(4, 4, 4, 1))
+graphics::image(side, side, matrix(score, length(side)), col = col, xlab = "x1", ylab = "x2",
+                useRaster = TRUE,
+                main = sprintf(paste0("Mean remaining variance if that candidate were added\n",
+                                      "to the final design (n = %d, d = %.3g, nug = %.2g)"),
+                               nrow(fit$X), fit$d, fit$nug))
+design()
+graphics::points(best[1], best[2], pch = 4, cex = 2.5, lwd = 4, col = "red")
+graphics::legend("bottomleft", bty = "n", text.col = "white", pch = c(22, NA, 4),
+                 col = c("black", NA, "red"), pt.bg = "white",
+                 legend = c("start", "k: chosen in round k", "next point"), cex = 0.9)
+key(score, col, "mean remaining variance")
+err <- abs(predict(fit, cand)$mean - f(cand))
+ecol <- grDevices::hcl.colors(64, "YlOrRd", rev = TRUE)
+graphics::par(mar = c(4, 4, 4, 1))
+graphics::image(side, side, matrix(err, length(side)), col = ecol, xlab = "x1", ylab = "x2",
+                useRaster = TRUE,
+                main = sprintf("Absolute prediction error of the final fit\n(n = %d, test RMSE %.2g)",
+                               nrow(fit$X), table$test_rmse[nrow(table)]))
+graphics::points(X, pch = 22, cex = 1.6, bg = "white")
+for (r in seq_along(batches)) graphics::text(batches[[r]], labels = r, cex = 1, font = 2)
+key(err, ecol, "|predicted mean - f|")
+graphics::par(op)
 invisible(grDevices::dev.off())
 cat("Figure written to", png_file, "\n")

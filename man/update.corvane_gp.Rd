@@ -1,0 +1,63 @@
+\name{update.corvane_gp}
+\alias{update.corvane_gp}
+\title{Add points to a Gaussian-process fit}
+\description{
+  Adds evaluated points to a fit from \code{\link{gp_fit}}, either keeping its
+  parameters and growing the inverse in \eqn{O(n^2)} per point, or
+  re-estimating them.
+}
+\usage{
+\method{update}{corvane_gp}(object, X, y, refit = FALSE, \dots)
+}
+\arguments{
+  \item{object}{a fit from \code{\link{gp_fit}}.}
+  \item{X}{numeric matrix of finite coordinates with as many columns as the
+    design: the new points, one per row. May have no rows.}
+  \item{y}{numeric vector of finite values, one per row of \code{X}.}
+  \item{refit}{\code{FALSE} to keep \code{d}, \code{nug} and \code{tau2};
+    \code{TRUE} to re-estimate.}
+  \item{\dots}{not used.}
+}
+\details{
+  With \code{refit = FALSE}, the points are added one at a time by the
+  partitioned (bordering) update: with \eqn{k} the correlations of the new
+  point with the design, \eqn{s = R^{-\top} k}{s = R^-T k},
+  \eqn{g = K^{-1} k = R^{-1} s}{g = Ki k = R^-1 s} and
+  \eqn{\mu_x = 1 + nug - s^\top s}{mu_x = 1 + nug - s's},
+  \deqn{R_{new} = \left(\begin{array}{cc} R & s \\ 0 & \sqrt{\mu_x} \end{array}\right),
+    \qquad K^{-1}_{new} = \left(\begin{array}{cc} K^{-1} + g g^\top / \mu_x & -g / \mu_x \\
+    -g^\top / \mu_x & 1 / \mu_x \end{array}\right),}{R_new = [R s; 0 sqrt(mu_x)],
+    Ki_new = [Ki + g g'/mu_x, -g/mu_x; -g'/mu_x, 1/mu_x],}
+  \eqn{O(n^2)} operations per point instead of the \eqn{O(n^3)} of a new
+  factorisation. \code{d}, \code{nug} and \code{tau2} stay as they were (so
+  variances keep their scale from one update to the next); \code{mu} becomes
+  the generalised least-squares estimate on all the points. The result agrees
+  with \code{\link{design_inverse}} of the enlarged design to rounding.
+
+  \eqn{\mu_x}{mu_x} is the variance the new point has given the design, in
+  correlation units. If it is below \eqn{\sqrt{\epsilon}}{sqrt(eps)} times
+  \eqn{1 + nug}, the point (nearly coincident with the design) makes the
+  matrix numerically singular: the update warns, since the new inverse keeps
+  fewer than half its digits. If it is not positive, the matrix has no
+  Cholesky factor and the update stops with an error; the fit is unchanged.
+  A larger \code{nug} helps in both cases.
+
+  With \code{refit = TRUE}, the result is \code{gp_fit()} on all the points,
+  estimating what \code{object} estimated and keeping what it was given.
+}
+\value{
+  A fit of class \code{"corvane_gp"} on the enlarged design.
+}
+\seealso{\code{\link{gp_fit}}, \code{\link{next_points}}.}
+\examples{
+f <- function(x) sin(6 * x[, 1]) + cos(4 * x[, 2])
+set.seed(1)
+X <- matrix(runif(30), ncol = 2)
+fit <- gp_fit(X, f(X))
+new <- matrix(runif(8), ncol = 2)
+up <- update(fit, new, f(new))
+all.equal(up$Ki, design_inverse(rbind(X, new), fit$d, fit$nug))
+coef(update(fit, new, f(new), refit = TRUE))
+}
+\keyword{models}
+\keyword{regression}
