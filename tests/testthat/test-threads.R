@@ -81,6 +81,8 @@ test_that("SIGINT and setTimeLimit() stop a long call within 0.5 s, three times,
   late <- as.numeric(sub(".* ", "", attempts))
   expect_true(all(late < 0.5), info = paste(attempts, collapse = "\n"))
   mem <- as.numeric(strsplit(sub("^memory: ", "", grep("^memory", out, value = TRUE)), " ")[[1]])
-  expect_lt(mem[2] - mem[1], 50)
+  # AddressSanitizer holds freed blocks in quarantine, so memory only looks
+  # flat without it; its own leak and use-after-free checks cover that build.
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(mem[2] - mem[1], 50)
   expect_true("session goes on" %in% out)
 })
