@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "criterion/run.h"
 #include "fake_host.h"
 #include "host/entry.h"
 #include "reference.h"
@@ -145,6 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     alcTovik_path(path, m, Xv.get(), Kv.get(), d, nug, n, scale, nc, Cv.get(), nr, Rv.get(),
                   vr.data(), &p, aux, alc.data());
     check(alc, path);
+  }
+  // The route of the .Call entry: Ki read by columns in place, on several
+  // threads.
+  std::vector<double> Kcols(Ki.size());
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) Kcols[std::size_t(i) + std::size_t(j) * n] = Ki[std::size_t(i) * n + j];
+  for (int threads : {2, 3}) {
+    std::vector<double> alc(nc + guard, canary);
+    const corvane::Options opt{ALC_PATH_AUTO, threads, Kcols.data(), nullptr};
+    REQUIRE(corvane::alc_run(opt, m, Xv.get(), Kv.get(), d, nug, n, scale, nc, Cv.get(), nr,
+                             Rv.get(), vr.data(), &p, alc.data()));
+    check(alc, 100 + threads);
   }
   return 0;
 }
