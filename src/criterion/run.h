@@ -27,6 +27,10 @@ bool alc_run(const Options& opt, int m, double** X, double** Ki, double d, doubl
              int n, double scale, int nc, double** Xc, int nr, double** Xr,
              const double* vr, const int* p, double* alc);
 
+// The least work (multiply-adds) worth a thread of its own; tests set 0 so
+// that small problems run on every thread they ask for.
+extern double min_work_per_thread;
+
 // Where the scratch comes from (malloc); tests put a failing one in its place.
 extern void* (*scratch_alloc)(std::size_t bytes);
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "criterion/criterion.h"
+#include "criterion/run.h"
 
 namespace corvane {
 
@@ -25,6 +26,7 @@ constexpr long kCovarWork = 1L << 22;
 constexpr int kKxRows = 256;
 constexpr int kBlockPanels = 8;  // by candidates: the most panels of a block
 constexpr std::size_t kAlign = 64;
+
 
 struct Member {
   Team* team;
@@ -212,6 +214,11 @@ void* worker(void* data) {
 
 }  // namespace
 
+// Starting and joining a thread, and waiting at the barriers (worse on a busy
+// machine), cost hundreds of microseconds, about what this many multiply-adds
+// take: a call gets no more threads than it has such shares of work.
+double min_work_per_thread = 4e6;
+
 Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   const Shape& s = ops.shape;
   Plan P{};
@@ -219,6 +226,13 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   P.panels = static_cast<int>((b.nc + per_panel - 1) / per_panel);
   P.rows = static_cast<int>(round_up(b.n > 0 ? b.n : 0, s.mr));
   int T = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+  {
+    const double n = b.n > 0 ? b.n : 0, nr = b.nr > 0 ? b.nr : 0, m = b.m > 0 ? b.m : 0;
+    const double work = (b.nc > 0 ? b.nc : 0) * (n * n + nr * n + (n + nr) * (m + 1)) +
+                        nr * n * (m + 1);
+    const double useful = min_work_per_thread > 0 ? work / min_work_per_thread : T;
+    if (useful < T) T = useful < 1 ? 1 : static_cast<int>(useful);
+  }
 #if !CORVANE_THREADS
   T = 1;
 #endif

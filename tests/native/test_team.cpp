@@ -18,6 +18,14 @@
 
 namespace {
 
+// The sizes here are small: every one of them must still be shared among all
+// the threads a test asks for.
+class EveryThread : public ::testing::Environment {
+ public:
+  void SetUp() override { corvane::min_work_per_thread = 0; }
+};
+const auto* const every_thread = ::testing::AddGlobalTestEnvironment(new EveryThread);
+
 using ref::bits;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -3,7 +3,7 @@
 test_that("every thread count gives the .C routine's values bit for bit", {
   sizes <- list(c(n = 0, m = 2, nc = 9, nr = 3), c(n = 7, m = 1, nc = 1, nr = 1),
                 c(n = 33, m = 3, nc = 70, nr = 17), c(n = 130, m = 2, nc = 5, nr = 40),
-                c(n = 600, m = 5, nc = 23, nr = 9))
+                c(n = 600, m = 5, nc = 23, nr = 9), c(n = 300, m = 2, nc = 400, nr = 50))
   for (i in seq_along(sizes)) {
     s <- sizes[[i]]
     P <- random_problem(s[["n"]], s[["m"]], s[["nc"]], s[["nr"]], seed = 40 + i)

@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> Kcols(Ki.size());
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) Kcols[std::size_t(i) + std::size_t(j) * n] = Ki[std::size_t(i) * n + j];
+  corvane::min_work_per_thread = 0;  // the fuzzer's problems are small
   for (int threads : {2, 3}) {
     std::vector<double> alc(nc + guard, canary);
     const corvane::Options opt{ALC_PATH_AUTO, threads, Kcols.data(), nullptr};
