@@ -28,9 +28,11 @@ alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, c
   nc <- nrow(Xcand)
   check_sizes(n, m, nc, nr)
   # A non-finite value in the shared inputs spoils every candidate alike: the
-  # values would all come back NaN and a design loop would add nothing.
+  # values would all come back NaN and a design loop would add nothing. Ki,
+  # by far the largest, is checked by the routine itself, on all its threads;
+  # here only before it is sent to a cluster.
   check_finite(X, "X")
-  check_finite(Ki, "Ki")
+  if (!is.null(cl)) check_finite(Ki, "Ki")
   check_finite(Xref, "Xref")
   check_finite(vr, "vr")
   if (check_Ki) check_inverse(X, Ki, d, nug)

@@ -106,6 +106,8 @@ check_inverse <- function(X, Ki, d, nug) {
     k <- exp(0 - s / d)
     k[i] <- k[i] + nug
     terms <- k * Ki[, j]
+    # A non-finite Ki is refused by the routine, with its own message.
+    if (!all(is.finite(terms))) return(invisible(NA_real_))
     err <- abs(sum(terms) - (i == j))
     worst <- max(worst, err / (1 + sum(abs(terms))))
   }

@@ -12,6 +12,11 @@
 
 #include "criterion/criterion.h"
 #include "criterion/run.h"
+#include "criterion/team.h"
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -82,6 +87,58 @@ double** row_copy(SEXP x, int rows, int cols) {
   return M;
 }
 
+// Whether every one of count doubles is finite: x - x is 0 for finite x and
+// NaN for infinities and NaNs, so one comparison per value, with no branch.
+struct Scan {
+  const double* x;
+  std::size_t count;
+  int bad;
+};
+
+void* scan(void* data) {
+  Scan& s = *static_cast<Scan*>(data);
+  int bad = 0;
+  for (std::size_t i = 0; i < s.count; ++i) bad |= !(s.x[i] - s.x[i] == 0.0);
+  s.bad = bad;
+  return nullptr;
+}
+
+// Ki is the largest input by far (n^2 doubles) and a call at n = 4096 on all
+// cores takes only a few of its passes' time, so the check shares it among
+// the threads of the call. The threads touch nothing of R.
+bool all_finite(const double* x, std::size_t count, int threads) {
+  constexpr int kMaxScan = 64;
+  constexpr std::size_t kPerThread = std::size_t(1) << 20;
+  int T = threads < 1 ? 1 : threads > kMaxScan ? kMaxScan : threads;
+  if (count / kPerThread < static_cast<std::size_t>(T))
+    T = static_cast<int>(count / kPerThread) + 1 < T ? static_cast<int>(count / kPerThread) + 1 : T;
+#if !CORVANE_THREADS
+  T = 1;
+#endif
+  Scan part[kMaxScan];
+  const std::size_t share = count / static_cast<std::size_t>(T);
+  for (int t = 0; t < T; ++t) {
+    part[t].x = x + share * static_cast<std::size_t>(t);
+    part[t].count = t == T - 1 ? count - share * static_cast<std::size_t>(t) : share;
+    part[t].bad = 0;
+  }
+  int started = 1;
+#if CORVANE_THREADS
+  pthread_t ids[kMaxScan];
+  for (; started < T; ++started)
+    if (pthread_create(&ids[started], nullptr, scan, &part[started]) != 0) break;
+#endif
+  // Whatever could not be started is scanned here.
+  scan(&part[0]);
+  for (int t = started; t < T; ++t) scan(&part[t]);
+#if CORVANE_THREADS
+  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
+#endif
+  int bad = 0;
+  for (int t = 0; t < T; ++t) bad |= part[t].bad;
+  return bad == 0;
+}
+
 }  // namespace
 
 extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
@@ -108,6 +165,10 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   if (nthreads < 1) Rf_error("threads must be at least 1");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
+  // A non-finite Ki would spoil every value alike; the other shared inputs
+  // are small and checked by the R code.
+  if (!all_finite(REAL(Ki), static_cast<std::size_t>(n) * static_cast<std::size_t>(n), nthreads))
+    Rf_errorcall(R_NilValue, "`Ki` must be free of NA, NaN and infinite values.");
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, nc));
   double** Xr = row_copy(Xref, nr, m);

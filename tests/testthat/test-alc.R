@@ -49,7 +49,8 @@ test_that("a NaN coordinate gives that candidate NaN and leaves the others alone
 
 test_that("every refusal names the argument and what was expected", {
   P <- fixture()
-  ok <- list(X = P$X, Ki = P$Ki, d = P$d, nug = P$nug, Xcand = P$Xc, Xref = P$Xr)
+  ok <- list(X = P$X, Ki = P$Ki, d = P$d, nug = P$nug, Xcand = P$Xc, Xref = P$Xr,
+             check_Ki = FALSE)
   cases <- list(
     list(list(X = as.data.frame(P$X)), "`X` must be a numeric matrix"),
     list(list(X = P$X > 0), "`X` must be a numeric matrix"),

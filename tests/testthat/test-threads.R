@@ -51,6 +51,22 @@ test_that("the thread count defaults to the option, else the cores, at most 2 un
                "`progress` must be TRUE, FALSE or NULL")
 })
 
+test_that("a non-finite Ki is refused wherever it sits, on any thread count", {
+  n <- 1100  # more than a million entries: the check is shared among threads
+  X <- matrix(seq_len(2 * n) / n, n)
+  g <- X[1:3, , drop = FALSE]
+  for (at in c(1, n * n %/% 2 + 1, n * n)) {
+    for (bad in c(NA, NaN, -Inf)) {
+      Ki <- diag(n)
+      Ki[at] <- bad
+      for (threads in c(1L, 3L)) {
+        expect_error(alc(X, Ki, 0.1, 0, g, g, check_Ki = FALSE, threads = threads),
+                     "`Ki` must be free of NA, NaN and infinite values", info = paste(at, bad))
+      }
+    }
+  }
+})
+
 # ---- a long call answers the user
 
 test_that("progress reports rise to 1 and the bar shows only for long calls", {
