@@ -7,11 +7,20 @@
  *    evaluation order;
  *  - bench_path: the package's driver on a given evaluation path;
  *  - bench_floor: the C library's exp and pow alone, as many calls as the
- *    criterion needs. */
+ *    criterion needs;
+ *  - bench_now: a monotonic clock to the nanosecond (proc.time() counts whole
+ *    milliseconds);
+ *  - bench_blas: OpenBLAS's own account of its build and kernel, if R's BLAS
+ *    is OpenBLAS. */
+#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
+
+#include <Rinternals.h>
 
 typedef void (*covar_fn)(int, double **, int, double **, int, double, double **);
 typedef void (*terms_fn)(int, const double *, double **, int, double **, double **, int,
@@ -97,4 +106,21 @@ void bench_floor(double *nexp, double *npow, int *p, double *out) {
     x = x < 0.1 ? 0.9 : x - 0.0007;
   }
   *out = s;
+}
+
+void bench_now(double *t) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *t = (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+/* R links its BLAS into the process's global scope, so OpenBLAS's extensions
+ * are found there when it is the BLAS; "" otherwise. */
+SEXP bench_blas(void) {
+  char *(*config)(void) = (char *(*)(void))dlsym(RTLD_DEFAULT, "openblas_get_config");
+  char *(*core)(void) = (char *(*)(void))dlsym(RTLD_DEFAULT, "openblas_get_corename");
+  char buf[512] = "";
+  if (config != NULL)
+    snprintf(buf, sizeof buf, "%s; kernel %s", config(), core != NULL ? core() : "?");
+  return mkString(buf);
 }
