@@ -72,12 +72,24 @@ alc_native <- function(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, progre
 default_threads <- function() {
   opt <- getOption("Corvane.threads")
   if (!is.null(opt)) return(check_threads(opt, "getOption(\"Corvane.threads\")"))
-  n <- suppressWarnings(parallel::detectCores())
-  if (is.na(n) || n < 1L) n <- 1L
+  n <- machine_cores()
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) n <- min(n, 2L)
   as.integer(n)
 }
+
+# detectCores() asks the system through a shell command, which costs more
+# than a small call of alc() itself: the count is taken once per session.
+machine_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) {
+      n <- suppressWarnings(parallel::detectCores())
+      cores <<- if (is.na(n) || n < 1L) 1L else as.integer(n)
+    }
+    cores
+  }
+})
 
 check_threads <- function(threads, name) {
   check_number(threads, name, "one whole number of at least 1",

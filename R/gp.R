@@ -203,11 +203,14 @@ explained <- function(R, k) {
 # correlation units), which is what tells how close to singular it makes K.
 border <- function(state, x, row = 1L, name = "X") {
   X <- state$X
-  n <- nrow(X)
   kappa <- 1 + state$nug
   k <- cross_correlation(X, x, state$d)[, 1L]
-  s <- backsolve(state$R, k, transpose = TRUE)
-  g <- backsolve(state$R, s)
+  # Both solves in one call, each reading R along its contiguous columns.
+  # backsolve() gives the same values to rounding (its BLAS orders the sums
+  # its own way) but takes about twice as long at n = 2000.
+  sg <- .Call(C_gp_solve_R, state$R, k)
+  s <- sg$s
+  g <- sg$g
   mu <- kappa - sum(s * s)
   if (!(mu > 0))
     stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
@@ -219,23 +222,16 @@ border <- function(state, x, row = 1L, name = "X") {
                           "singular: its variance given the design is %.2g of the prior's,",
                           "so the updated inverse keeps fewer than half its digits. A",
                           "larger `nug` would help."), row, name, mu / kappa), call. = FALSE)
-  # Each result is written once into a new matrix: at n = 2000 an extra pass
-  # over n^2 doubles costs about as much as the arithmetic.
-  old <- seq_len(n)
-  R <- matrix(0, n + 1L, n + 1L)
-  R[old, old] <- state$R
-  R[old, n + 1L] <- s
-  R[n + 1L, n + 1L] <- sqrt(mu)
-  # With w = g / sqrt(mu), each entry of w w' is one product w[i] * w[j], so
-  # Ki stays exactly symmetric.
-  w <- g / sqrt(mu)
-  Ki <- matrix(0, n + 1L, n + 1L)
-  Ki[old, old] <- state$Ki + tcrossprod(w, w)
-  Ki[old, n + 1L] <- Ki[n + 1L, old] <- -g / mu
-  Ki[n + 1L, n + 1L] <- 1 / mu
+  # Each result is written once, column by column, into a new matrix, by
+  # several threads: R's sub-assignments took five passes over n^2 doubles,
+  # and at n = 2000 each pass costs about as much as the arithmetic. The
+  # values are those of R's own Ki + tcrossprod(w, w) with w = g / sqrt(mu),
+  # -g / mu and 1 / mu, whatever the threads.
+  threads <- default_threads()
+  enlarged <- .Call(C_gp_border_R, state$Ki, state$R, s, g, mu, threads)
   state$X <- rbind(X, x)
-  state$R <- R
-  state$Ki <- Ki
+  state$R <- enlarged$R
+  state$Ki <- enlarged$Ki
   state$g <- g
   state$mui <- mu
   state

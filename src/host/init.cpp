@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
 
@@ -16,9 +17,11 @@ const R_CMethodDef c_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The .Call routine checks its arguments itself.
+// The .Call routines check their arguments themselves.
 const R_CallMethodDef call_methods[] = {
     {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 11},
+    {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
+    {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
     {nullptr, nullptr, 0},
 };
 

@@ -121,10 +121,12 @@ Rboolean R_useDynamicSymbols(DllInfo*, Rboolean value) {
   return TRUE;
 }
 
-// The .Call routine, which the native build leaves out (see CMakeLists.txt),
-// so that the registration table can still name it.
+// The .Call routines, which the native build leaves out (see CMakeLists.txt),
+// so that the registration table can still name them.
 SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
+SEXP gp_border_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP gp_solve_R(SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "criterion/criterion.h"
 #include "fake_host.h"
+#include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
 #include "reference.h"
@@ -214,7 +215,7 @@ TEST(HostAllocator, AFailedRequestReleasesEverythingAndLeavesAlcAsItWas) {
 
 // ---- registration
 
-TEST(Registration, OneCRoutineOneCallRoutineAndNoDynamicLookup) {
+TEST(Registration, OneCRoutineThreeCallRoutinesAndNoDynamicLookup) {
   R_init_Corvane(nullptr);
   const auto& r = fake_host::registration();
   EXPECT_EQ(r.calls, 1);
@@ -231,7 +232,13 @@ TEST(Registration, OneCRoutineOneCallRoutineAndNoDynamicLookup) {
   EXPECT_STREQ(calls[0].name, "alcTovik_call_R");
   EXPECT_EQ(calls[0].fun, reinterpret_cast<DL_FUNC>(&alcTovik_call_R));
   EXPECT_EQ(calls[0].numArgs, 11);
-  EXPECT_EQ(calls[1].name, nullptr);
+  EXPECT_STREQ(calls[1].name, "gp_border_R");
+  EXPECT_EQ(calls[1].fun, reinterpret_cast<DL_FUNC>(&gp_border_R));
+  EXPECT_EQ(calls[1].numArgs, 6);
+  EXPECT_STREQ(calls[2].name, "gp_solve_R");
+  EXPECT_EQ(calls[2].fun, reinterpret_cast<DL_FUNC>(&gp_solve_R));
+  EXPECT_EQ(calls[2].numArgs, 2);
+  EXPECT_EQ(calls[3].name, nullptr);
   EXPECT_EQ(r.others[1], nullptr);
   EXPECT_EQ(r.others[2], nullptr);
   EXPECT_EQ(r.dynamic_calls, 1);

@@ -2,6 +2,7 @@
 // or by columns, against the plain composition; the scratch that the kernels
 // take outside the host's allocator, and the supervisor.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,12 @@ int threads_alive() {
     closedir(dir);
   }
   return count;
+}
+
+// A joined thread can stay listed for a moment while the kernel reaps it.
+int threads_settled(int want) {
+  for (int i = 0; i < 200 && threads_alive() != want; ++i) usleep(5000);
+  return threads_alive();
 }
 
 // ---- every size
@@ -247,7 +254,7 @@ TEST(Supervisor, AHostErrorStopsAndJoinsEveryThreadAndReleasesEverything) {
         EXPECT_EQ(raised, seen.calls >= raise_at) << what;
         if (raise_at == 1) EXPECT_TRUE(raised) << what;
         EXPECT_EQ(fake_host::live(), 0u) << what;
-        EXPECT_EQ(threads_alive(), before) << what;
+        EXPECT_EQ(threads_settled(before), before) << what;
       }
   fake_host::reset();
 }

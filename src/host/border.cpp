@@ -1,0 +1,295 @@
+#include "fpstrict.h"
+
+#include "host/border.h"
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "criterion/team.h"
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+// An update by bordering is a few passes over n^2 doubles and no more, so
+// what it costs is memory traffic: at n = 2000 R's sub-assignments (a zero
+// matrix, a copy of the old one into it, a temporary w w') took five times
+// the passes needed. Here each result is written once, and the writing is
+// shared among threads, since the first touch of a freshly allocated matrix
+// (the kernel's page faults) costs as much again as the copy and spreads
+// across cores as well as the copy does.
+
+namespace {
+
+void need_square(SEXP x, const char* name, int n) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("%s must be a double matrix", name);
+  if (Rf_nrows(x) != n || Rf_ncols(x) != n)
+    Rf_error("%s must be %d x %d, as R is", name, n, n);
+}
+
+void need_vector(SEXP x, const char* name, int n) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != n)
+    Rf_error("%s must be a double vector of length %d, nrow(R)", name, n);
+}
+
+int need_square_factor(SEXP R) {
+  if (TYPEOF(R) != REALSXP || !Rf_isMatrix(R)) Rf_error("R must be a double matrix");
+  const int n = Rf_nrows(R);
+  if (Rf_ncols(R) != n) Rf_error("R must be square, not %d x %d", n, Rf_ncols(R));
+  return n;
+}
+
+// The copy is bound by memory and by the kernel's page faults, which more
+// than 8 threads do not serve any faster.
+int online_cores() {
+  constexpr long kMostUseful = 8;
+#if CORVANE_THREADS && defined(_SC_NPROCESSORS_ONLN)
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(n < 1 ? 1 : n > kMostUseful ? kMostUseful : n);
+#else
+  return 1;
+#endif
+}
+
+// Columns [j0, j1) of both enlarged matrices; column n is the new point's.
+struct Piece {
+  const double* Ki;
+  const double* R;
+  const double* s;
+  const double* g;
+  const double* w;  // g / sqrt(mu)
+  double mu, root;  // mu, sqrt(mu)
+  std::size_t n, j0, j1;
+  double* Ki_new;
+  double* R_new;
+};
+
+// Ki_new = [Ki + w w', -g/mu; -g'/mu, 1/mu]: entry (i, j) of w w' is the one
+// rounded product w[i] * w[j], and IEEE multiplication commutes, so (j, i)
+// gets the same bits and a symmetric Ki stays symmetric. These are the
+// operations of R's Ki + tcrossprod(w, w) (one product per entry), -g / mu
+// and 1 / mu. R_new = [R s; 0 sqrt(mu)], R's lower triangle (the zeros of
+// chol()) copied as it is.
+void* write_piece(void* data) {
+  const Piece& p = *static_cast<const Piece*>(data);
+  const std::size_t n = p.n, n1 = n + 1;
+  const std::size_t end = p.j1 < n ? p.j1 : n;
+  for (std::size_t j = p.j0; j < end; ++j) {
+    const double* from = p.Ki + j * n;
+    double* to = p.Ki_new + j * n1;
+    const double wj = p.w[j];
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = from[i];
+      add_product(v, p.w[i], wj);
+      to[i] = v;
+    }
+    to[n] = -p.g[j] / p.mu;
+    const double* rf = p.R + j * n;
+    double* rt = p.R_new + j * n1;
+    for (std::size_t i = 0; i < n; ++i) rt[i] = rf[i];
+    rt[n] = 0.0;
+  }
+  if (p.j1 > n) {
+    double* to = p.Ki_new + n * n1;
+    for (std::size_t i = 0; i < n; ++i) to[i] = -p.g[i] / p.mu;
+    to[n] = 1.0 / p.mu;
+    double* rt = p.R_new + n * n1;
+    for (std::size_t i = 0; i < n; ++i) rt[i] = p.s[i];
+    rt[n] = p.root;
+  }
+  return nullptr;
+}
+
+// Each thread gets whole columns and at least about 2^18 doubles (2 MB) of
+// output: below that a thread costs more to start than it saves. Which
+// thread writes a column changes nothing in it.
+constexpr int kMaxThreads = 64;
+constexpr std::size_t kPerThread = std::size_t(1) << 18;
+
+void write_all(Piece whole, int threads) {
+  const std::size_t cols = whole.n + 1;
+  const std::size_t work = 2 * cols * cols;
+  int T = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+  if (work / kPerThread + 1 < static_cast<std::size_t>(T))
+    T = static_cast<int>(work / kPerThread) + 1;
+  if (static_cast<std::size_t>(T) > cols) T = static_cast<int>(cols);
+#if !CORVANE_THREADS
+  T = 1;
+#endif
+  Piece part[kMaxThreads];
+  for (int t = 0; t < T; ++t) {
+    part[t] = whole;
+    part[t].j0 = cols * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
+    part[t].j1 = cols * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(T);
+  }
+  int started = 1;
+#if CORVANE_THREADS
+  pthread_t ids[kMaxThreads];
+  for (; started < T; ++started)
+    if (pthread_create(&ids[started], nullptr, write_piece, &part[started]) != 0) break;
+#endif
+  // Whatever could not be given to a thread is written here.
+  write_piece(&part[0]);
+  for (int t = started; t < T; ++t) write_piece(&part[t]);
+#if CORVANE_THREADS
+  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
+#endif
+}
+
+// acc = acc - a * b, the product rounded on its own (see fpstrict.h).
+inline void sub_product(double& acc, double a, double b) {
+  double p = a * b;
+  CORVANE_KEEP(p);
+  acc = acc - p;
+}
+
+// R's transpose solve R' s = k by rows of R', that is by columns of R, which
+// are contiguous: s[i] = (k[i] - R[0,i] s[0] - R[1,i] s[1] - ... - R[i-1,i]
+// s[i-1]) / R[i,i], one sum in increasing j. Four columns go together so that
+// four independent sums hide the latency of the adds; each stays whole.
+void solve_transposed(const double* R, const double* k, std::size_t n, double* s) {
+  constexpr std::size_t B = 4;
+  std::size_t i0 = 0;
+  for (; i0 + B <= n; i0 += B) {
+    const double* c0 = R + i0 * n;
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    double t0 = k[i0], t1 = k[i0 + 1], t2 = k[i0 + 2], t3 = k[i0 + 3];
+    for (std::size_t j = 0; j < i0; ++j) {
+      const double sj = s[j];
+      sub_product(t0, c0[j], sj);
+      sub_product(t1, c1[j], sj);
+      sub_product(t2, c2[j], sj);
+      sub_product(t3, c3[j], sj);
+    }
+    s[i0] = t0 / c0[i0];
+    sub_product(t1, c1[i0], s[i0]);
+    sub_product(t2, c2[i0], s[i0]);
+    sub_product(t3, c3[i0], s[i0]);
+    s[i0 + 1] = t1 / c1[i0 + 1];
+    sub_product(t2, c2[i0 + 1], s[i0 + 1]);
+    sub_product(t3, c3[i0 + 1], s[i0 + 1]);
+    s[i0 + 2] = t2 / c2[i0 + 2];
+    sub_product(t3, c3[i0 + 2], s[i0 + 2]);
+    s[i0 + 3] = t3 / c3[i0 + 3];
+  }
+  for (std::size_t i = i0; i < n; ++i) {
+    const double* c = R + i * n;
+    double t = k[i];
+    for (std::size_t j = 0; j < i; ++j) sub_product(t, c[j], s[j]);
+    s[i] = t / c[i];
+  }
+}
+
+// R g = s by columns of R, from the last: once g[j] is known, column j is
+// taken off every row above, so that g[i] = (s[i] - R[i,n-1] g[n-1] - ... -
+// R[i,i+1] g[i+1]) / R[i,i], one sum in decreasing j, and R is read along its
+// contiguous columns. Four columns go together, so that g is loaded and
+// stored once per four of them; each g[i] still takes its terms one by one
+// in decreasing j.
+void solve_upper(const double* __restrict R, const double* __restrict s, std::size_t n,
+                 double* __restrict g) {
+  for (std::size_t i = 0; i < n; ++i) g[i] = s[i];
+  std::size_t done = n;  // g[done], g[done + 1], ... are final
+  for (; done >= 4; done -= 4) {
+    const std::size_t a = done - 4;
+    const double* c0 = R + a * n;
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    const double g3 = g[a + 3] / c3[a + 3];
+    g[a + 3] = g3;
+    sub_product(g[a + 2], c3[a + 2], g3);
+    const double g2 = g[a + 2] / c2[a + 2];
+    g[a + 2] = g2;
+    sub_product(g[a + 1], c3[a + 1], g3);
+    sub_product(g[a + 1], c2[a + 1], g2);
+    const double g1 = g[a + 1] / c1[a + 1];
+    g[a + 1] = g1;
+    sub_product(g[a], c3[a], g3);
+    sub_product(g[a], c2[a], g2);
+    sub_product(g[a], c1[a], g1);
+    const double g0 = g[a] / c0[a];
+    g[a] = g0;
+    for (std::size_t i = 0; i < a; ++i) {
+      double v = g[i];
+      sub_product(v, c3[i], g3);
+      sub_product(v, c2[i], g2);
+      sub_product(v, c1[i], g1);
+      sub_product(v, c0[i], g0);
+      g[i] = v;
+    }
+  }
+  for (std::size_t j = done; j-- > 0;) {
+    const double* c = R + j * n;
+    const double gj = g[j] / c[j];
+    g[j] = gj;
+    for (std::size_t i = 0; i < j; ++i) sub_product(g[i], c[i], gj);
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threads) {
+  const int n = need_square_factor(R);
+  if (n == 2147483647) Rf_error("R must have fewer than 2^31 - 1 rows");
+  need_square(Ki, "Ki", n);
+  need_vector(s, "s", n);
+  need_vector(g, "g", n);
+  if (TYPEOF(mu) != REALSXP || XLENGTH(mu) != 1) Rf_error("mu must be one double");
+  const double m = REAL(mu)[0];
+  if (!(m > 0) || !std::isfinite(m)) Rf_error("mu must be one positive finite double");
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 0)
+    Rf_error("threads must be one integer, 0 (the machine's cores) or more");
+  const int nthreads = INTEGER(threads)[0] > 0 ? INTEGER(threads)[0] : online_cores();
+
+  const std::size_t nn = static_cast<std::size_t>(n);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("Ki"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("R"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
+  SET_VECTOR_ELT(out, 0, Ki_new);
+  SEXP R_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
+  SET_VECTOR_ELT(out, 1, R_new);
+  // R's transient storage, released when the call returns or jumps.
+  double* w = reinterpret_cast<double*>(R_alloc(nn > 0 ? nn : 1, sizeof(double)));
+
+  // From here to the return nothing calls R: the threads read and write
+  // plain memory only.
+  const double root = std::sqrt(m);
+  const double* gv = REAL(g);
+  for (std::size_t i = 0; i < nn; ++i) w[i] = gv[i] / root;
+  const Piece whole{REAL(Ki), REAL(R), REAL(s), gv, w, m, root, nn, 0, nn + 1,
+                    REAL(Ki_new), REAL(R_new)};
+  write_all(whole, nthreads);
+  UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP gp_solve_R(SEXP R, SEXP k) {
+  const int n = need_square_factor(R);
+  need_vector(k, "k", n);
+
+  const std::size_t nn = static_cast<std::size_t>(n);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("s"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("g"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP s = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, s);
+  SEXP g = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 1, g);
+  solve_transposed(REAL(R), REAL(k), nn, REAL(s));
+  solve_upper(REAL(R), REAL(s), nn, REAL(g));
+  UNPROTECT(2);
+  return out;
+}
