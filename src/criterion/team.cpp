@@ -228,8 +228,17 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   int T = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
   {
     const double n = b.n > 0 ? b.n : 0, nr = b.nr > 0 ? b.nr : 0, m = b.m > 0 ? b.m : 0;
-    const double work = (b.nc > 0 ? b.nc : 0) * (n * n + nr * n + (n + nr) * (m + 1)) +
-                        nr * n * (m + 1);
+    const double nc = b.nc > 0 ? b.nc : 0;
+    // Only an estimate, but pinned like every product of the library, so that
+    // no build of it holds a fused multiply-add.
+    double square = n * n, reduce = nr * n, dist = (n + nr) * (m + 1), k = reduce * (m + 1);
+    CORVANE_KEEP(square);
+    CORVANE_KEEP(reduce);
+    CORVANE_KEEP(dist);
+    CORVANE_KEEP(k);
+    double work = nc * ((square + reduce) + dist);
+    CORVANE_KEEP(work);
+    work = work + k;
     const double useful = min_work_per_thread > 0 ? work / min_work_per_thread : T;
     if (useful < T) T = useful < 1 ? 1 : static_cast<int>(useful);
   }
