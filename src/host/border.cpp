@@ -8,10 +8,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "criterion/team.h"
+#include "host/fanout.h"
 
 #if CORVANE_THREADS
-#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -107,37 +106,28 @@ void* write_piece(void* data) {
 // Each thread gets whole columns and at least about 2^18 doubles (2 MB) of
 // output: below that a thread costs more to start than it saves. Which
 // thread writes a column changes nothing in it.
-constexpr int kMaxThreads = 64;
-constexpr std::size_t kPerThread = std::size_t(1) << 18;
-
 void write_all(Piece whole, int threads) {
   const std::size_t cols = whole.n + 1;
-  const std::size_t work = 2 * cols * cols;
-  int T = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
-  if (work / kPerThread + 1 < static_cast<std::size_t>(T))
-    T = static_cast<int>(work / kPerThread) + 1;
+  int T = corvane::parts_for(threads, 2 * cols * cols, std::size_t(1) << 18);
   if (static_cast<std::size_t>(T) > cols) T = static_cast<int>(cols);
-#if !CORVANE_THREADS
-  T = 1;
-#endif
-  Piece part[kMaxThreads];
+  Piece part[corvane::kMaxParts];
   for (int t = 0; t < T; ++t) {
     part[t] = whole;
     part[t].j0 = cols * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
     part[t].j1 = cols * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(T);
   }
-  int started = 1;
-#if CORVANE_THREADS
-  pthread_t ids[kMaxThreads];
-  for (; started < T; ++started)
-    if (pthread_create(&ids[started], nullptr, write_piece, &part[started]) != 0) break;
-#endif
-  // Whatever could not be given to a thread is written here.
-  write_piece(&part[0]);
-  for (int t = started; t < T; ++t) write_piece(&part[t]);
-#if CORVANE_THREADS
-  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
-#endif
+  corvane::run_parts(part, T, write_piece);
+}
+
+// A new list of two slots named a and b, protected: the caller unprotects it.
+SEXP new_pair(const char* a, const char* b) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar(a));
+  SET_STRING_ELT(names, 1, Rf_mkChar(b));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(1);
+  return out;
 }
 
 // acc = acc - a * b, the product rounded on its own (see fpstrict.h).
@@ -250,11 +240,7 @@ extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threa
   const int nthreads = INTEGER(threads)[0] > 0 ? INTEGER(threads)[0] : online_cores();
 
   const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("Ki"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("R"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP out = new_pair("Ki", "R");
   SEXP Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
   SET_VECTOR_ELT(out, 0, Ki_new);
   SEXP R_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
@@ -270,7 +256,7 @@ extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threa
   const Piece whole{REAL(Ki), REAL(R), REAL(s), gv, w, m, root, nn, 0, nn + 1,
                     REAL(Ki_new), REAL(R_new)};
   write_all(whole, nthreads);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 
@@ -279,17 +265,13 @@ extern "C" SEXP gp_solve_R(SEXP R, SEXP k) {
   need_vector(k, "k", n);
 
   const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("s"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("g"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP out = new_pair("s", "g");
   SEXP s = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 0, s);
   SEXP g = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 1, g);
   solve_transposed(REAL(R), REAL(k), nn, REAL(s));
   solve_upper(REAL(R), REAL(s), nn, REAL(g));
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }

@@ -12,11 +12,7 @@
 
 #include "criterion/criterion.h"
 #include "criterion/run.h"
-#include "criterion/team.h"
-
-#if CORVANE_THREADS
-#include <pthread.h>
-#endif
+#include "host/fanout.h"
 
 namespace {
 
@@ -105,35 +101,17 @@ void* scan(void* data) {
 
 // Ki is the largest input by far (n^2 doubles) and a call at n = 4096 on all
 // cores takes only a few of its passes' time, so the check shares it among
-// the threads of the call. The threads touch nothing of R.
+// the threads of the call.
 bool all_finite(const double* x, std::size_t count, int threads) {
-  constexpr int kMaxScan = 64;
-  constexpr std::size_t kPerThread = std::size_t(1) << 20;
-  int T = threads < 1 ? 1 : threads > kMaxScan ? kMaxScan : threads;
-  if (count / kPerThread < static_cast<std::size_t>(T))
-    T = static_cast<int>(count / kPerThread) + 1 < T ? static_cast<int>(count / kPerThread) + 1 : T;
-#if !CORVANE_THREADS
-  T = 1;
-#endif
-  Scan part[kMaxScan];
+  const int T = corvane::parts_for(threads, count, std::size_t(1) << 20);
+  Scan part[corvane::kMaxParts];
   const std::size_t share = count / static_cast<std::size_t>(T);
   for (int t = 0; t < T; ++t) {
     part[t].x = x + share * static_cast<std::size_t>(t);
     part[t].count = t == T - 1 ? count - share * static_cast<std::size_t>(t) : share;
     part[t].bad = 0;
   }
-  int started = 1;
-#if CORVANE_THREADS
-  pthread_t ids[kMaxScan];
-  for (; started < T; ++started)
-    if (pthread_create(&ids[started], nullptr, scan, &part[started]) != 0) break;
-#endif
-  // Whatever could not be started is scanned here.
-  scan(&part[0]);
-  for (int t = started; t < T; ++t) scan(&part[t]);
-#if CORVANE_THREADS
-  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
-#endif
+  corvane::run_parts(part, T, scan);
   int bad = 0;
   for (int t = 0; t < T; ++t) bad |= part[t].bad;
   return bad == 0;

@@ -7,9 +7,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace ref {
+
+// The row-major n x n matrix A stored by columns, as R holds it.
+inline std::vector<double> by_columns(const std::vector<double>& A, int n) {
+  std::vector<double> out(A.size(), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      out[i + static_cast<std::size_t>(j) * n] = A[static_cast<std::size_t>(i) * n + j];
+  return out;
+}
 
 inline std::uint64_t bits(double x) {
   std::uint64_t u;
@@ -44,6 +54,28 @@ struct Problem {
   double d = 1, nug = 0, scale = 1;
   std::vector<double> X, Ki, Xc, Xr, vr;
 };
+
+// Sizes as given, every coordinate and every entry of Ki (not symmetric) and
+// vr uniform on (-1, 1), d above d_low, nug and scale in plausible ranges;
+// tests put their special values in afterwards. Every array has at least one
+// element, so data() is never null.
+inline Problem random_problem(std::mt19937_64& rng, int n, int m, int nc, int nr, int p,
+                              double d_low) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  Problem P;
+  P.n = n, P.m = m, P.nc = nc, P.nr = nr, P.p = p;
+  P.d = d_low + (u(rng) + 1), P.nug = (u(rng) + 1) * 0.01, P.scale = 1 + u(rng) * 0.5;
+  auto fill = [&](std::vector<double>& v, std::size_t len) {
+    v.assign(len > 0 ? len : 1, 0.0);
+    for (double& x : v) x = u(rng);
+  };
+  fill(P.X, std::size_t(n) * m);
+  fill(P.Ki, std::size_t(n) * n);
+  fill(P.Xc, std::size_t(nc) * m);
+  fill(P.Xr, std::size_t(nr) * m);
+  fill(P.vr, nr);
+  return P;
+}
 
 // The criterion of one candidate x.
 inline double alc_one(const Problem& P, const double* x) {

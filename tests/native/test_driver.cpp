@@ -25,20 +25,7 @@ const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 Problem random_problem(std::mt19937_64& rng, int n, int m, int nc, int nr, int p) {
-  std::uniform_real_distribution<double> u(-1, 1);
-  Problem P;
-  P.n = n, P.m = m, P.nc = nc, P.nr = nr, P.p = p;
-  P.d = 0.2 + (u(rng) + 1), P.nug = (u(rng) + 1) * 0.01, P.scale = 1 + u(rng) * 0.5;
-  auto fill = [&](std::vector<double>& v, std::size_t len) {
-    v.resize(len > 0 ? len : 1);
-    for (double& x : v) x = u(rng);
-  };
-  fill(P.X, std::size_t(n) * m);
-  fill(P.Ki, std::size_t(n) * n);  // not symmetric
-  fill(P.Xc, std::size_t(nc) * m);
-  fill(P.Xr, std::size_t(nr) * m);
-  fill(P.vr, nr);
-  return P;
+  return ref::random_problem(rng, n, m, nc, nr, p, 0.2);
 }
 
 // alc through the .C entry; extra elements of alc beyond nc keep their fill.

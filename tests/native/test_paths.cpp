@@ -16,11 +16,7 @@ using ref::bits;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct Inputs {
-  int n, m, nc, nr, p;
-  double d, nug, scale;
-  std::vector<double> X, Ki, Xc, Xr, vr;
-};
+using Inputs = ref::Problem;
 
 std::vector<double> run(int path, Inputs& in) {
   ref::Rows X(in.X, in.n, in.m), Ki(in.Ki, in.n, in.n), Xc(in.Xc, in.nc, in.m),
@@ -34,17 +30,7 @@ std::vector<double> run(int path, Inputs& in) {
 }
 
 Inputs make(std::mt19937_64& rng, int n, int m, int nc, int nr, int p, int variant) {
-  std::uniform_real_distribution<double> u(-1, 1);
-  Inputs in{n, m, nc, nr, p, 0.3 + (u(rng) + 1), 0.01 * (u(rng) + 1), 1 + 0.5 * u(rng)};
-  auto fill = [&](std::vector<double>& v, long len) {
-    v.assign(len > 0 ? len : 1, 0.0);
-    for (double& x : v) x = u(rng);
-  };
-  fill(in.X, long(n) * m);
-  fill(in.Ki, long(n) * n);
-  fill(in.Xc, long(nc) * m);
-  fill(in.Xr, long(nr) * m);
-  fill(in.vr, nr);
+  Inputs in = ref::random_problem(rng, n, m, nc, nr, p, 0.3);
   // Non-finite values and degenerate parameters in some of the cases.
   if (variant % 3 == 0 && nc > 0 && m > 0) in.Xc[(nc / 2) * m] = nan;
   if (variant % 4 == 1 && nc > 2 && m > 0) in.Xc[2 * m - 1] = inf;

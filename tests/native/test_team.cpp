@@ -31,24 +31,12 @@ using ref::bits;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct Case {
-  int n, m, nc, nr, p;
-  double d, nug, scale;
-  std::vector<double> X, Ki, Ki_cols, Xc, Xr, vr;
+struct Case : ref::Problem {
+  std::vector<double> Ki_cols;  // Ki as R stores it
 };
 
 Case make(std::mt19937_64& rng, int n, int m, int nc, int nr, int p, int variant) {
-  std::uniform_real_distribution<double> u(-1, 1);
-  Case c{n, m, nc, nr, p, 0.3 + (u(rng) + 1), 0.01 * (u(rng) + 1), 1 + 0.5 * u(rng)};
-  auto fill = [&](std::vector<double>& v, long len) {
-    v.assign(len > 0 ? len : 1, 0.0);
-    for (double& x : v) x = u(rng);
-  };
-  fill(c.X, long(n) * m);
-  fill(c.Ki, long(n) * n);
-  fill(c.Xc, long(nc) * m);
-  fill(c.Xr, long(nr) * m);
-  fill(c.vr, nr);
+  Case c{ref::random_problem(rng, n, m, nc, nr, p, 0.3), {}};
   if (variant % 2 == 0 && nc > 2 && m > 0) {
     c.Xc[(nc / 2) * m] = nan;
     c.Xc[(nc - 1) * m] = inf;
@@ -56,9 +44,7 @@ Case make(std::mt19937_64& rng, int n, int m, int nc, int nr, int p, int variant
   if (variant % 3 == 1 && n > 3) c.Ki[3 * n + 1] = -inf;
   if (variant % 5 == 2 && n > 0 && nc > 1)  // a candidate on a design point
     for (int k = 0; k < m; ++k) c.Xc[m + k] = c.X[k];
-  c.Ki_cols.assign(c.Ki.size(), 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) c.Ki_cols[i + std::size_t(j) * n] = c.Ki[std::size_t(i) * n + j];
+  c.Ki_cols = ref::by_columns(c.Ki, n);
   return c;
 }
 

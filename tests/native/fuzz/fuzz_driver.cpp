@@ -149,9 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The route of the .Call entry: Ki read by columns in place, on several
   // threads.
-  std::vector<double> Kcols(Ki.size());
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) Kcols[std::size_t(i) + std::size_t(j) * n] = Ki[std::size_t(i) * n + j];
+  std::vector<double> Kcols = ref::by_columns(Ki, n);
   corvane::min_work_per_thread = 0;  // the fuzzer's problems are small
   for (int threads : {2, 3}) {
     std::vector<double> alc(nc + guard, canary);

@@ -1,0 +1,51 @@
+// Short one-off jobs of the .Call routines shared among threads: a pass over
+// memory cut into parts, each part on a thread of its own for the length of
+// the call. The threads run plain functions on plain memory and touch nothing
+// of R; the calling thread takes the first part, and any part no thread could
+// be had for.
+#ifndef CORVANE_HOST_FANOUT_H
+#define CORVANE_HOST_FANOUT_H
+
+#include <cstddef>
+
+#include "criterion/team.h"
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#endif
+
+namespace corvane {
+
+constexpr int kMaxParts = 64;
+
+// How many parts a job of work units is worth at per_part units each, within
+// the threads asked for and kMaxParts: at least 1, and 1 without threads.
+inline int parts_for(int threads, std::size_t work, std::size_t per_part) {
+  int T = threads < 1 ? 1 : threads > kMaxParts ? kMaxParts : threads;
+  const std::size_t useful = work / per_part + 1;
+  if (useful < static_cast<std::size_t>(T)) T = static_cast<int>(useful);
+#if !CORVANE_THREADS
+  T = 1;
+#endif
+  return T;
+}
+
+// fn(&parts[t]) for t < count (at most kMaxParts), returning once all are done.
+template <class Part>
+void run_parts(Part* parts, int count, void* (*fn)(void*)) {
+  int started = 1;
+#if CORVANE_THREADS
+  pthread_t ids[kMaxParts];
+  for (; started < count; ++started)
+    if (pthread_create(&ids[started], nullptr, fn, &parts[started]) != 0) break;
+#endif
+  fn(&parts[0]);
+  for (int t = started; t < count; ++t) fn(&parts[t]);
+#if CORVANE_THREADS
+  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
+#endif
+}
+
+}  // namespace corvane
+
+#endif  // CORVANE_HOST_FANOUT_H
