@@ -19,18 +19,27 @@ design_inverse <- function(X, d, nug) {
   Ki
 }
 
+# Squared distances between the rows of A and of B, summed input by input:
+# the fits' correlations with new points are formed this way too, so that
+# they match the entries of the K that design_inverse() inverts.
+squared_distances <- function(A, B) {
+  s <- matrix(0, nrow(A), nrow(B))
+  for (j in seq_len(ncol(A))) {
+    t <- outer(A[, j], B[, j], "-")
+    s <- s + t * t
+  }
+  s
+}
+
 # exp(0 - s / d) with s the squared distance between two points. A design of
 # few points in many inputs is summed point pair by point pair, so that the
 # work in R's loop never grows with the number of inputs alone.
 correlation_matrix <- function(X, d) {
   n <- nrow(X)
-  s <- matrix(0, n, n)
   if (ncol(X) <= n) {
-    for (j in seq_len(ncol(X))) {
-      t <- outer(X[, j], X[, j], "-")
-      s <- s + t * t
-    }
+    s <- squared_distances(X, X)
   } else {
+    s <- matrix(0, n, n)
     for (a in seq_len(n - 1L)) {
       for (b in (a + 1L):n) {
         t <- X[a, ] - X[b, ]

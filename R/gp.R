@@ -173,18 +173,6 @@ check_fit <- function(fit, name) {
 
 # ---- correlations
 
-# Squared distances between the rows of A and of B, summed input by input as
-# correlation_matrix() does, so that a fit's K is the one design_inverse()
-# inverts.
-squared_distances <- function(A, B) {
-  s <- matrix(0, nrow(A), nrow(B))
-  for (j in seq_len(ncol(A))) {
-    t <- outer(A[, j], B[, j], "-")
-    s <- s + t * t
-  }
-  s
-}
-
 cross_correlation <- function(A, B, d) exp(0 - squared_distances(A, B) / d)
 
 # For each row of k (the correlations of a point with the design), k'Ki k.
