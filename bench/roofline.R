@@ -1,0 +1,308 @@
+# The roofline: the machine's ceilings measured in the same run as the
+# criterion, and each call's time against the least time they allow. Run
+# through bench/run (`bash bench/run roofline [repetitions]`), which installs
+# the package, RhpcBLASctl and OpenBLAS and builds the helper library.
+#
+# 1. Ceilings, one core and all cores at once, medians of interleaved
+#    repetitions (bench/roofline.c, built here with R CMD SHLIB):
+#    - for each instruction set the kernel dispatches to (SSE2, AVX2,
+#      AVX-512F), the unfused ceiling (twelve chains of multiply then add,
+#      what an exact kernel can issue at best) and the fused one (FMA), in
+#      G multiply-add pairs per second;
+#    - the memory bandwidth (a streaming read of 1 GiB);
+#    - the C library's exp and pow, calls per second.
+# 2. For every workload and size, on one thread and on all cores: alc()'s
+#    time, its G pairs/s, the limit and time / limit. The limit is the largest
+#    of three times: the pairs at the best unfused ceiling, the exp and pow
+#    calls at their measured rates, and one read of Ki at the measured
+#    bandwidth.
+#    The pairs, counted as the kernel does the work (a lone multiply, add or
+#    divide counts half a pair), per candidate:
+#      n * n        g = Ki kx
+#      nr * n       s = k g, for every reference point
+#      n            kx . g (mui)
+#      n / 2        the scaling of g by -1/mui
+#      (n + nr) * (1.5 m + 1)  the squared distances (a difference, a product
+#                   and a sum per coordinate) and the exponents' 0 - s / d
+#      nr * 4       the reduction's terms, 1 - scale * red and the mean
+#    and once per call nr * n * (1.5 m + 1) for the correlations k.
+#    exp calls: nc * (n + nr) + nr * n; pow calls: nc * nr unless p is 0 or 1.
+# 3. A thread sweep (1, 2, 4, 8, 16) at n = 1024 and 4096: time, speed-up, and
+#    time against the one-core limit divided by the threads.
+# 4. The R-algebra peer (bench.R's alc_algebra) with OpenBLAS on one thread and
+#    on all cores, in child processes: once with OpenBLAS's own choice of
+#    kernel for this CPU ("detected") and once with OPENBLAS_CORETYPE=SkylakeX
+#    ("forced"), which must be set before OpenBLAS loads.
+#
+# Usage: Rscript bench/roofline.R [repetitions]; the environment gives the
+# helper library (CORVANE_BENCH_HELPER) and a description of the sources
+# (CORVANE_BENCH_SOURCE).
+suppressPackageStartupMessages(library(Corvane))
+args <- commandArgs(trailingOnly = TRUE)
+peer_mode <- length(args) >= 1L && args[[1L]] == "--peer"
+reps <- if (!peer_mode && length(args)) as.integer(args[[1L]]) else 5L
+if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+helper <- Sys.getenv("CORVANE_BENCH_HELPER")
+dyn.load(helper)
+lib <- getLoadedDLLs()[["Corvane"]][["path"]]
+if (!.C("bench_open", lib, ok = 0L)$ok) stop("could not find the building blocks in ", lib)
+cores <- parallel::detectCores()
+ns <- asNamespace("Corvane")
+
+# The timing loop, the R algebra and the workloads are bench.R's own, taken
+# from its source so that both scripts time and build alike.
+local({
+  wanted <- c("now", "bench", "pad", "line", "alc_algebra", "workload")
+  for (e in parse(file.path(here, "bench.R"), keep.source = FALSE)) {
+    if (is.call(e) && identical(e[[1L]], as.name("<-")) && is.name(e[[2L]]) &&
+        as.character(e[[2L]]) %in% wanted)
+      eval(e, globalenv())
+  }
+})
+
+blas_threads <- function(k) invisible(RhpcBLASctl::blas_set_num_threads(k))
+
+# ---- the R-algebra peer, in a child process
+
+if (peer_mode) {
+  ws <- readRDS(args[[2L]])
+  preps <- as.integer(args[[4L]])
+  blas_threads(1L)
+  out <- lapply(ws, function(w) {
+    algebra <- function() alc_algebra(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, 0, 1, w$p)
+    methods <- list(alg1 = algebra, algN = function() {
+      blas_threads(cores)
+      on.exit(blas_threads(1L))
+      algebra()
+    })
+    bench(methods, preps, budget = 30, pause = "algN")$median
+  })
+  saveRDS(list(med = out, blas = .Call("bench_blas")), args[[3L]])
+  quit(save = "no")
+}
+
+started <- proc.time()[["elapsed"]]
+load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
+                                 collapse = " ")
+cpu_name <- sub("^[^:]*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                         value = TRUE)[[1L]])
+cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
+cat(sprintf("CPU: %s, %d cores; R's BLAS %s; %d repetitions, medians\n", cpu_name, cores,
+            .Call("bench_blas"), reps))
+cat(sprintf("Load average at the start: %s\n\n", load_average()))
+
+# ---- 1. the ceilings
+
+probe_dir <- tempfile("roofline")
+dir.create(probe_dir)
+invisible(file.copy(file.path(here, "roofline.c"), probe_dir))
+local({
+  old <- setwd(probe_dir)
+  on.exit(setwd(old))
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "roofline.c"),
+                    stdout = "shlib.log", stderr = "shlib.log")
+  if (status != 0) {
+    cat(readLines("shlib.log"), sep = "\n")
+    stop("could not build bench/roofline.c")
+  }
+})
+dyn.load(file.path(probe_dir, paste0("roofline", .Platform$dynlib.ext)))
+
+isa_names <- c("SSE2", "AVX2", "AVX-512")
+has <- function(isa, fused) .C("roof_has", as.integer(isa), as.integer(fused), ok = 0L)$ok == 1L
+isas <- Filter(function(i) has(i, 0L), 0:2)
+ceiling_iters <- 2e7
+probes <- list()
+for (i in isas) for (fused in 0:1) for (T in unique(c(1L, cores))) {
+  if (!has(i, fused)) next
+  key <- sprintf("%s %s %d", isa_names[i + 1L], if (fused) "fused" else "unfused", T)
+  probes[[key]] <- local({
+    a <- as.integer(i); f <- as.integer(fused); t <- as.integer(T)
+    function() .C("roof_ceiling", a, f, t, ceiling_iters, rate = 0)$rate
+  })
+}
+for (T in unique(c(1L, cores))) {
+  probes[[sprintf("bandwidth %d", T)]] <- local({
+    t <- as.integer(T)
+    function() .C("roof_bandwidth", t, 1024, 2L, rate = 0)$rate
+  })
+  probes[[sprintf("exp %d", T)]] <- local({
+    t <- as.integer(T)
+    function() .C("roof_exp", t, 1e7, 0L, rate = 0)$rate
+  })
+  probes[[sprintf("pow %d", T)]] <- local({
+    t <- as.integer(T)
+    function() .C("roof_exp", t, 4e6, 2L, rate = 0)$rate
+  })
+}
+# Rates, not times: every repetition keeps its rate, and the median is taken.
+rates <- matrix(NA_real_, reps, length(probes), dimnames = list(NULL, names(probes)))
+for (r in seq_len(reps)) for (k in names(probes)) rates[r, k] <- probes[[k]]()
+rate <- apply(rates, 2, stats::median)
+get_rate <- function(key) if (key %in% names(rate)) rate[[key]] else NA_real_
+
+cat("== Ceilings (medians of", reps, "interleaved repetitions) ==\n")
+widths <- c(9, 16, 16, 16, 16)
+line(c("", "unfused, 1 core", sprintf("unfused, %d", cores), "fused, 1 core",
+       sprintf("fused, %d", cores)), widths)
+for (i in isas) {
+  cells <- vapply(c(sprintf("unfused %d", c(1L, cores)), sprintf("fused %d", c(1L, cores))),
+                  function(k) {
+                    x <- get_rate(sprintf("%s %s", isa_names[i + 1L], k))
+                    if (is.na(x)) "-" else sprintf("%.1f G pairs/s", x / 1e9)
+                  }, "")
+  line(c(isa_names[i + 1L], cells), widths)
+}
+cat(sprintf("Memory bandwidth (streaming read of 1 GiB): %.1f GB/s on 1 core, %.1f GB/s on %d\n",
+            get_rate("bandwidth 1") / 1e9, get_rate(sprintf("bandwidth %d", cores)) / 1e9,
+            cores))
+cat(sprintf("exp: %.0f M calls/s on 1 core, %.0f M on %d; pow: %.0f M on 1 core, %.0f M on %d\n\n",
+            get_rate("exp 1") / 1e6, get_rate(sprintf("exp %d", cores)) / 1e6, cores,
+            get_rate("pow 1") / 1e6, get_rate(sprintf("pow %d", cores)) / 1e6, cores))
+best <- isa_names[max(isas) + 1L]
+ceiling1 <- get_rate(sprintf("%s unfused 1", best))
+ceilingN <- get_rate(sprintf("%s unfused %d", best, cores))
+
+# ---- 2. the workloads against their limits
+
+work_pairs <- function(n, m, nr, nc) {
+  per <- n * n + nr * n + n + n / 2 + (n + nr) * (1.5 * m + 1) + nr * 4
+  nc * per + nr * n * (1.5 * m + 1)
+}
+limit_of <- function(w, T) {
+  n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
+  pairs <- work_pairs(n, m, nr, nc)
+  nexp <- nc * (n + nr) + nr * n
+  npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
+  key <- if (T == 1L) 1L else cores
+  parts <- c(arithmetic = pairs / (if (T == 1L) ceiling1 else ceilingN),
+             `exp/pow` = nexp / get_rate(sprintf("exp %d", key)) +
+               npow / get_rate(sprintf("pow %d", key)),
+             memory = 8 * n * n / get_rate(sprintf("bandwidth %d", key)))
+  list(pairs = pairs, limit = max(parts), bound = names(parts)[which.max(parts)],
+       parts = parts)
+}
+alc_call <- function(w, threads) {
+  function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = threads)
+}
+
+sizes <- list(
+  list(name = "A", n = 64L, m = 4L, nr = 16L, nc = 20000L, seed = 1, d = NULL, nug = 1e-6),
+  list(name = "B", n = 256L, m = 8L, nr = 64L, nc = 4000L, seed = 2, d = NULL, nug = 1e-6),
+  list(name = "n128", n = 128L, m = 4L, nr = 100L, nc = 2000L, seed = 101, d = 0.1,
+       nug = 1e-5),
+  list(name = "n512", n = 512L, m = 4L, nr = 100L, nc = 2000L, seed = 102, d = 0.1,
+       nug = 1e-5),
+  list(name = "n1024", n = 1024L, m = 4L, nr = 100L, nc = 1000L, seed = 103, d = 0.1,
+       nug = 1e-5),
+  list(name = "n2048", n = 2048L, m = 4L, nr = 100L, nc = 500L, seed = 104, d = 0.1,
+       nug = 1e-5),
+  list(name = "n4096", n = 4096L, m = 4L, nr = 100L, nc = 250L, seed = 105, d = 0.1,
+       nug = 1e-5))
+path_names <- c("plain", "portable", "AVX2", "AVX-512")
+ws <- lapply(sizes, function(s) {
+  args <- list(s$name, n = s$n, m = s$m, nr = s$nr, nc = s$nc, p = 1L, seed = s$seed,
+               nug = s$nug)
+  if (!is.null(s$d)) args$d <- s$d
+  do.call(workload, args)
+})
+names(ws) <- vapply(sizes, `[[`, "", "name")
+
+cat(sprintf(paste("== Workloads against the limit: alc() on 1 and %d threads (medians);",
+                  "limit = max(arithmetic at %s's unfused ceiling, exp/pow, one read of",
+                  "Ki) ==\n"), cores, best))
+widths <- c(6, 5, 3, 4, 6, 8, 8, 8, 7, 10, 8, 8, 8, 7, 10, 9)
+line(c("", "n", "m", "nr", "nc", "path", "1 thr", "G p/s", "limit", "bound", "÷limit",
+       sprintf("%d thr", cores), "G p/s", "limit", "bound", "÷limit"), widths)
+line(c("", "", "", "", "", "", "ms", "", "ms", "", "", "ms", "", "ms", "", ""), widths)
+rows <- list()
+for (w in ws) {
+  n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
+  res <- bench(list(t1 = alc_call(w, 1L), tN = alc_call(w, cores)), reps, budget = 40)
+  same <- identical(res$values$t1, res$values$tN)
+  l1 <- limit_of(w, 1L)
+  lN <- limit_of(w, cores)
+  t1 <- res$median[["t1"]]
+  tN <- res$median[["tN"]]
+  path <- path_names[.C("bench_chosen", n, m, nr, w$p, path = 0L)$path]
+  rows[[w$name]] <- list(t1 = t1, tN = tN, l1 = l1, lN = lN, same = same)
+  line(c(w$name, n, m, nr, nc, path, sprintf("%.2f", 1e3 * t1),
+         sprintf("%.1f", l1$pairs / t1 / 1e9), sprintf("%.2f", 1e3 * l1$limit), l1$bound,
+         sprintf("%.2f", t1 / l1$limit), sprintf("%.2f", 1e3 * tN),
+         sprintf("%.1f", lN$pairs / tN / 1e9), sprintf("%.2f", 1e3 * lN$limit), lN$bound,
+         sprintf("%.2f", tN / lN$limit)), widths)
+}
+cat(sprintf("Values identical on 1 and %d threads: %s\n", cores,
+            if (all(vapply(rows, `[[`, NA, "same"))) "yes" else "NO"))
+cat("Limits' parts, ms (1 thread | all cores): arithmetic, exp/pow, memory\n")
+for (k in names(rows)) {
+  cat(sprintf("  %-6s %s | %s\n", k, paste(sprintf("%8.3f", 1e3 * rows[[k]]$l1$parts),
+                                           collapse = " "),
+              paste(sprintf("%8.3f", 1e3 * rows[[k]]$lN$parts), collapse = " ")))
+}
+cat("\n")
+
+# ---- 3. the thread sweep
+
+cat("== Thread sweep ==\n")
+counts <- sort(unique(c(1L, 2L, 4L, 8L, 16L, cores)))
+counts <- counts[counts <= max(cores, 16L)]
+for (k in c("n1024", "n4096")) {
+  w <- ws[[k]]
+  res <- bench(stats::setNames(lapply(counts, function(T) alc_call(w, T)),
+                               paste0("t", counts)), reps, budget = 40)
+  l1 <- rows[[k]]$l1
+  same <- all(vapply(res$values, identical, NA, res$values[[1L]]))
+  cat(sprintf("n = %d, nc = %d (medians of %d); identical across thread counts: %s\n",
+              nrow(w$X), nrow(w$Xc), res$reps, if (same) "yes" else "NO"))
+  widths <- c(8, 9, 9, 9, 10, 22)
+  line(c("threads", "ms", "speed-up", "G p/s", "efficiency", "÷ (1-core limit / thr)"),
+       widths)
+  for (j in seq_along(counts)) {
+    t <- res$median[[j]]
+    line(c(counts[j], sprintf("%.2f", 1e3 * t), sprintf("%.2f", res$median[[1L]] / t),
+           sprintf("%.1f", l1$pairs / t / 1e9),
+           sprintf("%.0f%%", 100 * res$median[[1L]] / t / counts[j]),
+           sprintf("%.2f", t / (l1$limit / counts[j]))), widths)
+  }
+}
+cat("\n")
+
+# ---- 4. the R-algebra peer, OpenBLAS as detected and forced
+
+cat("== R algebra (OpenBLAS) against alc() ==\n")
+saved <- tempfile(fileext = ".rds")
+saveRDS(ws, saved, compress = FALSE)
+rscript <- file.path(R.home("bin"), "Rscript")
+script <- file.path(here, "roofline.R")
+peer <- function(forced) {
+  out <- tempfile(fileext = ".rds")
+  env <- if (forced) "OPENBLAS_CORETYPE=SkylakeX" else character()
+  if (!forced && nzchar(Sys.getenv("OPENBLAS_CORETYPE"))) env <- "OPENBLAS_CORETYPE="
+  status <- system2(rscript, c(script, "--peer", saved, out, reps), env = env)
+  if (status != 0 || !file.exists(out)) stop("the R-algebra peer failed")
+  readRDS(out)
+}
+detected <- peer(FALSE)
+forced <- peer(TRUE)
+cat(sprintf("detected: %s\nforced (OPENBLAS_CORETYPE=SkylakeX): %s\n", detected$blas,
+            forced$blas))
+widths <- c(6, 10, 10, 10, 10, 10, 10, 10, 10)
+line(c("", "det. 1", "det. N", "forced 1", "forced N", "G p/s", "G p/s", "alc1 ÷", "alcN ÷"),
+     widths)
+line(c("", "ms", "ms", "ms", "ms", "forced 1", "forced N", "forced 1", "forced N"), widths)
+for (k in names(ws)) {
+  d <- detected$med[[k]]
+  f <- forced$med[[k]]
+  p <- rows[[k]]$l1$pairs
+  line(c(k, sprintf("%.2f", 1e3 * d[["alg1"]]), sprintf("%.2f", 1e3 * d[["algN"]]),
+         sprintf("%.2f", 1e3 * f[["alg1"]]), sprintf("%.2f", 1e3 * f[["algN"]]),
+         sprintf("%.1f", p / f[["alg1"]] / 1e9), sprintf("%.1f", p / f[["algN"]] / 1e9),
+         sprintf("%.2f", rows[[k]]$t1 / f[["alg1"]]),
+         sprintf("%.2f", rows[[k]]$tN / f[["algN"]])), widths)
+}
+cat(sprintf("(N = %d threads; G p/s counts the criterion's pairs as above)\n", cores))
+cat(sprintf("\nLoad average at the end: %s; total %.0f s\n", load_average(),
+            proc.time()[["elapsed"]] - started))
