@@ -57,13 +57,14 @@ alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, c
 # The call itself, on checked arguments. The routine reads R's column-major
 # storage in place, so Ki (n x n, the largest input) is never copied; only
 # integer matrices are turned into doubles first.
-alc_native <- function(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, progress = NULL) {
+alc_native <- function(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, progress = NULL,
+                       kernel = 0L) {
   dbl <- function(A) {
     if (!is.double(A)) storage.mode(A) <- "double"
     A
   }
   .Call(C_alcTovik_call_R, dbl(X), dbl(Ki), as.double(d), as.double(nug), dbl(Xcand),
-        dbl(Xref), as.double(scale), vr, p, as.integer(threads), progress)
+        dbl(Xref), as.double(scale), vr, p, as.integer(threads), progress, as.integer(kernel))
 }
 
 # The number of threads when none is asked for: the option Corvane.threads,

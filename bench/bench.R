@@ -202,7 +202,10 @@ raw_call <- function(w, threads) {
       X <- w$X; Ki <- w$Ki; Xc <- w$Xc; Xr <- w$Xr
       d <- as.double(w$d); nug <- as.double(w$nug); p <- as.integer(w$p)
       threads <- as.integer(threads)
-      structure(function() .Call(sym, X, Ki, d, nug, Xc, Xr, 1, vr, p, threads, NULL),
+      # The correlation family came as a twelfth argument later.
+      family <- if (identical(sym$numParameters, 12L)) list(0L) else list()
+      structure(function() do.call(".Call", c(list(sym, X, Ki, d, nug, Xc, Xr, 1, vr, p,
+                                                     threads, NULL), family)),
                 label = ".Call")
     } else if (exists("C_alcTovik_R", ns)) {
       sym <- get("C_alcTovik_R", ns)

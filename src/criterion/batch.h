@@ -33,7 +33,9 @@ namespace corvane {
 // Everything a kernel reads; k is the reference-by-design correlation matrix,
 // filled before the candidates are looked at. Ki is reached through its row
 // pointers, or, when Ki_cols is set, as column-major storage: element (i, j)
-// at Ki_cols[i + j * n]. alc[0 .. nc-1] is written.
+// at Ki_cols[i + j * n]. alc[0 .. nc-1] is written. family is the
+// correlation's (CORVANE_GAUSS ... of correlation.h) and root = sqrt(d), which
+// the Matern families divide by.
 struct Batch {
   int m;
   double** X;
@@ -51,7 +53,13 @@ struct Batch {
   int p;
   double** k;
   double* alc;
+  int family;
+  double root;
 };
+
+// K[i][j] for i < na, j < b.n: the correlations of the points Xa with the
+// design in b's family, as covar gives them for the Gaussian.
+void correlations(const Batch& b, double** Xa, int na, double** K);
 
 // The blocking of one kernel copy. lanes: candidates per vector; mr x nrv
 // vectors: the micro-kernel's register tile; kc: columns per packed panel;

@@ -78,6 +78,72 @@ inline void exp_all(Lanes* v, int count) {
   for (int i = 0; i < count * kBlock; ++i) x[i] = std::exp(x[i]);
 }
 
+typedef long long LaneBits __attribute__((vector_size(kBlock * sizeof(double))));
+
+// For a Matern family F, from the candidates of xt to point y, with
+// x_c = |xt[c] - y[c]| / r: poly = the product of the inputs' factors from 1,
+// and out = 0 - k s, s the sum of the x_c from +0 (k = sqrt5 or sqrt3), the
+// argument of the exp. The scalar matern_correlation of correlation.h, lane
+// by lane; |t| clears the sign bit, as fabs does.
+template <int F>
+inline void matern_terms(Lanes& out, Lanes& poly, const Lanes* xt, const double* y, int m,
+                         double r) {
+  Lanes s = {};
+  Lanes pr = Lanes{} + 1.0;
+  for (int c = 0; c < m; ++c) {
+    const Lanes t = xt[c] - y[c];
+    const Lanes x = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) &
+                                            0x7fffffffffffffffLL) / r;
+    s = s + x;
+    Lanes f = Lanes{} + 1.0;
+    if (F == CORVANE_MATERN5_2) {
+      Lanes h = Lanes{} + corvane::kSqrt5;
+      add_product(h, corvane::kFiveThirds, x);
+      add_product(f, x, h);
+    } else {
+      add_product(f, corvane::kSqrt3, x);
+    }
+    pr = pr * f;
+  }
+  Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
+  CORVANE_KEEP(q);
+  out = 0.0 - q;
+  poly = pr;
+}
+
+// out[r * vecs + v] for r < rows, v < vecs: the correlations of the vector of
+// candidates xt + v * m with point Y[r], in the batch's family. The Matern
+// factors wait in a small buffer while the exps of their chunk are taken.
+template <int F>
+inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, double** Y, int rows,
+                        const corvane::Batch& b) {
+  constexpr int kChunk = 64;
+  Lanes poly[kChunk];
+  const int total = rows * vecs;
+  for (int f0 = 0; f0 < total; f0 += kChunk) {
+    const int f1 = total - f0 < kChunk ? total : f0 + kChunk;
+    for (int f = f0; f < f1; ++f)
+      matern_terms<F>(out[f], poly[f - f0], xt + (f % vecs) * b.m, Y[f / vecs], b.m, b.root);
+    exp_all(out + f0, f1 - f0);
+    for (int f = f0; f < f1; ++f) out[f] = poly[f - f0] * out[f];
+  }
+}
+
+inline void correlate_rows(Lanes* out, const Lanes* xt, int vecs, double** Y, int rows,
+                           const corvane::Batch& b) {
+  if (rows <= 0) return;
+  if (b.family == CORVANE_MATERN5_2) {
+    matern_rows<CORVANE_MATERN5_2>(out, xt, vecs, Y, rows, b);
+  } else if (b.family == CORVANE_MATERN3_2) {
+    matern_rows<CORVANE_MATERN3_2>(out, xt, vecs, Y, rows, b);
+  } else {
+    for (int r = 0; r < rows; ++r)
+      for (int v = 0; v < vecs; ++v)
+        exponents(out[r * vecs + v], xt + v * b.m, Y[r], b.m, b.d);
+    exp_all(out, rows * vecs);
+  }
+}
+
 // pow(x, p) in place. pow(x, 0) is 1 for every x and pow(x, 1) is x for every
 // x but a NaN, which still goes through pow: glibc's pow returns a NaN without
 // its sign. The exponent is read from a volatile there, since compilers
@@ -182,13 +248,10 @@ inline std::size_t panel_start(const corvane::Block& blk, int panel) {
 
 void kx_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own,
              int panel, int j0, int j1) {
-  const int m = b.m;
   Lanes* xt = lanes(own.xt);
   load_candidates(b, blk.c0 + panel * kNRV * kBlock, kNRV, xt);
   Lanes* kx = lanes(blk.kx) + panel_start(blk, panel);
-  for (int j = j0; j < j1; ++j)
-    for (int v = 0; v < kNRV; ++v) exponents(kx[j * kNRV + v], xt + v * m, b.X[j], m, b.d);
-  if (j1 > j0) exp_all(kx + j0 * kNRV, (j1 - j0) * kNRV);
+  correlate_rows(kx + j0 * kNRV, xt, kNRV, b.X + j0, j1 - j0, b);
 }
 
 bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own, int i0,
@@ -225,7 +288,7 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
 
 bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& own, int p0,
             int p1, const corvane::Poll& poll) {
-  const int n = b.n, m = b.m, nr = b.nr;
+  const int n = b.n, nr = b.nr;
   const int nv = (p1 - p0) * kNRV;
   const int first = blk.c0 + p0 * kNRV * kBlock;
   Lanes* xt = lanes(own.xt);
@@ -265,9 +328,7 @@ bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
                 kc);
       }
     }
-    for (int t = 0; t < count; ++t)
-      for (int w = 0; w < nv; ++w) exponents(T[t * nv + w], xt + w * m, b.Xr[r0 + t], m, b.d);
-    exp_all(T, count * nv);
+    correlate_rows(T, xt, nv, b.Xr + r0, count, b);
     for (int t = 0; t < count; ++t) {
       const double one = 1.0 - b.vr[r0 + t];
       for (int w = 0; w < nv; ++w) {

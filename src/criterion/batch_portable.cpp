@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "criterion/batch.h"
+#include "criterion/correlation.h"
 #include "criterion/batch_kernel.h"
 
 const corvane::Ops& corvane::ops_portable() { return kOps; }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "criterion/batch.h"
+#include "criterion/correlation.h"
 
 // The block kernel again, once per wider instruction set, each copy in its own
 // namespace and compiled for its target by pragma: the package's flags stay

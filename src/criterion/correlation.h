@@ -1,5 +1,6 @@
-// The Gaussian correlation of two points, shared by covar, the candidate terms
-// and the driver so that all of them produce the same bits.
+// The correlation of two points, shared by covar, the candidate terms, the
+// block kernels and the fits' correlation matrices, so that all of them
+// produce the same bits.
 #ifndef CORVANE_CRITERION_CORRELATION_H
 #define CORVANE_CRITERION_CORRELATION_H
 
@@ -9,7 +10,17 @@
 
 #include <cmath>
 
+// The correlation families, by the codes the R code passes.
+#define CORVANE_GAUSS 0
+#define CORVANE_MATERN5_2 1
+#define CORVANE_MATERN3_2 2
+
 namespace corvane {
+
+// The constants of the Matern families, each the double nearest its value.
+constexpr double kSqrt5 = 2.23606797749978969640917366873128;
+constexpr double kSqrt3 = 1.73205080756887729352744634150587;
+constexpr double kFiveThirds = 5.0 / 3.0;
 
 // exp(0 - s / d) with s = sum over c < m of (a[c] - b[c])^2, summed from +0 in
 // increasing c. The order of the difference matters for no value but is kept
@@ -23,6 +34,46 @@ inline double correlation(const double* a, const double* b, int m, double d) {
   }
   const double q = s / d;
   return std::exp(0.0 - q);
+}
+
+// One input's factor of a Matern correlation, x = |a[c] - b[c]| / r:
+// 1 + x (sqrt5 + 5/3 x) for 5/2 and 1 + sqrt3 x for 3/2.
+inline double matern_factor(int family, double x) {
+  if (family == CORVANE_MATERN5_2) {
+    double h = kSqrt5;
+    add_product(h, kFiveThirds, x);
+    double f = 1.0;
+    add_product(f, x, h);
+    return f;
+  }
+  double f = 1.0;
+  add_product(f, kSqrt3, x);
+  return f;
+}
+
+// The Matern correlations as products over the inputs: with
+// x_c = |a[c] - b[c]| / r and r = sqrt(d), the product of the factors from 1
+// in increasing c, times exp(0 - k s) with s the sum of the x_c from +0 in
+// increasing c and k = sqrt5 or sqrt3. One exp per pair of points.
+inline double matern_correlation(int family, const double* a, const double* b, int m,
+                                 double r) {
+  double s = 0.0, poly = 1.0;
+  for (int c = 0; c < m; ++c) {
+    const double x = std::fabs(a[c] - b[c]) / r;
+    s = s + x;
+    poly = poly * matern_factor(family, x);
+  }
+  double q = (family == CORVANE_MATERN5_2 ? kSqrt5 : kSqrt3) * s;
+  CORVANE_KEEP(q);
+  return poly * std::exp(0.0 - q);
+}
+
+// The correlation of the family with code `family`; r = sqrt(d), which the
+// caller takes once (the Gaussian family does not read it).
+inline double family_correlation(int family, const double* a, const double* b, int m,
+                                 double d, double r) {
+  if (family == CORVANE_GAUSS) return correlation(a, b, m, d);
+  return matern_correlation(family, a, b, m, r);
 }
 
 }  // namespace corvane

@@ -2,11 +2,13 @@
 
 #include <R_ext/RS.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "criterion/batch.h"
+#include "criterion/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
 #include "criterion/team.h"
@@ -58,8 +60,9 @@ void evaluate(void* data) {
   corvane::take_matrix(&c.in.k, nr, n);
 
   int path = alc_path_chosen(c.path, b.n, b.m, b.nr, b.p);
-  // The building blocks read Ki by rows only.
-  if (path == ALC_PATH_PLAIN && b.Ki_cols != nullptr) path = ALC_PATH_PORTABLE;
+  // The building blocks read Ki by rows only, and know only the Gaussian.
+  const bool blocks_can = b.Ki_cols == nullptr && b.family == CORVANE_GAUSS;
+  if (path == ALC_PATH_PLAIN && !blocks_can) path = ALC_PATH_PORTABLE;
   if (path != ALC_PATH_PLAIN && b.nc > 0) {
     const corvane::Ops& ops = kernel(path);
     const corvane::Plan plan = corvane::plan_team(ops, b, c.threads);
@@ -70,7 +73,7 @@ void evaluate(void* data) {
       corvane::run_team(ops, b, plan, aligned, c.sup, &c.team);
       return;
     }
-    if (b.Ki_cols != nullptr) {
+    if (!blocks_can) {
       c.ok = false;
       return;
     }
@@ -107,7 +110,8 @@ bool corvane::alc_run(const Options& opt, int m, double** X, double** Ki, double
          opt.threads,
          opt.sup,
          p,
-         Batch{m, X, Ki, opt.Ki_cols, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc},
+         Batch{m, X, Ki, opt.Ki_cols, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc,
+               opt.family, std::sqrt(d)},
          true,
          nullptr,
          nullptr,
@@ -156,7 +160,7 @@ extern "C" void alcTovik_path(int path, int m, double** X, double** Ki, double d
                               double nug, int n, double scale, int nc, double** Xc,
                               int nr, double** Xr, const double* vr, const int* p,
                               int /*aux*/, double* alc) {
-  const corvane::Options opt{path, 1, nullptr, nullptr};
+  const corvane::Options opt{path, 1, nullptr, nullptr, CORVANE_GAUSS};
   corvane::alc_run(opt, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, alc);
 }
 
@@ -164,7 +168,7 @@ extern "C" void alcTovik_threads(int threads, int m, double** X, double** Ki, do
                                  double nug, int n, double scale, int nc, double** Xc,
                                  int nr, double** Xr, const double* vr, const int* p,
                                  int /*aux*/, double* alc) {
-  const corvane::Options opt{ALC_PATH_AUTO, threads, nullptr, nullptr};
+  const corvane::Options opt{ALC_PATH_AUTO, threads, nullptr, nullptr, CORVANE_GAUSS};
   corvane::alc_run(opt, m, X, Ki, d, nug, n, scale, nc, Xc, nr, Xr, vr, p, alc);
 }
 

@@ -15,6 +15,7 @@ struct Options {
   int threads;             // 1: the calling thread alone
   const double* Ki_cols;   // if set, Ki(i, j) = Ki_cols[i + j * n] and Ki is not read
   const Supervisor* sup;   // may be null
+  int family;              // CORVANE_GAUSS (0), CORVANE_MATERN5_2 or CORVANE_MATERN3_2
 };
 
 // alcTovik's arguments but aux. The storage requests and releases of the host
@@ -22,7 +23,9 @@ struct Options {
 // with scratch_alloc after them, before any work starts. If it cannot be had,
 // the plain composition runs instead, on the calling thread, except when Ki
 // comes as columns, which the building blocks cannot read: the call then
-// returns false, with nothing written to alc.
+// returns false, with nothing written to alc. The building blocks are
+// Gaussian: for the other families the block kernel runs on every path, and
+// without its scratch the call returns false as well.
 bool alc_run(const Options& opt, int m, double** X, double** Ki, double d, double nug,
              int n, double scale, int nc, double** Xc, int nr, double** Xr,
              const double* vr, const int* p, double* alc);

@@ -152,7 +152,7 @@ void work(Member& me) {
   for (long k; (k = take(t, covar_pieces)) >= 0;) {
     const int r0 = static_cast<int>(k) * P.covar_rows;
     const int count = b.nr - r0 < P.covar_rows ? b.nr - r0 : P.covar_rows;
-    covar(b.m, b.Xr + r0, count, b.X, b.n, b.d, b.k + r0);
+    correlations(b, b.Xr + r0, count, b.k + r0);
     if (!go_on(&me)) return;
   }
   if (!barrier(me)) return;

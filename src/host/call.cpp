@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "criterion/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
 #include "host/fanout.h"
@@ -121,7 +122,7 @@ bool all_finite(const double* x, std::size_t count, int threads) {
 
 extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
                                 SEXP scale, SEXP vr, SEXP p, SEXP threads,
-                                SEXP progress) {
+                                SEXP progress, SEXP kernel) {
   need_matrix(X, "X");
   need_matrix(Ki, "Ki");
   need_matrix(Xcand, "Xcand");
@@ -141,6 +142,9 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   const int pv = need_int(p, "p");
   const int nthreads = need_int(threads, "threads");
   if (nthreads < 1) Rf_error("threads must be at least 1");
+  const int family = need_int(kernel, "kernel");
+  if (family != CORVANE_GAUSS && family != CORVANE_MATERN5_2 && family != CORVANE_MATERN3_2)
+    Rf_error("kernel must be 0 (gauss), 1 (matern5_2) or 2 (matern3_2)");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
   // A non-finite Ki would spoil every value alike; the other shared inputs
@@ -159,7 +163,7 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   const double t0 = now();
   Watch watch{progress, t0, t0, t0, false};
   const corvane::Supervisor sup{check, &watch};
-  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup};
+  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, family};
   const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, dv, nugv, n, scalev, nc, Xc, nr,
                                    Xr, REAL(vr), &pv, REAL(result));
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);

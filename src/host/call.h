@@ -7,15 +7,16 @@
 extern "C" {
 
 // .Call(C_alcTovik_call_R, X, Ki, d, nug, Xcand, Xref, scale, vr, p, threads,
-// progress): the values of alcTovik_R for R's own (column-major) matrices X
+// progress, kernel): the values of alcTovik_R for R's own (column-major) matrices X
 // (n x m), Ki (n x n, read in place), Xcand (nc x m) and Xref (nr x m, nr >= 1),
 // double scalars d, nug and scale, vr (nr doubles), integers p and threads
 // (>= 1), and progress, NULL or a function called now and then on the main
-// thread with the fraction done. Checks every argument and raises an R error
+// thread with the fraction done; kernel, the correlation family's integer
+// code (0 Gaussian as alcTovik_R, 1 Matern 5/2, 2 Matern 3/2). Checks every argument and raises an R error
 // for anything amiss, before it takes any storage. Returns a new double
 // vector of nc values.
 SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref, SEXP scale,
-                     SEXP vr, SEXP p, SEXP threads, SEXP progress);
+                     SEXP vr, SEXP p, SEXP threads, SEXP progress, SEXP kernel);
 
 }  // extern "C"
 

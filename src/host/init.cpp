@@ -19,7 +19,7 @@ const R_CMethodDef c_methods[] = {
 
 // The .Call routines check their arguments themselves.
 const R_CallMethodDef call_methods[] = {
-    {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 11},
+    {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 12},
     {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
     {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
     {nullptr, nullptr, 0},

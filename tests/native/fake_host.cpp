@@ -123,7 +123,7 @@ Rboolean R_useDynamicSymbols(DllInfo*, Rboolean value) {
 
 // The .Call routines, which the native build leaves out (see CMakeLists.txt),
 // so that the registration table can still name them.
-SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
 SEXP gp_border_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }

@@ -49,7 +49,41 @@ inline double corr(const double* a, const double* b, int m, double d) {
   return std::exp(e);
 }
 
+// The Matern correlations (family 1: 5/2, 2: 3/2) as products over the
+// inputs of the factors 1 + x (sqrt5 + 5/3 x) or 1 + sqrt3 x, from 1, times
+// exp(0 - k s), with x = |a - b| / sqrt(d) per input and s their sum from +0.
+inline double corr_matern(int family, const double* a, const double* b, int m, double d) {
+  const double k = family == 1 ? std::sqrt(5.0) : std::sqrt(3.0);
+  volatile double r = std::sqrt(d);
+  double s = 0.0, poly = 1.0;
+  for (int c = 0; c < m; ++c) {
+    volatile double t = a[c] - b[c];
+    volatile double x = std::fabs(t) / r;
+    s = s + x;
+    double f;
+    if (family == 1) {
+      volatile double p1 = (5.0 / 3.0) * x;
+      volatile double h = k + p1;
+      volatile double p2 = x * h;
+      f = 1.0 + p2;
+    } else {
+      volatile double p1 = k * x;
+      f = 1.0 + p1;
+    }
+    poly = poly * f;
+  }
+  volatile double q = k * s;
+  volatile double e = std::exp(0.0 - q);
+  return poly * e;
+}
+
+// The correlation of a problem's family: 0 Gaussian, 1 and 2 Matern.
+inline double corr(int family, const double* a, const double* b, int m, double d) {
+  return family == 0 ? corr(a, b, m, d) : corr_matern(family, a, b, m, d);
+}
+
 struct Problem {
+  int family = 0;
   int m = 1, n = 0, nc = 0, nr = 1, p = 1;
   double d = 1, nug = 0, scale = 1;
   std::vector<double> X, Ki, Xc, Xr, vr;
@@ -81,8 +115,9 @@ inline Problem random_problem(std::mt19937_64& rng, int n, int m, int nc, int nr
 inline double alc_one(const Problem& P, const double* x) {
   const int n = P.n, m = P.m, nr = P.nr;
   std::vector<double> kx(n > 0 ? n : 0), g(n > 0 ? n : 0), kxy(nr > 0 ? nr : 0);
-  for (int i = 0; i < n; ++i) kx[i] = corr(x, &P.X[std::size_t(i) * m], m, P.d);
-  for (int i = 0; i < nr; ++i) kxy[i] = corr(x, &P.Xr[std::size_t(i) * m], m, P.d);
+  const int F = P.family;
+  for (int i = 0; i < n; ++i) kx[i] = corr(F, x, &P.X[std::size_t(i) * m], m, P.d);
+  for (int i = 0; i < nr; ++i) kxy[i] = corr(F, x, &P.Xr[std::size_t(i) * m], m, P.d);
   for (int i = 0; i < n; ++i) {
     double s = 0.0;
     for (int j = 0; j < n; ++j) {
@@ -106,7 +141,7 @@ inline double alc_one(const Problem& P, const double* x) {
     double s = 0.0;
     for (int j = 0; j < n; ++j) {
       volatile double k =
-          corr(&P.Xr[std::size_t(i) * m], &P.X[std::size_t(j) * m], m, P.d);
+          corr(F, &P.Xr[std::size_t(i) * m], &P.X[std::size_t(j) * m], m, P.d);
       volatile double t = k * g[j];
       s = s + t;
     }

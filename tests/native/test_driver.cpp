@@ -218,7 +218,7 @@ TEST(Registration, OneCRoutineThreeCallRoutinesAndNoDynamicLookup) {
   ASSERT_NE(calls, nullptr);
   EXPECT_STREQ(calls[0].name, "alcTovik_call_R");
   EXPECT_EQ(calls[0].fun, reinterpret_cast<DL_FUNC>(&alcTovik_call_R));
-  EXPECT_EQ(calls[0].numArgs, 11);
+  EXPECT_EQ(calls[0].numArgs, 12);
   EXPECT_STREQ(calls[1].name, "gp_border_R");
   EXPECT_EQ(calls[1].fun, reinterpret_cast<DL_FUNC>(&gp_border_R));
   EXPECT_EQ(calls[1].numArgs, 6);

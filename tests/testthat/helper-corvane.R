@@ -47,12 +47,13 @@ reference_routine <- local({
   }
 })
 
-reference_alc <- function(X, Ki, d, nug, Xc, Xr, scale = 1, vr = rep(0, nrow(Xr)), p = 1L) {
+reference_alc <- function(X, Ki, d, nug, Xc, Xr, scale = 1, vr = rep(0, nrow(Xr)), p = 1L,
+                          kernel = 0L) {
   .C(reference_routine(),
      X = rowmajor(X), n = nrow(X), m = ncol(X), Ki = rowmajor(Ki),
      d = as.double(d), nug = as.double(nug), nc = nrow(Xc), Xc = rowmajor(Xc),
      nr = nrow(Xr), Xr = rowmajor(Xr), scale = as.double(scale), vr = as.double(vr),
-     p = as.integer(p), alc = double(nrow(Xc)), NAOK = TRUE)$alc
+     p = as.integer(p), alc = double(nrow(Xc)), kernel = as.integer(kernel), NAOK = TRUE)$alc
 }
 
 # Tests use at most 2 threads unless a test is about threads.

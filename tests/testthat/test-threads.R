@@ -16,6 +16,23 @@ test_that("every thread count gives the .C routine's values bit for bit", {
   }
 })
 
+test_that("the Matern families give the plain composition's bits on every thread count", {
+  sizes <- list(c(n = 7, m = 1, nc = 20, nr = 3), c(n = 90, m = 4, nc = 70, nr = 33),
+                c(n = 300, m = 2, nc = 30, nr = 12))
+  for (kernel in 1:2) for (i in seq_along(sizes)) {
+    s <- sizes[[i]]
+    P <- random_problem(s[["n"]], s[["m"]], s[["nc"]], s[["nr"]], seed = 60 + i)
+    want <- reference_alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$scale, P$vr, 1L, kernel)
+    for (threads in c(1L, 2L, 5L)) {
+      got <- Corvane:::alc_native(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$vr, P$scale, 1L,
+                                  threads, kernel = kernel)
+      expect_same_bits(got, want)
+    }
+  }
+  expect_error(Corvane:::alc_native(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$vr, 1, 1L, 1L,
+                                    kernel = 3L), "kernel must be")
+})
+
 test_that("the thread count defaults to the option, else the cores, at most 2 under check", {
   withr_local <- function(env, opt) {
     old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)

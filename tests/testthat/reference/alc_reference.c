@@ -10,7 +10,22 @@
 #include <math.h>
 #include <stdlib.h>
 
+/* family 0: Gaussian; 1 and 2: Matern 5/2 and 3/2, the products over the
+ * inputs of 1 + x (sqrt5 + 5/3 x) or 1 + sqrt3 x times exp(0 - k sum x), with
+ * x = |a - b| / sqrt(d) per input. */
+static int family = 0;
+
 static double corr(const double *a, const double *b, int m, double d) {
+  if (family != 0) {
+    const double k = family == 1 ? sqrt(5.0) : sqrt(3.0), r = sqrt(d);
+    double s = 0.0, poly = 1.0;
+    for (int c = 0; c < m; c++) {
+      const double x = fabs(a[c] - b[c]) / r;
+      s = s + x;
+      poly = poly * (family == 1 ? 1.0 + x * (k + (5.0 / 3.0) * x) : 1.0 + k * x);
+    }
+    return poly * exp(0.0 - k * s);
+  }
   double s = 0.0;
   for (int c = 0; c < m; c++) {
     double t = a[c] - b[c];
@@ -22,7 +37,8 @@ static double corr(const double *a, const double *b, int m, double d) {
 
 void ref_alc(double *X, int *pn, int *pm, double *Ki, double *pd, double *pnug, int *pnc,
              double *Xc, int *pnr, double *Xr, double *pscale, double *vr, int *pp,
-             double *alc) {
+             double *alc, int *pfamily) {
+  family = *pfamily;
   const int n = *pn, m = *pm, nc = *pnc, nr = *pnr;
   const double d = *pd, nug = *pnug, scale = *pscale, e = (double)*pp;
   double *kx = calloc(n + 1, sizeof(double)), *g = calloc(n + 1, sizeof(double));
