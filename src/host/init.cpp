@@ -7,6 +7,7 @@
 #include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/gradient.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ const R_CallMethodDef call_methods[] = {
     {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 12},
     {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
     {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
+    {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
     {nullptr, nullptr, 0},
 };
 

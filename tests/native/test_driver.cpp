@@ -12,6 +12,7 @@
 #include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/gradient.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -202,7 +203,7 @@ TEST(HostAllocator, AFailedRequestReleasesEverythingAndLeavesAlcAsItWas) {
 
 // ---- registration
 
-TEST(Registration, OneCRoutineThreeCallRoutinesAndNoDynamicLookup) {
+TEST(Registration, OneCRoutineFourCallRoutinesAndNoDynamicLookup) {
   R_init_Corvane(nullptr);
   const auto& r = fake_host::registration();
   EXPECT_EQ(r.calls, 1);
@@ -225,7 +226,10 @@ TEST(Registration, OneCRoutineThreeCallRoutinesAndNoDynamicLookup) {
   EXPECT_STREQ(calls[2].name, "gp_solve_R");
   EXPECT_EQ(calls[2].fun, reinterpret_cast<DL_FUNC>(&gp_solve_R));
   EXPECT_EQ(calls[2].numArgs, 2);
-  EXPECT_EQ(calls[3].name, nullptr);
+  EXPECT_STREQ(calls[3].name, "alc_gradient_call_R");
+  EXPECT_EQ(calls[3].fun, reinterpret_cast<DL_FUNC>(&alc_gradient_call_R));
+  EXPECT_EQ(calls[3].numArgs, 12);
+  EXPECT_EQ(calls[4].name, nullptr);
   EXPECT_EQ(r.others[1], nullptr);
   EXPECT_EQ(r.others[2], nullptr);
   EXPECT_EQ(r.dynamic_calls, 1);
