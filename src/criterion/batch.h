@@ -70,13 +70,16 @@ struct Shape {
 };
 
 // The candidate matrices of one block, shared by the threads working on it.
-// panels of rows x nrv vectors each (rows: n rounded up to mr).
+// panels of rows x nrv vectors each (rows: n rounded up to mr). kp is k packed
+// once per call into slivers of mr reference points over all n columns
+// (see Ops::pack_k), read by every block.
 struct Block {
   int c0;      // first candidate
   int panels;  // panels in use
   int rows;
   double* kx;
   double* g;
+  const double* kp;
 };
 
 // What one thread works in; sizes for the most panels one of its tasks takes
@@ -104,13 +107,17 @@ struct Poll {
 // told to stop, leaving their outputs unfinished.
 struct Ops {
   Shape shape;
+  // Rows [r0, r0 + count) of k into kp, r0 a multiple of mr: the slivers of
+  // those rows, kp[(s * n + j) * mr + r] = k(s * mr + r, j), the last
+  // sliver's rows past nr repeating its last row.
+  void (*pack_k)(const Batch& b, double* kp, int r0, int count);
   // kx of rows [j0, j1) of one panel.
   void (*kx)(const Batch& b, const Block& blk, Own& own, int panel, int j0, int j1);
   // g (before scaling) of rows [i0, i1) of panels [p0, p1), mc rows per packing.
   bool (*g)(const Batch& b, const Block& blk, Own& own, int i0, int i1, int p0, int p1,
             int mc, const Poll& poll);
   // mui, the scaling of g, the reduction and the criterion of panels [p0, p1):
-  // writes their candidates' alc.
+  // writes their candidates' alc. Reads k from blk.kp.
   bool (*finish)(const Batch& b, const Block& blk, Own& own, int p0, int p1,
                  const Poll& poll);
 };

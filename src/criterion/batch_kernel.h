@@ -180,16 +180,15 @@ inline void load_candidates(const corvane::Batch& b, int first, int vecs, Lanes*
 }
 
 // Slivers of kMR rows: pack[(s * kc + j) * kMR + r] = A(i0 + s * kMR + r, j0 + j)
-// for the count rows from i0 on; the last sliver's rows beyond them are +0,
-// and their sums are never read.
+// for the count rows from i0 on; the last sliver's rows beyond them repeat
+// the last row, and their sums are never read.
 inline void pack_rows(double* pack, double** A, int i0, int count, int j0, int kc) {
-  static const double zeros[kKC] = {};
   const int slivers = (count + kMR - 1) / kMR;
   for (int s = 0; s < slivers; ++s) {
     const double* from[kMR];
     for (int r = 0; r < kMR; ++r) {
       const int row = s * kMR + r;
-      from[r] = row < count ? A[i0 + row] + j0 : zeros;
+      from[r] = A[i0 + (row < count ? row : count - 1)] + j0;
     }
     double* to = pack + static_cast<std::size_t>(s) * kc * kMR;
     for (int j = 0; j < kc; ++j)
@@ -198,48 +197,68 @@ inline void pack_rows(double* pack, double** A, int i0, int count, int j0, int k
 }
 
 // The same from column-major storage, A(i, j) at A[i + j * ld]: a sliver's
-// kMR values of one column are adjacent there.
+// kMR values of one column are adjacent there, and a column's slivers follow
+// each other, so the copy reads each column once, in order.
 inline void pack_cols(double* pack, const double* A, std::size_t ld, int i0, int count,
                       int j0, int kc) {
-  const int slivers = (count + kMR - 1) / kMR;
-  for (int s = 0; s < slivers; ++s) {
-    double* to = pack + static_cast<std::size_t>(s) * kc * kMR;
-    const int rows = count - s * kMR < kMR ? count - s * kMR : kMR;
-    for (int j = 0; j < kc; ++j) {
-      const double* from = A + static_cast<std::size_t>(j0 + j) * ld + i0 + s * kMR;
-      for (int r = 0; r < rows; ++r) to[j * kMR + r] = from[r];
-      for (int r = rows; r < kMR; ++r) to[j * kMR + r] = 0.0;
+  const int full = count / kMR, rest = count - full * kMR;
+  const std::size_t sliver = static_cast<std::size_t>(kc) * kMR;
+  for (int j = 0; j < kc; ++j) {
+    const double* from = A + static_cast<std::size_t>(j0 + j) * ld + i0;
+    double* to = pack + static_cast<std::size_t>(j) * kMR;
+    for (int s = 0; s < full; ++s)
+      for (int r = 0; r < kMR; ++r) to[s * sliver + r] = from[s * kMR + r];
+    if (rest > 0) {
+      double* last = to + full * sliver;
+      for (int r = 0; r < rest; ++r) last[r] = from[full * kMR + r];
+      for (int r = rest; r < kMR; ++r) last[r] = 0.0;
     }
   }
 }
 
-// C[r][v] += sum over j < kc of a[j][r] * B[j][v], for the tile of kMR rows
+// Where the micro-kernel finds row r, column j of its kMR rows: in packed
+// slivers (a[j * kMR + r]), or in the rows of the matrix themselves, which
+// spares the copy where they are stored by rows.
+struct Packed {
+  const double* a;
+  double at(int r, int j) const { return a[j * kMR + r]; }
+};
+struct Rows {
+  const double* p[kMR];
+  double at(int r, int j) const { return p[r][j]; }
+};
+
+// C[r][v] += sum over j < kc of A(r, j) * B[j][v], for the tile of kMR rows
 // by kNRV vectors, each sum continued from the value in C in increasing j. The
 // accumulators are named variables, which every compiler keeps in registers
 // at any optimisation level.
-inline void micro(Lanes* C, const double* a, const Lanes* B, int kc) {
+template <class Source>
+inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 #define CORVANE_LOAD(r) \
   Lanes c##r##0 = C[r * kNRV], c##r##1 = C[r * kNRV + 1], c##r##2 = C[r * kNRV + 2];
   CORVANE_TILE_ROWS(CORVANE_LOAD)
 #undef CORVANE_LOAD
   for (int j = 0; j < kc; ++j) {
     const Lanes b0 = B[0], b1 = B[1], b2 = B[2];
-#define CORVANE_STEP(r)         \
-  {                             \
-    const double x = a[r];      \
+#define CORVANE_STEP(r)          \
+  {                              \
+    const double x = a.at(r, j); \
     add_product(c##r##0, x, b0); \
     add_product(c##r##1, x, b1); \
     add_product(c##r##2, x, b2); \
   }
     CORVANE_TILE_ROWS(CORVANE_STEP)
 #undef CORVANE_STEP
-    a += kMR;
     B += kNRV;
   }
 #define CORVANE_STORE(r) \
   C[r * kNRV] = c##r##0, C[r * kNRV + 1] = c##r##1, C[r * kNRV + 2] = c##r##2;
   CORVANE_TILE_ROWS(CORVANE_STORE)
 #undef CORVANE_STORE
+}
+
+void pack_k(const corvane::Batch& b, double* kp, int r0, int count) {
+  pack_rows(kp + static_cast<std::size_t>(r0) * b.n, b.k, r0, count, 0, b.n);
 }
 
 inline std::size_t panel_start(const corvane::Block& blk, int panel) {
@@ -269,16 +288,27 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
     for (int ic = i0; ic < i1; ic += mc) {
       const int count = i1 - ic < mc ? i1 - ic : mc;
       const int slivers = (count + kMR - 1) / kMR;
+      // Rows of Ki are read where they are; columns are packed into slivers.
       if (b.Ki_cols != nullptr)
         pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count, pc, kc);
-      else
-        pack_rows(own.pack, b.Ki, ic, count, pc, kc);
       for (int q = p0; q < p1; ++q) {
         const Lanes* B = KX + panel_start(blk, q) + pc * kNRV;
         Lanes* C = G + panel_start(blk, q) + ic * kNRV;
-        for (int s = 0; s < slivers; ++s)
-          micro(C + s * kMR * kNRV, own.pack + static_cast<std::size_t>(s) * kc * kMR, B,
-                kc);
+        for (int s = 0; s < slivers; ++s) {
+          if (b.Ki_cols != nullptr) {
+            const Packed a{own.pack + static_cast<std::size_t>(s) * kc * kMR};
+            micro(C + s * kMR * kNRV, a, B, kc);
+          } else {
+            // A last sliver's rows past the count repeat its last row; their
+            // sums are never read.
+            Rows a;
+            for (int r = 0; r < kMR; ++r) {
+              const int row = s * kMR + r < count ? s * kMR + r : count - 1;
+              a.p[r] = b.Ki[ic + row] + pc;
+            }
+            micro(C + s * kMR * kNRV, a, B, kc);
+          }
+        }
       }
       if (!poll.go_on(poll.data)) return false;
     }
@@ -317,15 +347,16 @@ bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
     const int slivers = (count + kMR - 1) / kMR;
     for (int q = 0; q < p1 - p0; ++q)
       for (int x = 0; x < slivers * kMR * kNRV; ++x) S[q * kRC * kNRV + x] = Lanes{};
+    const double* kp = blk.kp + static_cast<std::size_t>(r0) * n;
     for (int pc = 0; pc < n; pc += kKC) {
       const int kc = n - pc < kKC ? n - pc : kKC;
-      pack_rows(own.pack, b.k, r0, count, pc, kc);
       for (int q = 0; q < p1 - p0; ++q) {
         const Lanes* B = G + panel_start(blk, p0 + q) + pc * kNRV;
         Lanes* C = S + q * kRC * kNRV;
-        for (int s = 0; s < slivers; ++s)
-          micro(C + s * kMR * kNRV, own.pack + static_cast<std::size_t>(s) * kc * kMR, B,
-                kc);
+        for (int s = 0; s < slivers; ++s) {
+          const Packed a{kp + (static_cast<std::size_t>(s) * n + pc) * kMR};
+          micro(C + s * kMR * kNRV, a, B, kc);
+        }
       }
     }
     correlate_rows(T, xt, nv, b.Xr + r0, count, b);
@@ -360,7 +391,8 @@ bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
   return true;
 }
 
-const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, kx_rows, g_rows, finish};
+const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, pack_k, kx_rows, g_rows,
+                           finish};
 
 #undef CORVANE_TILE_ROWS
 

@@ -25,6 +25,13 @@ constexpr int kMaxThreads = 256;
 constexpr long kCovarWork = 1L << 22;
 constexpr int kKxRows = 256;
 constexpr int kBlockPanels = 8;  // by candidates: the most panels of a block
+// From this many design points on, Ki no longer fits a core's cache, and
+// every block reads all of it from memory: one thread's blocks then take up
+// to kLargePanels panels, whose slices of kx still fit the core's cache, in
+// blocks of even size.
+constexpr int kLargeDesign = 512;
+constexpr int kLargePanels = 16;
+constexpr int kTaskRows = 32;
 constexpr std::size_t kAlign = 64;
 
 
@@ -43,6 +50,7 @@ struct Team {
   Plan plan;
   const Supervisor* sup;
   Member* members;
+  double* kp;  // k in slivers, written by the first stage
   int started;  // workers created, to be joined
   int joined;
 #if CORVANE_THREADS
@@ -153,6 +161,7 @@ void work(Member& me) {
     const int r0 = static_cast<int>(k) * P.covar_rows;
     const int count = b.nr - r0 < P.covar_rows ? b.nr - r0 : P.covar_rows;
     correlations(b, b.Xr + r0, count, b.k + r0);
+    ops.pack_k(b, t.kp, r0, count);
     if (!go_on(&me)) return;
   }
   if (!barrier(me)) return;
@@ -247,30 +256,53 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
 #endif
   // Few candidates for the threads, or a Ki too large for the caches of all
   // of them: share the rows of Ki.
-  P.by_rows = T > 1 && b.n >= 64 && (b.n >= 512 || P.panels < 4 * T);
+  P.by_rows = T > 1 && b.n >= 64 && (b.n >= kLargeDesign || P.panels < 4 * T);
+  // The panels in equal blocks of at most `most` panels.
+  auto even = [&](int most) {
+    const int blocks = (P.panels + most - 1) / most;
+    return blocks > 0 ? (P.panels + blocks - 1) / blocks : 1;
+  };
   if (!P.by_rows) {
     // Large blocks amortise the packing of Ki; smaller ones keep the threads
     // evenly loaded.
     int bp = T == 1 ? kBlockPanels : P.panels / (3 * T);
     bp = bp < 1 ? 1 : bp > kBlockPanels ? kBlockPanels : bp;
+    if (T == 1 && b.n >= kLargeDesign) bp = even(kLargePanels);
     P.block_panels = bp;
     P.blocks = (P.panels + bp - 1) / bp;
     if (T > P.blocks) T = P.blocks;
     P.mc = s.mc;
-    P.own_panels = bp;
+    P.own_panels = bp < kBlockPanels ? bp : kBlockPanels;
   } else {
-    P.block_panels = P.panels < 16 ? P.panels : (T > 16 ? T : 16);
+    // Blocks of equal size, at least a panel for every thread in the
+    // finishing stage.
+    P.block_panels = even(T > kLargePanels ? T : kLargePanels);
     P.blocks = (P.panels + P.block_panels - 1) / P.block_panels;
-    int mc = static_cast<int>(round_up((b.n + 3 * T - 1) / (3 * T), s.mr));
-    P.mc = mc < s.mr ? s.mr : mc > s.mc ? s.mc : mc;
+    // Row tasks of whole slivers, two or more per thread, so that a thread
+    // held up elsewhere is made up for, of at most s.mc rows and at least
+    // kTaskRows, since every task reads the slices of kx of all panels: of
+    // those, the size that gives the most loaded thread the fewest rows,
+    // the larger on a tie.
+    int mc = s.mr;
+    long least = -1;
+    for (int k = 2; k <= 12; ++k) {
+      int rows = static_cast<int>(round_up((b.n + k * T - 1) / (k * T), s.mr));
+      rows = rows < kTaskRows ? kTaskRows : rows > s.mc ? s.mc : rows;
+      const long tasks = (b.n + rows - 1) / rows;
+      const long most = (tasks + T - 1) / T * rows;
+      if (least < 0 || most < least) least = most, mc = rows;
+    }
+    P.mc = mc;
     P.g_tasks = (b.n + P.mc - 1) / P.mc;
     P.kx_rows = kKxRows;
     P.own_panels = 1;
   }
   P.threads = T < 1 ? 1 : T;
   const long cell = (static_cast<long>(b.n > 0 ? b.n : 0) + 1) * ((b.m > 0 ? b.m : 0) + 1);
-  const long covar_rows = kCovarWork / cell;
-  P.covar_rows = covar_rows < 1 ? 1 : covar_rows > 16 ? 16 : static_cast<int>(covar_rows);
+  // Whole slivers of k per piece, which packs them.
+  const long covar_rows = kCovarWork / cell / s.mr * s.mr;
+  P.covar_rows = covar_rows < s.mr ? s.mr : covar_rows > 16 ? 16 : static_cast<int>(covar_rows);
+  P.kp_doubles = round_up(b.nr > 0 ? b.nr : 0, s.mr) * static_cast<std::size_t>(b.n > 0 ? b.n : 0);
 
   const std::size_t vec = static_cast<std::size_t>(s.lanes);
   P.block_doubles = 2 * static_cast<std::size_t>(P.block_panels) * P.rows * s.nrv * vec;
@@ -288,6 +320,7 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   at += round_up(sizeof(pthread_t) * P.threads, kAlign);
 #endif
   at += buffers * round_up(P.block_doubles * d, kAlign);
+  at += round_up(P.kp_doubles * d, kAlign);
   at += P.threads * (round_up(P.pack_doubles * d, kAlign) + round_up(P.xt_doubles * d, kAlign) +
                      2 * round_up(P.red_doubles * d, kAlign) +
                      2 * round_up(P.lane_doubles * d, kAlign));
@@ -325,6 +358,7 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.ids = reinterpret_cast<pthread_t*>(carve(sizeof(pthread_t) * P.threads));
 #endif
   const int buffers = P.by_rows ? 1 : P.threads;
+  t.kp = reinterpret_cast<double*>(carve(P.kp_doubles * sizeof(double)));
   double* shared = nullptr;
   for (int i = 0; i < P.threads; ++i) {
     Member& me = t.members[i];
@@ -334,7 +368,7 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
       double* kx = reinterpret_cast<double*>(carve(P.block_doubles * sizeof(double)));
       shared = kx;
     }
-    me.buffers = Block{0, 0, P.rows, shared, shared + P.block_doubles / 2};
+    me.buffers = Block{0, 0, P.rows, shared, shared + P.block_doubles / 2, t.kp};
   }
   for (int i = 0; i < P.threads; ++i) {
     Own& own = t.members[i].own;

@@ -55,9 +55,9 @@ struct Plan {
   int mc;            // rows of a g piece between two checks (by rows: of a task)
   int g_tasks;       // by rows: row tasks per block
   int kx_rows;       // by rows: rows per kx task
-  int covar_rows;    // rows of k per piece
+  int covar_rows;    // rows of k per piece, a multiple of the micro-kernel's rows
   int own_panels;    // panels one thread's finish takes at once
-  std::size_t block_doubles, pack_doubles, xt_doubles, red_doubles, lane_doubles;
+  std::size_t block_doubles, pack_doubles, xt_doubles, red_doubles, lane_doubles, kp_doubles;
   std::size_t bytes;  // of scratch, 64-byte aligned
 };
 

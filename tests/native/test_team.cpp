@@ -98,12 +98,13 @@ struct Size {
 // Around the micro-kernel's rows (4, 8) and vectors of candidates (6, 12, 24
 // candidates a panel), the rows packed at a time (96) and the columns of a
 // panel (256), the reference points of a pass (32), the panels of a block
-// (8 or 16), n beyond 512 and m beyond 64; with 8 threads the small designs
-// share candidates and the larger ones rows.
+// (8 or 16), n beyond 512 and m beyond 64, and a large design whose
+// candidates fill several blocks of its larger size; with 8 threads the
+// small designs share candidates and the larger ones rows.
 const Size kSizes[] = {{0, 2, 30, 5},    {1, 1, 25, 1},    {7, 3, 49, 33},
                        {40, 2, 193, 31}, {95, 4, 24, 32},  {97, 3, 385, 65},
                        {100, 2, 800, 9}, {255, 2, 23, 40}, {257, 5, 47, 17},
-                       {520, 70, 13, 3}, {600, 3, 30, 33}};
+                       {520, 70, 13, 3}, {600, 3, 30, 33}, {530, 2, 900, 7}};
 
 const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PATH_AUTO};
 
