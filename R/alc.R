@@ -3,6 +3,13 @@ alc <- function(X, ...) UseMethod("alc")
 alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, cl = NULL,
                         check_Ki = TRUE, threads = NULL, progress = NULL, ...) {
   check_dots_empty(...)
+  alc_checked(X, Ki, d, nug, Xcand, Xref, vr, scale, p, cl, check_Ki, threads, progress)
+}
+
+# alc.default() for the correlation family with code `kernel`; the check of
+# Ki against X, d and nug knows the Gaussian family only.
+alc_checked <- function(X, Ki, d, nug, Xcand, Xref, vr, scale, p, cl, check_Ki, threads,
+                        progress, kernel = 0L) {
   check_point_matrix(X, "X")
   check_candidates(Xcand)
   check_point_matrix(Xref, "Xref", min_rows = 1L)
@@ -35,7 +42,7 @@ alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, c
   if (!is.null(cl)) check_finite(Ki, "Ki")
   check_finite(Xref, "Xref")
   check_finite(vr, "vr")
-  if (check_Ki) check_inverse(X, Ki, d, nug)
+  if (check_Ki && kernel == 0L) check_inverse(X, Ki, d, nug)
 
   vr <- rep_len(as.double(vr), nr)
   p <- as.integer(p)
@@ -46,9 +53,9 @@ alc.default <- function(X, Ki, d, nug, Xcand, Xref, vr = 0, scale = 1, p = 1L, c
     report <- bar$update
   }
   value <- if (is.null(cl) || nc == 0L) {
-    alc_native(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, report)
+    alc_native(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, report, kernel)
   } else {
-    alc_cluster(cl, X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads)
+    alc_cluster(cl, X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, kernel)
   }
   names(value) <- rownames(Xcand)
   value
@@ -127,17 +134,18 @@ progress_bar <- function(after = 3) {
 # Each candidate's value depends on that candidate alone, so contiguous chunks
 # evaluated on the workers and joined in order give the serial result bit for
 # bit (with the same build of the package on every worker).
-alc_cluster <- function(cl, X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads) {
+alc_cluster <- function(cl, X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, kernel = 0L) {
   chunks <- parallel::splitIndices(nrow(Xcand), length(cl))
   chunks <- chunks[lengths(chunks) > 0L]
   parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Xcand[i, , drop = FALSE]),
                                   alc_worker, X = X, Ki = Ki, d = d, nug = nug, Xref = Xref,
-                                  vr = vr, scale = scale, p = p, threads = threads)
+                                  vr = vr, scale = scale, p = p, threads = threads,
+                                  kernel = kernel)
   unlist(parts, use.names = FALSE)
 }
 
 # Runs on a worker: a function of the package's namespace, so that only a
 # reference to it is sent, not an environment full of data.
-alc_worker <- function(Xcand, X, Ki, d, nug, Xref, vr, scale, p, threads) {
-  alc_native(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads)
+alc_worker <- function(Xcand, X, Ki, d, nug, Xref, vr, scale, p, threads, kernel = 0L) {
+  alc_native(X, Ki, d, nug, Xcand, Xref, vr, scale, p, threads, kernel = kernel)
 }

@@ -121,3 +121,63 @@ check_inverse <- function(X, Ki, d, nug) {
             call. = FALSE)
   invisible(worst)
 }
+
+# ---- fits
+
+check_design <- function(x, name, min_rows = 0L, m = NULL) {
+  if (is.numeric(x) && is.null(dim(x)))
+    stop_arg(name, paste("a numeric matrix with one point per row; for a single point x",
+                         "use matrix(x, nrow = 1)"))
+  check_point_matrix(x, name)
+  if (nrow(x) < min_rows)
+    stop_arg(name, sprintf("a matrix of at least %d point%s", min_rows,
+                           if (min_rows == 1L) "" else "s"))
+  if (!is.null(m) && ncol(x) != m)
+    stop_arg(name, sprintf("a matrix with %d columns, as many as the fit's inputs", m))
+  check_finite(x, name)
+}
+
+check_response <- function(y, n) {
+  if (!is.numeric(y) || !is.null(dim(y)) || length(y) != n)
+    stop_arg("y", sprintf("a numeric vector of length %d, one value per point", n))
+  check_finite(y, "y")
+}
+
+check_fit <- function(fit, name) {
+  if (!inherits(fit, "corvane_gp")) stop_arg(name, "a fit from gp_fit()")
+}
+
+# A given d of a fit: one range shared by every input, or one per input.
+check_ranges <- function(d, m, iso) {
+  if (!is.numeric(d) || !is.null(dim(d)) || length(d) == 0L || anyNA(d) ||
+      !all(is.finite(d)) || !all(d > 0))
+    stop_arg("d", sprintf(paste("one number or ncol(X) = %d numbers (one per input), each",
+                                "finite and greater than 0"), m))
+  if (isTRUE(iso) && length(d) != 1L)
+    stop_arg("d", paste("one number when `iso = TRUE` (one range shared by every input);",
+                        "for one range per input leave `iso = FALSE`"))
+  if (length(d) != 1L && length(d) != m)
+    stop_arg("d", sprintf(paste("one number (shared by every input) or ncol(X) = %d numbers",
+                                "(one per input), not %d"), m, length(d)))
+  invisible(d)
+}
+
+# The likelihood has no maximum inside the box when the points are too few
+# for the parameters: with n points, mu and tau2 take two of them, and each
+# range and the nugget another, with one left over.
+check_enough_points <- function(model, free) {
+  ranges <- if (free[["d"]]) (if (model$iso) 1L else model$m) else 0L
+  p <- ranges + free[["nug"]]
+  need <- p + 3L
+  if (p > 0L && model$n < need) {
+    what <- c(if (free[["d"]]) if (ranges == 1L) "d" else sprintf("%d ranges", ranges),
+              if (free[["nug"]]) "nug")
+    stop_arg("X", sprintf(paste("a matrix of at least %d points to estimate %s (with mu",
+                                "and tau2, %d parameters), not %d: give %s, add points%s"),
+                          need, paste(what, collapse = " and "), p + 2L, model$n,
+                          paste0("`", c(if (free[["d"]]) "d", if (free[["nug"]]) "nug"), "`",
+                                 collapse = " or "),
+                          if (free[["d"]] && ranges > 1L) ", or use iso = TRUE" else ""))
+  }
+  invisible(TRUE)
+}

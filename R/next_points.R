@@ -12,7 +12,7 @@ next_points <- function(fit, Xcand, Xref = Xcand, q = 1, ...) {
   # design by the bordering update alone. vr (k'Ki k at each reference point)
   # then grows by that pick's reduction, O(nr n) per step, instead of being
   # recomputed against the new inverse.
-  kref <- cross_correlation(Xref, fit$X, fit$d)
+  kref <- cross_correlation(Xref, fit$X, fit)
   vr <- explained(fit$R, kref)
   left <- seq_len(nc)
   index <- integer(q)
@@ -26,7 +26,7 @@ next_points <- function(fit, Xcand, Xref = Xcand, q = 1, ...) {
     if (step == q) break
     x <- Xcand[left[best], , drop = FALSE]
     state <- border(state, x, row = left[best], name = "Xcand")
-    kx <- cross_correlation(Xref, x, state$d)[, 1L]
+    kx <- cross_correlation(Xref, x, state)[, 1L]
     r <- kx - drop(kref %*% state$g)
     vr <- vr + r * r / state$mui
     kref <- cbind(kref, kx)

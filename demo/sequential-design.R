@@ -31,7 +31,8 @@ threads <- 2L
 fit <- gp_fit(X, f(X))
 row <- function(round, fit) {
   p <- predict(fit, test)
-  data.frame(round = round, n = nrow(fit$X), d = fit$d, nug = fit$nug, tau2 = fit$tau2,
+  data.frame(round = round, n = nrow(fit$X), d1 = fit$d[1], d2 = fit$d[2], nug = fit$nug,
+             tau2 = fit$tau2,
              test_rmse = sqrt(mean((p$mean - f(test))^2)),
              mean_sd = sqrt(mean(p$var)))
 }
@@ -77,8 +78,8 @@ graphics::par(mar = c(4, 4, 4, 1))
 graphics::image(side, side, matrix(score, length(side)), col = col, xlab = "x1", ylab = "x2",
                 useRaster = TRUE,
                 main = sprintf(paste0("Mean remaining variance if that candidate were added\n",
-                                      "to the final design (n = %d, d = %.3g, nug = %.2g)"),
-                               nrow(fit$X), fit$d, fit$nug))
+                                      "to the final design (n = %d, d = (%.3g, %.3g), nug = %.2g)"),
+                               nrow(fit$X), fit$d[1], fit$d[2], fit$nug))
 design()
 graphics::points(best[1], best[2], pch = 4, cex = 2.5, lwd = 4, col = "red")
 graphics::legend("bottomleft", bty = "n", text.col = "white", pch = c(22, NA, 4),

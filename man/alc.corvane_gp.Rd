@@ -25,8 +25,11 @@
   The variance does not depend on the response, so the value of a candidate
   \eqn{x} is known before \eqn{x} is run: it equals
   \code{mean(predict(update(fit, x, y), Xref)$var)} for any \code{y}, smaller
-  is better. It is computed by \code{\link{alc}}'s exact routine on the
-  fit's design, \code{Ki}, \code{d} and \code{nug}, with \code{p = 1},
+  is better. It is computed by \code{\link{alc}}'s exact routine, for the
+  fit's correlation family, on the fit's design, \code{Ki} and \code{nug}:
+  with one range per input, on the inputs divided by the square roots of
+  their ranges (\code{t(t(fit$X) / sqrt(fit$d))}) with \code{d = 1}; with one
+  shared range, on \code{fit$X} with \code{d = fit$d[1]}. It uses \code{p = 1},
   \code{scale = 1} and, at each reference point, \code{vr} = \eqn{k^\top K^{-1}
   k}{k' Ki k}, so that \eqn{1 - vr} is the current variance in correlation
   units; the routine's values are then multiplied by \code{tau2}. (Passing

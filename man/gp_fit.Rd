@@ -8,12 +8,13 @@
 \alias{coef.corvane_gp}
 \title{Fit a Gaussian process to a design}
 \description{
-  Fits the Gaussian process that \code{\link{alc}} assumes to a design and its
-  responses, estimating the lengthscale divisor \code{d} and the nugget
-  \code{nug} by maximum likelihood unless they are given.
+  Fits a Gaussian process with a constant mean to a design and its
+  responses: a Gaussian or Matern correlation with one range per input (or
+  one shared by all), and a nugget, estimated by maximum likelihood unless
+  they are given.
 }
 \usage{
-gp_fit(X, y, d = NULL, nug = NULL)
+gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
 
 \method{print}{corvane_gp}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{corvane_gp}(object, \dots)
@@ -26,71 +27,109 @@ gp_fit(X, y, d = NULL, nug = NULL)
     first: the correlation treats every input alike.}
   \item{y}{numeric vector of finite values, one per row of \code{X}, not all
     equal.}
-  \item{d}{\code{NULL} to estimate the lengthscale divisor, or one number
-    greater than 0 to fix it.}
+  \item{d}{\code{NULL} to estimate the ranges; one number greater than 0
+    to fix one range shared by every input; or \code{ncol(X)} such numbers,
+    one range per input.}
   \item{nug}{\code{NULL} to estimate the nugget, or one finite number of at
     least 0 to fix it.}
+  \item{kernel}{the correlation family: \code{"gauss"} (the default),
+    \code{"matern5_2"} or \code{"matern3_2"}.}
+  \item{iso}{\code{FALSE} (the default) to estimate one range per input,
+    \code{TRUE} to estimate one range shared by every input. A given
+    \code{d} decides by its length instead; \code{iso = TRUE} with a vector
+    \code{d} is an error.}
   \item{x, object}{a fit from \code{gp_fit()}.}
   \item{digits}{significant digits to print.}
   \item{\dots}{not used.}
 }
 \details{
   The model is \eqn{y(x) = \mu + Z(x)}{y(x) = mu + Z(x)}, where \eqn{Z} has
-  variance \eqn{\tau^2}{tau2} and correlation
-  \deqn{\exp(-\|x - x'\|^2 / d),}{exp(-|x - x'|^2 / d),}
-  with \code{nug} added on the diagonal of the design's correlation matrix
-  \eqn{K}: the correlation \code{\link{alc}} and \code{\link{design_inverse}}
-  use. The usual form \eqn{\exp(-r^2 / (2 \ell^2))}{exp(-r^2 / (2 l^2))} with
-  lengthscale \eqn{\ell}{l} is \eqn{d = 2 \ell^2}{d = 2 l^2}. The nugget is the
-  variance of the noise relative to \eqn{\tau^2}{tau2}; for a deterministic
-  simulator a small one keeps \eqn{K} invertible.
+  variance \eqn{\tau^2}{tau2} and correlation \eqn{c(x, x')} with
+  \code{nug} added on the diagonal of the design's correlation matrix
+  \eqn{K}. With \eqn{a_k = |x_k - x'_k| / \sqrt{d_k}}{a_k = |x_k - x'_k| / sqrt(d_k)}
+  for input \eqn{k} (every \eqn{d_k} equal for one shared range), the families are
+  \describe{
+    \item{\code{"gauss"}:}{\eqn{\exp(-\sum_k a_k^2)}{exp(-sum_k a_k^2)}, the
+      correlation of \code{\link{alc}} and \code{\link{design_inverse}}
+      (which take one shared \code{d});}
+    \item{\code{"matern5_2"}:}{\eqn{\prod_k (1 + \sqrt{5} a_k + 5 a_k^2 / 3)
+      \exp(-\sqrt{5} \sum_k a_k)}{prod_k (1 + sqrt(5) a_k + 5 a_k^2 / 3)
+      exp(-sqrt(5) sum_k a_k)};}
+    \item{\code{"matern3_2"}:}{\eqn{\prod_k (1 + \sqrt{3} a_k)
+      \exp(-\sqrt{3} \sum_k a_k)}{prod_k (1 + sqrt(3) a_k) exp(-sqrt(3) sum_k a_k)}.}
+  }
+  The Matern families are products over the inputs, as in DiceKriging's
+  \code{km()}. In \code{km()}'s terms, with its \code{theta} and
+  \code{covtype} the same family: \eqn{d_k = 2 \theta_k^2}{d_k = 2 theta_k^2}
+  for \code{"gauss"} and \eqn{d_k = \theta_k^2}{d_k = theta_k^2} for both
+  Matern families; \code{km()}'s \code{coef.var} is \eqn{\tau^2}{tau2} and
+  its \code{nugget} \eqn{\tau^2 \cdot nug}{tau2 * nug}. \code{summary()}
+  lists this \code{theta} beside each range. The nugget is the variance of
+  the noise relative to \eqn{\tau^2}{tau2}; for a deterministic simulator a
+  small one keeps \eqn{K} invertible. The ranges scale the inputs as they
+  come: scale them to the unit cube (or similar) first.
 
-  Given \code{d} and \code{nug}, \eqn{\mu}{mu} is the generalised
+  Given the ranges and \code{nug}, \eqn{\mu}{mu} is the generalised
   least-squares estimate \eqn{1^\top K^{-1} y / 1^\top K^{-1} 1}{1'Ki y / 1'Ki 1}
   and \eqn{\tau^2}{tau2} its maximum-likelihood estimate
   \eqn{(y - \mu)^\top K^{-1} (y - \mu) / n}{(y - mu)' Ki (y - mu) / n}.
-  A \code{NULL} \code{d} or \code{nug} is estimated by maximising the
-  likelihood with \eqn{\mu}{mu} and \eqn{\tau^2}{tau2} at these estimates
-  (the concentrated likelihood), over the logarithm of the parameter, within
+  The ranges and \code{nug}, where not given, maximise the likelihood with
+  \eqn{\mu}{mu} and \eqn{\tau^2}{tau2} at these estimates (the concentrated
+  likelihood), over the logarithms of the parameters, within
   \describe{
-    \item{\code{d}:}{from the smallest to the largest squared distance
-      between two distinct design points. Below, no two points are correlated
-      by more than \eqn{e^{-1}}{exp(-1)} and the data cannot tell \code{d};
-      above, every pair is, and \eqn{K} approaches singularity.}
-    \item{\code{nug}:}{from \code{sqrt(.Machine$double.eps)} (about
-      1.5e-8; a smaller nugget leaves \eqn{K^{-1}}{Ki} with fewer than half
-      its digits) to 1 (noise as large as the process).}
+    \item{\code{d}:}{for input \eqn{k}, from a 25th of the smallest
+      positive squared difference of two design points in that input (below,
+      no two points are correlated through it by more than about
+      \eqn{e^{-25}}{exp(-25)} for the Gaussian family, 0.0007 for Matern 5/2)
+      to \eqn{10^6} times the largest (above, no pair is correlated through
+      it by less than \eqn{e^{-10^{-6}}}{exp(-1e-6)}); for a shared range the
+      same on squared distances between whole points;}
+    \item{\code{nug}:}{from \code{sqrt(100 * .Machine$double.eps * n)}, a
+      floor below which \eqn{K^{-1}}{Ki}, which the criterion uses, would
+      lose its digits near the design points, to 100.}
   }
-  This likelihood often has several local maxima, so the search starts with
-  a grid over the box (9 values of \code{d} and 7 of \code{nug}, evenly
-  spaced on the log scale) and finishes from the best grid point with
-  \code{\link{optimize}} between its two grid neighbours (one parameter) or
-  with \code{\link{optim}}'s \code{"L-BFGS-B"} within the box (both), warning
-  if the latter does not report convergence. \code{summary()} says which
-  estimates ended at a bound of the box.
+  The search evaluates the likelihood at a small space-filling set of
+  starts (the first \eqn{\max(5, 2p + 1)}{max(5, 2p + 1)} Halton points for
+  \eqn{p} free parameters, between a 50th and twice the largest squared
+  difference for each range and between the floor and 0.1 for the nugget),
+  then runs \code{\link{optim}}'s \code{"L-BFGS-B"} from the best with the
+  analytic gradient of the likelihood. It warns when an estimate stops at a
+  bound while the likelihood still rises there (except at the nugget's
+  floor, where the data simply look free of noise), saying what to do, and
+  when the search ends without reaching a maximum. \code{summary()} says
+  which estimates ended at a bound. With \eqn{n} points, the points must
+  outnumber the parameters to estimate (with \eqn{\mu}{mu} and
+  \eqn{\tau^2}{tau2}) by at least one; otherwise \code{gp_fit()} stops.
 
   \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the factor
   and the inverse (\code{\link{chol2inv}}), which \code{\link{alc}} needs.
   The criterion computes from the inverse and keeps about
   \eqn{16 - \log_{10}\kappa(K)}{16 - log10(condition number of K)} digits:
-  long lengthscales with tiny nuggets (a smooth response, a dense design)
-  cost accuracy, and a larger fixed \code{nug} buys it back.
+  long ranges with tiny nuggets (a smooth response, a dense design) cost
+  accuracy, and a larger fixed \code{nug} buys it back. The Matern families
+  give better-conditioned matrices than the Gaussian one.
 }
 \value{
   \code{gp_fit()} returns an object of class \code{"corvane_gp"}, a list with
-  \code{X}, \code{y}, \code{d}, \code{nug}, \code{Ki} (the inverse of
+  \code{X}, \code{y}, \code{kernel}, \code{iso} (whether one range is shared),
+  \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{Ki} (the inverse of
   \eqn{K}), \code{R} (its upper-triangular Cholesky factor, \eqn{K = R^\top
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and
-  \code{search} (how the search went, \code{NULL} if nothing was estimated).
+  \code{search} (how the search went, \code{NULL} if nothing was estimated:
+  the likelihood and its gradient at the end, the evaluations and the
+  convergence code of \code{\link{optim}}).
 
   \code{logLik()} returns a \code{"logLik"} object: the log-likelihood at
   \code{mu}, \code{tau2}, \code{d} and \code{nug}, with \code{df} 2 (for
-  \code{mu} and \code{tau2}) plus the number of estimated parameters, and
+  \code{mu} and \code{tau2}) plus the number of estimated parameters (one
+  per estimated range), and
   \code{nobs}; \code{\link{AIC}} and \code{\link{BIC}} work on it.
-  \code{coef()} returns the named vector \code{c(mu, tau2, d, nug)}.
-  \code{summary()} returns an object whose print method shows the parameters
-  with their search box, the log-likelihood and the search.
+  \code{coef()} returns the named vector \code{c(mu, tau2, d1, ..., dm, nug)}
+  (\code{c(mu, tau2, d, nug)} for one shared range).
+  \code{summary()} returns an object whose print method shows the parameters,
+  the ranges also as DiceKriging's \code{theta}, with their search box, the
+  log-likelihood and the search.
 }
 \seealso{\code{\link{predict.corvane_gp}}, \code{\link{update.corvane_gp}},
   \code{\link{alc.corvane_gp}}, \code{\link{next_points}}.}
@@ -103,8 +142,11 @@ fit
 summary(fit)
 logLik(fit)
 
-# a fixed nugget for a deterministic simulator
-coef(gp_fit(X, f(X), nug = 1e-6))
+# one range for both inputs, and a fixed nugget for a deterministic simulator
+coef(gp_fit(X, f(X), nug = 1e-6, iso = TRUE))
+
+# a Matern 5/2 correlation
+coef(gp_fit(X, f(X), kernel = "matern5_2"))
 }
 \keyword{models}
 \keyword{regression}

@@ -42,8 +42,12 @@
   Cholesky factor and the update stops with an error; the fit is unchanged.
   A larger \code{nug} helps in both cases.
 
-  With \code{refit = TRUE}, the result is \code{gp_fit()} on all the points,
-  estimating what \code{object} estimated and keeping what it was given.
+  With \code{refit = TRUE}, the result is a fit to all the points, of the
+  same family and with what \code{object} was given kept; what it estimated
+  is estimated again, with the likelihood search started from
+  \code{object}'s estimates (and from the best of \code{gp_fit()}'s starts
+  as well, where the likelihood is higher there), so that a refit after a few
+  new points takes a few steps.
 }
 \value{
   A fit of class \code{"corvane_gp"} on the enlarged design.
@@ -53,10 +57,10 @@
 f <- function(x) sin(6 * x[, 1]) + cos(4 * x[, 2])
 set.seed(1)
 X <- matrix(runif(30), ncol = 2)
-fit <- gp_fit(X, f(X))
+fit <- gp_fit(X, f(X), iso = TRUE)
 new <- matrix(runif(8), ncol = 2)
 up <- update(fit, new, f(new))
-all.equal(up$Ki, design_inverse(rbind(X, new), fit$d, fit$nug))
+all.equal(up$Ki, design_inverse(rbind(X, new), fit$d[1], fit$nug))
 coef(update(fit, new, f(new), refit = TRUE))
 }
 \keyword{models}

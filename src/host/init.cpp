@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/gp.h"
 #include "host/gradient.h"
 
 namespace {
@@ -24,6 +24,8 @@ const R_CallMethodDef call_methods[] = {
     {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
     {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
     {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
+    {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
+    {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -132,5 +132,7 @@ SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
                          SEXP) {
   return R_NilValue;
 }
+SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

@@ -9,9 +9,9 @@
 
 #include "criterion/criterion.h"
 #include "fake_host.h"
-#include "host/border.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/gp.h"
 #include "host/gradient.h"
 #include "reference.h"
 
@@ -203,7 +203,7 @@ TEST(HostAllocator, AFailedRequestReleasesEverythingAndLeavesAlcAsItWas) {
 
 // ---- registration
 
-TEST(Registration, OneCRoutineFourCallRoutinesAndNoDynamicLookup) {
+TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
   R_init_Corvane(nullptr);
   const auto& r = fake_host::registration();
   EXPECT_EQ(r.calls, 1);
@@ -215,21 +215,28 @@ TEST(Registration, OneCRoutineFourCallRoutinesAndNoDynamicLookup) {
   EXPECT_EQ(c[0].types, nullptr);
   EXPECT_EQ(c[1].name, nullptr);
   EXPECT_EQ(c[1].fun, nullptr);
+  struct Want {
+    const char* name;
+    DL_FUNC fun;
+    int args;
+  };
+  const Want want[] = {
+      {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 12},
+      {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
+      {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
+      {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
+      {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
+      {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+  };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
-  EXPECT_STREQ(calls[0].name, "alcTovik_call_R");
-  EXPECT_EQ(calls[0].fun, reinterpret_cast<DL_FUNC>(&alcTovik_call_R));
-  EXPECT_EQ(calls[0].numArgs, 12);
-  EXPECT_STREQ(calls[1].name, "gp_border_R");
-  EXPECT_EQ(calls[1].fun, reinterpret_cast<DL_FUNC>(&gp_border_R));
-  EXPECT_EQ(calls[1].numArgs, 6);
-  EXPECT_STREQ(calls[2].name, "gp_solve_R");
-  EXPECT_EQ(calls[2].fun, reinterpret_cast<DL_FUNC>(&gp_solve_R));
-  EXPECT_EQ(calls[2].numArgs, 2);
-  EXPECT_STREQ(calls[3].name, "alc_gradient_call_R");
-  EXPECT_EQ(calls[3].fun, reinterpret_cast<DL_FUNC>(&alc_gradient_call_R));
-  EXPECT_EQ(calls[3].numArgs, 12);
-  EXPECT_EQ(calls[4].name, nullptr);
+  const std::size_t count = sizeof want / sizeof want[0];
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_STREQ(calls[i].name, want[i].name);
+    EXPECT_EQ(calls[i].fun, want[i].fun) << want[i].name;
+    EXPECT_EQ(calls[i].numArgs, want[i].args) << want[i].name;
+  }
+  EXPECT_EQ(calls[count].name, nullptr);
   EXPECT_EQ(r.others[1], nullptr);
   EXPECT_EQ(r.others[2], nullptr);
   EXPECT_EQ(r.dynamic_calls, 1);

@@ -126,7 +126,7 @@ test_that("border() enlarges a fit's state with the routine's matrices", {
   fit <- gp_fit(X, sin(4 * X[, 1]) + X[, 2], d = 0.3, nug = 1e-3)
   x <- matrix(c(0.31, 0.77), 1)
   state <- Corvane:::border(fit, x)
-  k <- Corvane:::cross_correlation(X, x, fit$d)[, 1L]
+  k <- Corvane:::cross_correlation(X, x, fit)[, 1L]
   sg <- .Call(Corvane:::C_gp_solve_R, fit$R, k)
   mu <- 1 + fit$nug - sum(sg$s * sg$s)
   want <- border_in_r(fit$Ki, fit$R, sg$s, sg$g, mu)
@@ -135,7 +135,7 @@ test_that("border() enlarges a fit's state with the routine's matrices", {
   expect_identical(state$g, sg$g)
   expect_identical(state$mui, mu)
   expect_identical(state$X, rbind(X, x))
-  expect_equal(state$Ki, design_inverse(rbind(X, x), fit$d, fit$nug), tolerance = 1e-10)
+  expect_equal(state$Ki, design_inverse(rbind(X, x), fit$d[1], fit$nug), tolerance = 1e-10)
 })
 
 options(op)

@@ -1,8 +1,16 @@
 op <- options(Corvane.threads = 2L)
 
 # The mean variance over Xref once x joins the design, from a new inverse of
-# the whole enlarged design.
+# the whole enlarged design; the inputs divided by sqrt(d) for one range per
+# input (a vector d).
 remaining_variance <- function(X, x, d, nug, tau2, Xref) {
+  if (length(d) > 1L) {
+    root <- sqrt(d)
+    X <- X / rep(root, each = nrow(X))
+    x <- x / root
+    Xref <- Xref / rep(root, each = nrow(Xref))
+    d <- 1
+  }
   Xnew <- rbind(X, x)
   Ki <- design_inverse(Xnew, d, nug)
   D <- as.matrix(dist(rbind(Xref, Xnew)))^2

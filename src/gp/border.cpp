@@ -1,18 +1,11 @@
 #include "fpstrict.h"
 
-#include "host/border.h"
-
-#define R_NO_REMAP
-#include <Rinternals.h>
+#include "gp/gp.h"
 
 #include <cmath>
 #include <cstddef>
 
 #include "host/fanout.h"
-
-#if CORVANE_THREADS
-#include <unistd.h>
-#endif
 
 // An update by bordering is a few passes over n^2 doubles and no more, so
 // what it costs is memory traffic: at n = 2000 R's sub-assignments (a zero
@@ -23,36 +16,6 @@
 // across cores as well as the copy does.
 
 namespace {
-
-void need_square(SEXP x, const char* name, int n) {
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("%s must be a double matrix", name);
-  if (Rf_nrows(x) != n || Rf_ncols(x) != n)
-    Rf_error("%s must be %d x %d, as R is", name, n, n);
-}
-
-void need_vector(SEXP x, const char* name, int n) {
-  if (TYPEOF(x) != REALSXP || XLENGTH(x) != n)
-    Rf_error("%s must be a double vector of length %d, nrow(R)", name, n);
-}
-
-int need_square_factor(SEXP R) {
-  if (TYPEOF(R) != REALSXP || !Rf_isMatrix(R)) Rf_error("R must be a double matrix");
-  const int n = Rf_nrows(R);
-  if (Rf_ncols(R) != n) Rf_error("R must be square, not %d x %d", n, Rf_ncols(R));
-  return n;
-}
-
-// The copy is bound by memory and by the kernel's page faults, which more
-// than 8 threads do not serve any faster.
-int online_cores() {
-  constexpr long kMostUseful = 8;
-#if CORVANE_THREADS && defined(_SC_NPROCESSORS_ONLN)
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(n < 1 ? 1 : n > kMostUseful ? kMostUseful : n);
-#else
-  return 1;
-#endif
-}
 
 // Columns [j0, j1) of both enlarged matrices; column n is the new point's.
 struct Piece {
@@ -117,17 +80,6 @@ void write_all(Piece whole, int threads) {
     part[t].j1 = cols * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(T);
   }
   corvane::run_parts(part, T, write_piece);
-}
-
-// A new list of two slots named a and b, protected: the caller unprotects it.
-SEXP new_pair(const char* a, const char* b) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar(a));
-  SET_STRING_ELT(names, 1, Rf_mkChar(b));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(1);
-  return out;
 }
 
 // acc = acc - a * b, the product rounded on its own (see fpstrict.h).
@@ -225,53 +177,16 @@ void solve_upper(const double* __restrict R, const double* __restrict s, std::si
 
 }  // namespace
 
-extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threads) {
-  const int n = need_square_factor(R);
-  if (n == 2147483647) Rf_error("R must have fewer than 2^31 - 1 rows");
-  need_square(Ki, "Ki", n);
-  need_vector(s, "s", n);
-  need_vector(g, "g", n);
-  if (TYPEOF(mu) != REALSXP || XLENGTH(mu) != 1) Rf_error("mu must be one double");
-  const double m = REAL(mu)[0];
-  if (!(m > 0) || !std::isfinite(m)) Rf_error("mu must be one positive finite double");
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 0)
-    Rf_error("threads must be one integer, 0 (the machine's cores) or more");
-  const int nthreads = INTEGER(threads)[0] > 0 ? INTEGER(threads)[0] : online_cores();
-
-  const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = new_pair("Ki", "R");
-  SEXP Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
-  SET_VECTOR_ELT(out, 0, Ki_new);
-  SEXP R_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
-  SET_VECTOR_ELT(out, 1, R_new);
-  // R's transient storage, released when the call returns or jumps.
-  double* w = reinterpret_cast<double*>(R_alloc(nn > 0 ? nn : 1, sizeof(double)));
-
-  // From here to the return nothing calls R: the threads read and write
-  // plain memory only.
-  const double root = std::sqrt(m);
-  const double* gv = REAL(g);
-  for (std::size_t i = 0; i < nn; ++i) w[i] = gv[i] / root;
-  const Piece whole{REAL(Ki), REAL(R), REAL(s), gv, w, m, root, nn, 0, nn + 1,
-                    REAL(Ki_new), REAL(R_new)};
-  write_all(whole, nthreads);
-  UNPROTECT(1);
-  return out;
+extern "C" void gp_border(const double* Ki, const double* R, const double* s, const double* g,
+                          const double* w, double mu, std::size_t n, int threads,
+                          double* Ki_new, double* R_new) {
+  const double root = std::sqrt(mu);
+  const Piece whole{Ki, R, s, g, w, mu, root, n, 0, n + 1, Ki_new, R_new};
+  write_all(whole, threads);
 }
 
-extern "C" SEXP gp_solve_R(SEXP R, SEXP k) {
-  const int n = need_square_factor(R);
-  need_vector(k, "k", n);
-
-  const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = new_pair("s", "g");
-  SEXP s = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 0, s);
-  SEXP g = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 1, g);
-  solve_transposed(REAL(R), REAL(k), nn, REAL(s));
-  solve_upper(REAL(R), REAL(s), nn, REAL(g));
-  UNPROTECT(1);
-  return out;
+extern "C" void gp_solve(const double* R, const double* k, std::size_t n, double* s,
+                         double* g) {
+  solve_transposed(R, k, n, s);
+  solve_upper(R, s, n, g);
 }

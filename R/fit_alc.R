@@ -1,0 +1,41 @@
+# The criterion of a fit: alc() on its design, inverse and parameters.
+
+alc.corvane_gp <- function(X, Xcand, Xref = Xcand, ...) {
+  fit_alc(X, Xcand, Xref, ...)
+}
+
+fit_alc <- function(fit, Xcand, Xref, ...) {
+  check_fit(fit, "X")
+  check_reserved(...)
+  check_candidates(Xcand)
+  check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X))
+  vr <- explained(fit$R, cross_correlation(Xref, fit$X, fit))
+  criterion(fit, Xcand, Xref, vr, ...)
+}
+
+# In correlation units, 1 - vr is the current variance at each reference
+# point and the routine's value the mean variance that would remain; tau2
+# multiplies afterwards rather than through `scale` and `vr`, since
+# 1 - (1 - tau2 * v) would lose digits whenever tau2 is far below 1. The
+# routine gets the fit's coordinates (inputs divided by the square roots of
+# their ranges, with d = 1, for one range per input).
+criterion <- function(fit, Xcand, Xref, vr, cl = NULL, check_Ki = TRUE, threads = NULL,
+                      progress = NULL, ...) {
+  check_dots_empty(...)
+  if (ncol(Xcand) != ncol(fit$X))
+    stop_arg("Xcand", sprintf("a matrix with %d columns, as many as the fit's inputs",
+                              ncol(fit$X)))
+  fit$tau2 * alc_checked(fit_space(fit, fit$X), fit$Ki, fit_space_d(fit), fit$nug,
+                         fit_space(fit, Xcand), fit_space(fit, Xref), vr, 1, 1L, cl,
+                         check_Ki, threads, progress, kernel_code(fit$kernel))
+}
+
+check_reserved <- function(...) {
+  given <- names(list(...))
+  taken <- intersect(given, c("Ki", "d", "nug", "vr", "scale", "p"))
+  if (length(taken))
+    stop(sprintf(paste("%s %s set by the fit; for other settings call alc() on",
+                       "the fit's design, Ki, d and nug (see ?alc.corvane_gp)."),
+                 paste0("`", taken, "`", collapse = ", "),
+                 if (length(taken) == 1L) "is" else "are"), call. = FALSE)
+}

@@ -1,0 +1,235 @@
+# The concentrated log-likelihood of a fit (mu and tau2 at their estimates
+# for given ranges and nugget), its analytic gradient in the log parameters,
+# and the search for its maximum.
+
+# The search box and the box its starts are drawn from, on inputs as they
+# come (scaled to the unit cube, ideally).
+#   d, per input k (or, for one shared range, on whole squared distances):
+#     from a 25th of the smallest positive squared difference, where no two
+#     points are correlated through input k by more than exp(-25) (Gaussian)
+#     or 0.0007 (Matern 5/2), so the data cannot tell a shorter range; to 10^6
+#     times the largest, where every pair is correlated through k by more than
+#     exp(-1e-6): the input no longer matters (the likelihood can rise by
+#     several units between 100 and 10^5 times the largest, for an input the
+#     response does not depend on).
+#     The starts lie between a 50th and twice the largest.
+#   nug: from sqrt(100 * eps * n): the criterion works from Ki, whose quadratic
+#     forms carry errors of about eps * kappa(K) <= eps * n / nug, while the
+#     variance near a design point is about nug; this floor keeps those errors
+#     below 1% of it, whatever d. To 100: noise a hundred times the process.
+#     The starts lie between the floor and 0.1.
+gp_bounds <- function(model) {
+  X <- model$X
+  floor <- sqrt(100 * .Machine$double.eps * model$n)
+  nug <- c(floor, 100)
+  nug_start <- c(floor, max(0.1, floor))
+  S <- squared_distances(X, X)
+  s <- S[upper.tri(S)]
+  s <- s[s > 0]
+  if (!length(s)) {
+    d <- matrix(NA_real_, 2L, if (model$iso) 1L else model$m)
+  } else if (model$iso) {
+    d <- matrix(c(min(s) / 25, 1e6 * max(s)), 2L, 1L)
+  } else {
+    d <- vapply(seq_len(model$m), function(k) {
+      v <- sort(unique(X[, k]))
+      if (length(v) < 2L) return(c(1, 1))
+      step <- diff(v)
+      c(min(step * step) / 25, 1e6 * ((v[length(v)] - v[1L]) * (v[length(v)] - v[1L])))
+    }, c(0, 0))
+    d <- matrix(d, 2L)
+  }
+  dimnames(d) <- list(c("lower", "upper"), range_names(model))
+  # the largest squared difference of each range: its upper bound / 1e6
+  start <- d
+  start["lower", ] <- pmax(d["upper", ] / 5e7, d["lower", ])
+  start["upper", ] <- pmax(d["upper", ] / 5e5, start["lower", ])
+  list(d = d, nug = c(lower = nug[1L], upper = nug[2L]), d_start = start,
+       nug_start = nug_start)
+}
+
+range_names <- function(model) if (model$iso) "d" else paste0("d", seq_len(model$m))
+
+# The log-likelihood at the state of gp_state(), -Inf for none.
+state_loglik <- function(state, n) {
+  if (is.null(state) || !(state$tau2 > 0) || !is.finite(state$tau2)) return(-Inf)
+  -0.5 * n * (log(2 * pi) + log(state$tau2) + 1) - sum(log(diag(state$R)))
+}
+
+# The gradient of the log-likelihood at a state, in log d (one value per
+# range: m, or 1 for a shared range) and log nug:
+#   dl/dtheta = 1/2 sum_ij W_ij dK_ij/dtheta,  W = alpha alpha' / tau2 - Ki,
+# with alpha = Ki (y - mu). The terms in the ranges are O(n^2 m) sums over
+# the pairs of points, native and threaded; the nugget's is
+# nug / 2 (alpha'alpha / tau2 - tr Ki). Also sets state$Ki.
+state_gradient <- function(state, model, d, nug) {
+  if (is.null(state$Ki)) state$Ki <- chol2inv(state$R)
+  alpha <- backsolve(state$R, state$res)
+  ranges <- model_ranges(model, d)
+  gd <- .Call(C_gp_gradient_R, state$U, state$C, state$Ki, alpha, state$tau2,
+              model$code, as.double(fit_space_d(ranges)), default_threads())
+  if (model$iso) gd <- sum(gd)
+  gn <- 0.5 * nug * (sum(alpha * alpha) / state$tau2 - sum(diag(state$Ki)))
+  list(d = gd, nug = gn, Ki = state$Ki)
+}
+
+# The likelihood as a function of the free log parameters theta (the log
+# ranges, then the log nugget), with each point's state kept so that the
+# gradient at the point just evaluated costs no second factorisation.
+gp_objective <- function(model, d, nug, free) {
+  nd <- if (free[["d"]]) (if (model$iso) 1L else model$m) else 0L
+  last <- NULL
+  unpack <- function(theta) {
+    list(d = if (nd > 0L) exp(theta[seq_len(nd)]) else d,
+         nug = if (free[["nug"]]) exp(theta[[length(theta)]]) else nug)
+  }
+  evaluate <- function(theta) {
+    if (!is.null(last) && identical(last$theta, theta)) return(last)
+    par <- unpack(theta)
+    state <- gp_state(model, par$d, par$nug)
+    last <<- list(theta = theta, par = par, state = state,
+                  value = state_loglik(state, model$n), grad = NULL)
+    last
+  }
+  gradient <- function(theta) {
+    point <- evaluate(theta)
+    if (is.null(point$grad)) {
+      if (!is.finite(point$value)) {
+        point$grad <- rep(0, length(theta))
+      } else {
+        g <- state_gradient(point$state, model, point$par$d, point$par$nug)
+        point$state$Ki <- g$Ki
+        point$grad <- c(if (nd > 0L) g$d, if (free[["nug"]]) g$nug)
+      }
+      last <<- point
+    }
+    point$grad
+  }
+  list(evaluate = evaluate, gradient = gradient, unpack = unpack, nd = nd)
+}
+
+# The first k points of the Halton sequence in p dimensions, in (0, 1)^p: a
+# space-filling set that is the same on every call.
+halton <- function(k, p) {
+  primes <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L, 19L, 23L, 29L, 31L, 37L, 41L, 43L, 47L, 53L)
+  while (length(primes) < p) {
+    cand <- primes[length(primes)] + 2L
+    while (any(cand %% primes[primes * primes <= cand] == 0L)) cand <- cand + 2L
+    primes <- c(primes, cand)
+  }
+  H <- matrix(0, k, p)
+  for (j in seq_len(p)) {
+    b <- primes[j]
+    for (i in seq_len(k)) {
+      f <- 1
+      r <- 0
+      x <- i
+      while (x > 0) {
+        f <- f / b
+        r <- r + f * (x %% b)
+        x <- x %/% b
+      }
+      H[i, j] <- r
+    }
+  }
+  H
+}
+
+# The likelihood has several local maxima often enough (a smooth fit with a
+# small nugget, a rough one or pure noise with a large nugget), so the search
+# looks first: the likelihood at a small space-filling set of starts in the
+# log start box (and at the current estimates, on a refit), then L-BFGS-B
+# with the analytic gradient from the best of them (on a refit, from the
+# current estimates, and from the best start too if that is better), within
+# the search box. Only the factorisation is needed at a start; each step of
+# L-BFGS-B also takes the inverse.
+gp_search <- function(model, d, nug, bounds, free, start = NULL) {
+  obj <- gp_objective(model, d, nug, free)
+  nd <- obj$nd
+  lower <- c(if (nd > 0L) log(bounds$d["lower", ]), if (free[["nug"]]) log(bounds$nug[[1L]]))
+  upper <- c(if (nd > 0L) log(bounds$d["upper", ]), if (free[["nug"]]) log(bounds$nug[[2L]]))
+  s_lower <- c(if (nd > 0L) log(bounds$d_start["lower", ]),
+               if (free[["nug"]]) log(bounds$nug_start[1L]))
+  s_upper <- c(if (nd > 0L) log(bounds$d_start["upper", ]),
+               if (free[["nug"]]) log(bounds$nug_start[2L]))
+  names(lower) <- names(upper) <- c(if (nd > 0L) range_names(model), if (free[["nug"]]) "nug")
+  p <- length(lower)
+  k <- max(5L, 2L * p + 1L)
+  H <- halton(k, p)
+  starts <- t(s_lower + t(H) * (s_upper - s_lower))
+  values <- apply(starts, 1L, function(theta) obj$evaluate(theta)$value)
+  origins <- list()
+  if (!is.null(start)) {
+    current <- pmin(pmax(log(c(if (nd > 0L) start$d[seq_len(nd)],
+                               if (free[["nug"]]) start$nug)), lower), upper)
+    now <- obj$evaluate(unname(current))$value
+    if (is.finite(now)) origins <- list(unname(current))
+    if (!length(origins) || (any(is.finite(values)) && max(values) > now))
+      origins <- c(origins, list(starts[which.max(values), ]))
+  } else if (any(is.finite(values))) {
+    origins <- list(starts[which.max(values), ])
+  }
+  if (!length(origins))
+    stop(paste("The likelihood could not be evaluated anywhere in the search box:",
+               "the correlation matrix has no Cholesky factor; give a larger `nug`."),
+         call. = FALSE)
+  worst <- min(values[is.finite(values)], -abs(max(values))) - 1e6
+  fn <- function(theta) {
+    v <- obj$evaluate(theta)$value
+    if (is.finite(v)) -v else -worst
+  }
+  gr <- function(theta) -obj$gradient(theta)
+  best <- NULL
+  for (origin in origins) {
+    opt <- stats::optim(unname(origin), fn, gr, method = "L-BFGS-B", lower = unname(lower),
+                        upper = unname(upper), control = list(maxit = 200L))
+    if (is.null(best) || -opt$value > -best$value) best <- opt
+  }
+  theta <- pmin(pmax(best$par, unname(lower)), unname(upper))
+  grad <- obj$gradient(theta)
+  point <- obj$evaluate(theta)
+  names(theta) <- names(grad) <- names(lower)
+  report_search(best, theta, grad, lower, upper, free, bounds)
+  list(d = point$par$d, nug = point$par$nug, state = point$state, value = point$value,
+       gradient = grad, convergence = best$convergence, message = best$message,
+       counts = best$counts, starts = k + !is.null(start), runs = length(origins),
+       method = "L-BFGS-B")
+}
+
+# Warnings for estimates the box stopped while the likelihood still rose,
+# and for a search that ended without reaching a stationary point. The
+# nugget's lower bound is the numerical floor, not a limit of the search:
+# there the data look noise-free, which needs no warning.
+report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
+  tol <- 1e-3
+  rising <- 0.01
+  at_upper <- upper - theta < tol & grad > rising
+  at_lower <- theta - lower < tol & grad < -rising
+  if (free[["nug"]]) at_lower[["nug"]] <- FALSE
+  for (j in which(at_upper | at_lower)) {
+    name <- names(theta)[j]
+    side <- if (at_upper[j]) "upper" else "lower"
+    value <- exp(if (at_upper[j]) upper[j] else lower[j])
+    advice <- if (name == "nug") {
+      "the data look like noise around a constant; check the response, or give `nug`"
+    } else if (side == "upper") {
+      paste("the response hardly changes along", if (name == "d") "the inputs" else
+            sprintf("input %s", substring(name, 2L)), "at this scale; rescale the inputs",
+            "to the unit cube, drop an input that does not matter, or give `d`")
+    } else {
+      paste("the response varies faster than the design resolves", if (name != "d")
+            sprintf("along input %s", substring(name, 2L)) else "",
+            "; add points, rescale the inputs to the unit cube, or give `d`")
+    }
+    warning(sprintf(paste("The likelihood search stopped at the %s bound of `%s` (%.3g)",
+                          "while the likelihood still rose: %s."),
+                    side, if (name == "nug") "nug" else
+                      if (name == "d") "d" else sprintf("d[%s]", substring(name, 2L)),
+                    value, gsub(" ;", ";", advice)), call. = FALSE)
+  }
+  inside <- !(upper - theta < tol & grad > 0) & !(theta - lower < tol & grad < 0)
+  if (opt$convergence != 0L && any(abs(grad[inside]) > 0.05))
+    warning(sprintf("The likelihood search (L-BFGS-B) did not reach a maximum: %s.",
+                    opt$message), call. = FALSE)
+  invisible(TRUE)
+}

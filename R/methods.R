@@ -1,0 +1,101 @@
+# The methods of a fit for R's own generics, but predict() and update().
+
+logLik.corvane_gp <- function(object, ...) {
+  check_dots_empty(...)
+  n <- length(object$y)
+  z <- backsolve(object$R, object$y - object$mu, transpose = TRUE)
+  val <- -0.5 * (n * log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
+    sum(log(diag(object$R)))
+  structure(val, df = 2L + estimated_count(object), nobs = n, class = "logLik")
+}
+
+# How many parameters the likelihood search set: the ranges (one if shared)
+# and the nugget.
+estimated_count <- function(fit) {
+  ranges <- if (fit$iso) 1L else length(fit$d)
+  as.integer(fit$estimated[["d"]] * ranges + fit$estimated[["nug"]])
+}
+
+# The ranges as coef() names them: d for one shared range, else d1, d2, ...
+fit_ranges <- function(fit) {
+  if (fit$iso) c(d = fit$d[1L]) else stats::setNames(fit$d, paste0("d", seq_along(fit$d)))
+}
+
+coef.corvane_gp <- function(object, ...) {
+  c(mu = object$mu, tau2 = object$tau2, fit_ranges(object), nug = object$nug)
+}
+
+# DiceKriging's theta for the ranges: its Gaussian correlation is
+# exp(-sum (h_k / theta_k)^2 / 2), so d_k = 2 theta_k^2; its Matern ones take
+# h_k / theta_k where these take h_k / sqrt(d_k), so d_k = theta_k^2.
+peer_theta <- function(d, kernel) {
+  if (kernel == "gauss") sqrt(d / 2) else sqrt(d)
+}
+
+kernel_label <- function(kernel) {
+  switch(kernel,
+         gauss = "Gaussian, exp(-sum_k (x_k - x'_k)^2 / d_k)",
+         matern5_2 = paste("Matern 5/2, prod_k (1 + sqrt(5) a_k + 5 a_k^2 / 3) exp(-sqrt(5) a_k),",
+                           "a_k = |x_k - x'_k| / sqrt(d_k)"),
+         matern3_2 = paste("Matern 3/2, prod_k (1 + sqrt(3) a_k) exp(-sqrt(3) a_k),",
+                           "a_k = |x_k - x'_k| / sqrt(d_k)"))
+}
+
+print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Gaussian-process fit (Corvane): %d points, %d input%s, kernel \"%s\"%s\n",
+              nrow(x$X), ncol(x$X), if (ncol(x$X) == 1L) "" else "s", x$kernel,
+              if (x$iso && ncol(x$X) > 1L) ", one range shared by the inputs" else ""))
+  co <- coef(x)
+  nd <- length(co) - 3L
+  how <- c("", "", rep(if (x$estimated[["d"]]) " (estimated)" else " (given)", nd),
+           if (x$estimated[["nug"]]) " (estimated)" else " (given)")
+  values <- vapply(co, format, "", digits = digits)
+  cat(paste0("  ", format(names(co)), " = ", values, how), sep = "\n")
+  cat(sprintf("  log-likelihood %s (df %d)\n", format(signif(as.numeric(logLik(x)), digits)),
+              attr(logLik(x), "df")))
+  invisible(x)
+}
+
+summary.corvane_gp <- function(object, ...) {
+  check_dots_empty(...)
+  co <- coef(object)
+  nd <- length(co) - 3L
+  box_d <- object$bounds$d
+  lower <- c(NA, NA, box_d["lower", ], object$bounds$nug[[1L]])
+  upper <- c(NA, NA, box_d["upper", ], object$bounds$nug[[2L]])
+  est <- c(TRUE, TRUE, rep(object$estimated[["d"]], nd), object$estimated[["nug"]])
+  lower[!est] <- upper[!est] <- NA
+  # Closer than 0.1% (on the log scale) to a bound is worth a word.
+  at <- rep("", length(co))
+  box <- which(est & !is.na(lower))
+  at[box][log(upper[box]) - log(co[box]) < 1e-3] <- "upper"
+  at[box][log(co[box]) - log(lower[box]) < 1e-3] <- "lower"
+  theta <- c(NA, NA, peer_theta(co[2L + seq_len(nd)], object$kernel), NA)
+  table <- data.frame(value = co, theta = theta, estimated = est, lower = lower,
+                      upper = upper, at_bound = at, row.names = names(co))
+  structure(list(n = nrow(object$X), m = ncol(object$X), kernel = object$kernel,
+                 iso = object$iso, parameters = table, logLik = logLik(object),
+                 search = object$search, y_range = range(object$y)),
+            class = "summary.corvane_gp")
+}
+
+print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Gaussian-process fit (Corvane): %d points, %d inputs; y in [%s, %s]\n",
+              x$n, x$m, format(signif(x$y_range[1L], digits)),
+              format(signif(x$y_range[2L], digits))))
+  cat(sprintf("Correlation: %s; %s; nug on the diagonal; variance tau2.\n",
+              kernel_label(x$kernel),
+              if (x$iso) "one range d shared by the inputs" else "one range d_k per input"))
+  cat(sprintf("theta: the ranges as DiceKriging's km() states them (%s).\n\n",
+              if (x$kernel == "gauss") "d = 2 theta^2" else "d = theta^2"))
+  print(x$parameters, digits = digits)
+  ll <- x$logLik
+  cat(sprintf("\nlog-likelihood %s, df %d, AIC %s\n", format(signif(as.numeric(ll), digits)),
+              attr(ll, "df"), format(signif(-2 * as.numeric(ll) + 2 * attr(ll, "df"), digits))))
+  s <- x$search
+  if (!is.null(s))
+    cat(sprintf(paste("search: likelihood at %d starts, then %s from %d of them",
+                      "(%d evaluations, convergence code %d)\n"),
+                s$starts, s$method, s$runs, s$counts[[1L]], s$convergence))
+  invisible(x)
+}

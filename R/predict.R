@@ -1,0 +1,92 @@
+# Predictions of a fit, and points added to it: by bordering its factor and
+# inverse in O(n^2) per point, or by a new fit from the current estimates.
+
+# For each row of k (the correlations of a point with the design), k'Ki k.
+explained <- function(R, k) {
+  if (nrow(R) == 0L) return(double(nrow(k)))
+  w <- backsolve(R, t(k), transpose = TRUE)
+  colSums(w * w)
+}
+
+predict.corvane_gp <- function(object, newdata, ...) {
+  check_dots_empty(...)
+  if (missing(newdata)) newdata <- object$X
+  check_design(newdata, "newdata", m = ncol(object$X))
+  k <- cross_correlation(newdata, object$X, object)
+  alpha <- object$Ki %*% (object$y - object$mu)
+  # Rounding can take 1 - k'Ki k a little below 0 at and near design points.
+  data.frame(mean = object$mu + drop(k %*% alpha),
+             var = object$tau2 * pmax(1 - explained(object$R, k), 0),
+             row.names = rownames(newdata))
+}
+
+update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
+  check_dots_empty(...)
+  check_design(X, "X", m = ncol(object$X))
+  check_response(y, nrow(X))
+  if (!isTRUE(refit) && !isFALSE(refit)) stop_arg("refit", "TRUE or FALSE")
+  Xall <- rbind(object$X, X)
+  yall <- c(object$y, as.double(y))
+  if (refit) {
+    est <- object$estimated
+    return(gp_estimate(Xall, yall, object$kernel, object$iso,
+                       if (est[["d"]]) NULL else ranges_given(object),
+                       if (est[["nug"]]) NULL else object$nug,
+                       start = list(d = object$d, nug = object$nug)))
+  }
+  state <- object
+  for (i in seq_len(nrow(X))) state <- border(state, X[i, , drop = FALSE], row = i)
+  object$X <- Xall
+  object$R <- state$R
+  object$Ki <- state$Ki
+  object$y <- yall
+  # d, nug and tau2 stay: the variances keep their scale from one update to
+  # the next. mu is the GLS estimate given Ki, one more O(n^2) step.
+  object$mu <- gls(object$R, yall)$mu
+  object
+}
+
+# The ranges a fit was given, as gp_fit() takes them.
+ranges_given <- function(fit) if (fit$iso) fit$d[1L] else fit$d
+
+# The partitioned inverse: with s = R^-T k, g = Ki k = R^-1 s and
+# mu = 1 + nug - s's, the enlarged factor is [R s; 0 sqrt(mu)] and the
+# enlarged inverse [Ki + g g'/mu, -g/mu; -g'/mu, 1/mu], O(n^2) for both.
+# mu is also the variance the new point would have given the others (in
+# correlation units), which is what tells how close to singular it makes K.
+border <- function(state, x, row = 1L, name = "X") {
+  X <- state$X
+  kappa <- 1 + state$nug
+  k <- cross_correlation(X, x, state)[, 1L]
+  # Both solves in one call, each reading R along its contiguous columns.
+  # backsolve() gives the same values to rounding (its BLAS orders the sums
+  # its own way) but takes about twice as long at n = 2000.
+  sg <- .Call(C_gp_solve_R, state$R, k)
+  s <- sg$s
+  g <- sg$g
+  mu <- kappa - sum(s * s)
+  if (!(mu > 0))
+    stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
+                       "diagonal) not positive definite: it coincides with the design, or",
+                       "nearly. Use a larger `nug` (refit with it) or drop the point."),
+                 row, name, state$nug), call. = FALSE)
+  if (mu < kappa * sqrt(.Machine$double.eps))
+    warning(sprintf(paste("Row %d of `%s` makes the correlation matrix numerically",
+                          "singular: its variance given the design is %.2g of the prior's,",
+                          "so the updated inverse keeps fewer than half its digits. A",
+                          "larger `nug` would help."), row, name, mu / kappa), call. = FALSE)
+  # Each result is written once, column by column, into a new matrix, by
+  # several threads: R's sub-assignments took five passes over n^2 doubles,
+  # and at n = 2000 each pass costs about as much as the arithmetic. The
+  # values are those of R's own Ki + tcrossprod(w, w) with w = g / sqrt(mu),
+  # -g / mu and 1 / mu, whatever the threads.
+  threads <- default_threads()
+  enlarged <- .Call(C_gp_border_R, state$Ki, state$R, s, g, mu, threads)
+  state$X <- rbind(X, x)
+  state$R <- enlarged$R
+  state$Ki <- enlarged$Ki
+  state$g <- g
+  state$mui <- mu
+  state
+}
+

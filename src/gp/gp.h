@@ -1,0 +1,52 @@
+// The algebra of a Gaussian-process fit: the correlation matrices of its
+// families, the gradient terms of its likelihood and the bordering update of
+// its factor and inverse. Plain numerics on plain arrays: nothing here knows
+// R, allocates or raises an error. Every result is one fixed order of IEEE
+// 754 double operations (see fpstrict.h), the same for every thread count.
+//
+// Points come row-major: point i of a set of m inputs is p[i * m], ...,
+// p[i * m + m - 1]. Matrices n x n come column-major, as R stores them.
+#ifndef CORVANE_GP_GP_H
+#define CORVANE_GP_GP_H
+
+#include <cstddef>
+
+extern "C" {
+
+// C[i + j * na] = the correlation of family (0 gauss, 1 matern5_2, 2
+// matern3_2) between A's point i and B's point j for the range d (> 0), for
+// i < na, j < nb, each entry as corvane::family_correlation(family, A_i, B_j,
+// m, d, sqrt(d)) gives it. B == nullptr means B = A (nb = na): the matrix is
+// symmetric, and each pair is evaluated once and written twice.
+void gp_correlation(int family, const double* A, int na, const double* B, int nb, int m,
+                    double d, int threads, double* C);
+
+// The gradient terms of the concentrated log-likelihood in the log ranges:
+// out[c] = sum over pairs i < j, in increasing j and then i, of
+//   ((alpha[i] * alpha[j]) / tau2 - Ki[i + j n]) * K[i + j n] * h_c(i, j),
+// where h_c is the derivative of log correlation in log d_c, with a_c =
+// |U_ic - U_jc| / sqrt(d) on U's n points of m inputs:
+//   gauss a_c^2; matern5_2 (5/6) a_c^2 (1 + sqrt5 a_c) / (1 + sqrt5 a_c + 5 a_c^2 / 3);
+//   matern3_2 (3/2) a_c^2 / (1 + sqrt3 a_c).
+// Only the strict upper triangles of K and Ki are read. Each column's m sums
+// go to work[j * m + c] (n * m doubles) first and are added up in increasing
+// j, so the bits do not depend on the threads.
+void gp_gradient(int family, const double* U, int n, int m, double d, const double* K,
+                 const double* Ki, const double* alpha, double tau2, int threads,
+                 double* work, double* out);
+
+// The two solves of a bordering step with R (n x n, upper triangle read):
+// s = R^-T k and g = R^-1 s, each element one sum in a fixed order.
+void gp_solve(const double* R, const double* k, std::size_t n, double* s, double* g);
+
+// The enlarged inverse [Ki + w w', -g/mu; -g'/mu, 1/mu] (w = g / sqrt(mu),
+// w supplied) into Ki_new and the enlarged factor [R s; 0 sqrt(mu)] into
+// R_new, both (n + 1) x (n + 1), each written once by columns among up to
+// `threads` threads, with the bits of R's own arithmetic on the same inputs.
+void gp_border(const double* Ki, const double* R, const double* s, const double* g,
+               const double* w, double mu, std::size_t n, int threads, double* Ki_new,
+               double* R_new);
+
+}  // extern "C"
+
+#endif  // CORVANE_GP_GP_H

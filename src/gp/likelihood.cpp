@@ -1,0 +1,165 @@
+#include "fpstrict.h"
+
+#include "gp/gp.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "criterion/correlation.h"
+#include "host/fanout.h"
+
+// The correlation matrices of a fit and the gradient terms of its
+// likelihood: O(n^2 m) passes over the pairs of points, shared among threads
+// by columns. A column's entries (and its partial sums) depend on that column
+// alone, so which thread takes it changes no bit.
+
+namespace {
+
+constexpr double kFiveSixths = 5.0 / 6.0;
+
+// Columns [j0, j1) of C; for a symmetric matrix, column j's entries above the
+// diagonal, the diagonal and their mirror images in row j.
+struct CorrPart {
+  int family, na, m;
+  const double* A;
+  const double* B;  // nullptr: symmetric
+  double d, r;
+  double* C;
+  int j0, j1;
+};
+
+void* corr_part(void* data) {
+  const CorrPart& p = *static_cast<const CorrPart*>(data);
+  const std::size_t na = static_cast<std::size_t>(p.na), m = static_cast<std::size_t>(p.m);
+  for (int j = p.j0; j < p.j1; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    double* col = p.C + jj * na;
+    if (p.B != nullptr) {
+      const double* b = p.B + jj * m;
+      for (std::size_t i = 0; i < na; ++i)
+        col[i] = corvane::family_correlation(p.family, p.A + i * m, b, p.m, p.d, p.r);
+    } else {
+      const double* b = p.A + jj * m;
+      for (std::size_t i = 0; i <= jj; ++i) {
+        const double v = corvane::family_correlation(p.family, p.A + i * m, b, p.m, p.d, p.r);
+        col[i] = v;
+        p.C[jj + i * na] = v;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Column boundaries that give the parts about equal numbers of pairs: the
+// first j columns of a triangle hold about j^2 / 2 of them.
+int split_columns(int n, bool triangle, int threads, std::size_t work, int* at) {
+  int T = corvane::parts_for(threads, work, std::size_t(1) << 16);
+  if (T > n) T = n < 1 ? 1 : n;
+  for (int t = 0; t <= T; ++t) {
+    const double f = static_cast<double>(t) / T;
+    double x = triangle ? std::sqrt(f) * n : f * n;
+    int j = static_cast<int>(x);
+    if (t == T || j > n) j = n;
+    at[t] = j;
+  }
+  at[0] = 0;
+  return T;
+}
+
+struct GradPart {
+  int family, n, m;
+  const double* U;
+  double d, r;
+  const double* K;
+  const double* Ki;
+  const double* alpha;
+  double tau2;
+  double* work;
+  int j0, j1;
+};
+
+// d log corr / d log d_c for one input of one pair, from t = U_ic - U_jc.
+inline double log_derivative(int family, double t, double d, double r) {
+  if (family == 0) {
+    const double q = t * t;
+    return q / d;
+  }
+  const double x = std::fabs(t) / r;
+  const double x2 = x * x;
+  if (family == 1) {
+    double num = 1.0;
+    add_product(num, corvane::kSqrt5, x);
+    double h = corvane::kSqrt5;
+    add_product(h, corvane::kFiveThirds, x);
+    double den = 1.0;
+    add_product(den, x, h);
+    const double a = kFiveSixths * x2;
+    const double b = a * num;
+    return b / den;
+  }
+  double den = 1.0;
+  add_product(den, corvane::kSqrt3, x);
+  const double a = 1.5 * x2;
+  return a / den;
+}
+
+void* grad_part(void* data) {
+  const GradPart& p = *static_cast<const GradPart*>(data);
+  const std::size_t n = static_cast<std::size_t>(p.n), m = static_cast<std::size_t>(p.m);
+  for (int j = p.j0; j < p.j1; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    double* acc = p.work + jj * m;
+    for (std::size_t c = 0; c < m; ++c) acc[c] = 0.0;
+    const double* uj = p.U + jj * m;
+    const double aj = p.alpha[jj];
+    const double* Kc = p.K + jj * n;
+    const double* Kic = p.Ki + jj * n;
+    for (std::size_t i = 0; i < jj; ++i) {
+      const double aa = p.alpha[i] * aj;
+      const double q = aa / p.tau2;
+      const double wgt = q - Kic[i];
+      const double w = wgt * Kc[i];
+      const double* ui = p.U + i * m;
+      for (std::size_t c = 0; c < m; ++c) {
+        const double h = log_derivative(p.family, ui[c] - uj[c], p.d, p.r);
+        add_product(acc[c], w, h);
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" void gp_correlation(int family, const double* A, int na, const double* B, int nb,
+                               int m, double d, int threads, double* C) {
+  const bool sym = B == nullptr;
+  const int cols = sym ? na : nb;
+  if (cols <= 0 || na <= 0) return;
+  const std::size_t work = static_cast<std::size_t>(na) * static_cast<std::size_t>(cols) *
+                           static_cast<std::size_t>(m > 0 ? m : 1) / (sym ? 2 : 1);
+  int at[corvane::kMaxParts + 1];
+  const int T = split_columns(cols, sym, threads, work, at);
+  CorrPart part[corvane::kMaxParts];
+  const double r = std::sqrt(d);
+  for (int t = 0; t < T; ++t) part[t] = CorrPart{family, na, m, A, B, d, r, C, at[t], at[t + 1]};
+  corvane::run_parts(part, T, corr_part);
+}
+
+extern "C" void gp_gradient(int family, const double* U, int n, int m, double d, const double* K,
+                            const double* Ki, const double* alpha, double tau2, int threads,
+                            double* work, double* out) {
+  for (int c = 0; c < m; ++c) out[c] = 0.0;
+  if (n <= 0 || m <= 0) return;
+  const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) / 2;
+  int at[corvane::kMaxParts + 1];
+  const int T = split_columns(n, true, threads, pairs * static_cast<std::size_t>(m), at);
+  GradPart part[corvane::kMaxParts];
+  const double r = std::sqrt(d);
+  for (int t = 0; t < T; ++t)
+    part[t] = GradPart{family, n, m, U, d, r, K, Ki, alpha, tau2, work, at[t], at[t + 1]};
+  corvane::run_parts(part, T, grad_part);
+  const std::size_t mm = static_cast<std::size_t>(m);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
+    for (std::size_t c = 0; c < mm; ++c) out[c] = out[c] + work[j * mm + c];
+}

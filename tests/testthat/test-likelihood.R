@@ -1,0 +1,97 @@
+op <- options(Corvane.threads = 2L)
+
+lik_case <- function(n, m, seed, noise = 0.03) {
+  set.seed(seed)
+  X <- matrix(runif(n * m), n, m)
+  list(X = X, y = sin(4 * X[, 1]) + X[, m] * X[, m] + rnorm(n, sd = noise))
+}
+
+# ---- the gradient
+
+test_that("the analytic gradient matches central differences for every family", {
+  P <- lik_case(30, 3, seed = 1)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) for (iso in c(FALSE, TRUE)) {
+    model <- Corvane:::gp_model(P$X, P$y, kernel, iso)
+    obj <- Corvane:::gp_objective(model, NULL, NULL, c(d = TRUE, nug = TRUE))
+    theta <- log(c(if (iso) 0.7 else c(0.3, 1.2, 4), 2e-3))
+    g <- obj$gradient(theta)
+    h <- 1e-5
+    fd <- vapply(seq_along(theta), function(j) {
+      e <- replace(double(length(theta)), j, h)
+      (obj$evaluate(theta + e)$value - obj$evaluate(theta - e)$value) / (2 * h)
+    }, 0)
+    expect_equal(g, fd, tolerance = 1e-6, info = paste(kernel, iso))
+  }
+  # with one of the parameters given
+  model <- Corvane:::gp_model(P$X, P$y, "matern5_2", FALSE)
+  obj <- Corvane:::gp_objective(model, NULL, 1e-3, c(d = TRUE, nug = FALSE))
+  theta <- log(c(0.5, 0.8, 2))
+  fd <- vapply(1:3, function(j) {
+    e <- replace(double(3), j, 1e-5)
+    (obj$evaluate(theta + e)$value - obj$evaluate(theta - e)$value) / 2e-5
+  }, 0)
+  expect_equal(obj$gradient(theta), fd, tolerance = 1e-6)
+})
+
+test_that("the gradient terms have the same bits for every thread count", {
+  P <- lik_case(150, 3, seed = 2)
+  model <- Corvane:::gp_model(P$X, P$y, "matern3_2", FALSE)
+  state <- Corvane:::gp_state(model, c(0.3, 1, 2), 1e-3)
+  Ki <- chol2inv(state$R)
+  alpha <- backsolve(state$R, state$res)
+  grads <- lapply(c(1L, 2L, 5L), function(t) {
+    .Call(Corvane:::C_gp_gradient_R, state$U, state$C, Ki, alpha, state$tau2, 2L, 1, t)
+  })
+  expect_identical(grads[[2]], grads[[1]])
+  expect_identical(grads[[3]], grads[[1]])
+})
+
+# ---- the search
+
+test_that("the search ends at the maximum, also from the estimates of a refit", {
+  P <- lik_case(40, 2, seed = 3)
+  for (kernel in c("gauss", "matern5_2")) {
+    fit <- gp_fit(P$X, P$y, kernel = kernel)
+    expect_lt(max(abs(fit$search$gradient)), 1e-2)
+    expect_identical(fit$search$convergence, 0L)
+    up <- update(fit, P$X[1:2, , drop = FALSE] + 0.01, P$y[1:2], refit = TRUE)
+    expect_lt(max(abs(up$search$gradient)), 1e-2)
+  }
+})
+
+test_that("an estimate stopped at a bound while the likelihood still rises is reported", {
+  # pure noise: the nugget wants to grow without end
+  set.seed(5)
+  X <- matrix(runif(60), 30, 2)
+  expect_warning(fit <- gp_fit(X, rnorm(30), d = 0.2),
+                 "upper bound of `nug` \\(100\\) while the likelihood still rose: the data look like noise around a constant")
+  expect_identical(summary(fit)$parameters["nug", "at_bound"], "upper")
+  # the ranges, at either end of the box
+  lower <- log(c(d1 = 1e-4, d2 = 1e-4, nug = 1e-6))
+  upper <- log(c(d1 = 1e4, d2 = 1e4, nug = 100))
+  report <- function(theta, grad, convergence = 0L) {
+    Corvane:::report_search(list(convergence = convergence, message = "ABNORMAL"), theta,
+                            grad, lower, upper, c(d = TRUE, nug = TRUE), NULL)
+  }
+  expect_warning(report(replace(lower + 1, 2, upper[2]), c(0, 0.5, 0)),
+                 "upper bound of `d\\[2\\]` \\(1e\\+04\\) .*along input 2 .*or give `d`")
+  expect_warning(report(replace(lower + 1, 1, lower[1]), c(-0.5, 0, 0)),
+                 "lower bound of `d\\[1\\]` \\(0.0001\\) .*along input 1; add points")
+  # not while the likelihood has stopped rising, nor at the nugget's floor
+  expect_silent(report(replace(lower + 1, 2, upper[2]), c(0, 1e-4, 0)))
+  expect_silent(report(replace(lower + 1, 3, lower[3]), c(0, 0, -3)))
+  expect_warning(report(lower + 1, c(0.3, 0, 0), 52L), "did not reach a maximum: ABNORMAL")
+})
+
+test_that("tiny designs fit or get a clear error", {
+  X <- matrix(c(0.1, 0.9))
+  expect_error(gp_fit(X, c(1, 2)),
+               "`X` must be a matrix of at least 5 points to estimate d and nug")
+  expect_error(gp_fit(X, c(1, 2), nug = 1e-6), "at least 4 points to estimate d \\(")
+  fit <- gp_fit(X, c(1, 2), d = 0.5, nug = 1e-6)
+  expect_equal(predict(fit, X)$mean, c(1, 2), tolerance = 1e-5)
+  fit <- gp_fit(matrix(c(0.1, 0.5, 0.9, 0.3, 0.7)), c(1, 2, 1.5, 1.2, 2.1))
+  expect_true(all(is.finite(coef(fit))))
+})
+
+options(op)
