@@ -189,23 +189,42 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   grad <- obj$gradient(theta)
   point <- obj$evaluate(theta)
   names(theta) <- names(grad) <- names(lower)
-  report_search(best, theta, grad, lower, upper, free, bounds)
+  report_search(best, theta, grad, lower, upper, free, bounds,
+                beyond_upper(model, point, theta, grad, upper, nd))
   list(d = point$par$d, nug = point$par$nug, state = point$state, value = point$value,
        gradient = grad, convergence = best$convergence, message = best$message,
        counts = best$counts, starts = k + !is.null(start), runs = length(origins),
        method = "L-BFGS-B")
 }
 
+# For the ranges stopped at their upper bound with the likelihood rising: how
+# much higher it is in the limit, where those inputs no longer count (a range
+# of Inf puts them at 0 in the fit's coordinates). An input the response
+# does not depend on ends there, and with a nugget near its floor the
+# likelihood may still rise a little beyond any finite bound.
+beyond_upper <- function(model, point, theta, grad, upper, nd) {
+  j <- seq_len(nd)
+  hit <- j[upper[j] - theta[j] < 1e-3 & grad[j] > 0]
+  if (!length(hit)) return(NULL)
+  d <- point$par$d
+  d[hit] <- if (model$iso) .Machine$double.xmax else Inf
+  gain <- state_loglik(gp_state(model, d, point$par$nug), model$n) - point$value
+  stats::setNames(rep(gain, length(hit)), names(theta)[hit])
+}
+
 # Warnings for estimates the box stopped while the likelihood still rose,
 # and for a search that ended without reaching a stationary point. The
 # nugget's lower bound is the numerical floor, not a limit of the search:
-# there the data look noise-free, which needs no warning.
-report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
+# there the data look noise-free, which needs no warning. A range at its
+# upper bound is reported only where leaving its input out altogether would
+# raise the likelihood by more than 1 (`beyond`, from beyond_upper()).
+report_search <- function(opt, theta, grad, lower, upper, free, bounds, beyond = NULL) {
   tol <- 1e-3
   rising <- 0.01
   at_upper <- upper - theta < tol & grad > rising
   at_lower <- theta - lower < tol & grad < -rising
   if (free[["nug"]]) at_lower[["nug"]] <- FALSE
+  for (name in names(beyond)) at_upper[[name]] <- at_upper[[name]] && !(beyond[[name]] <= 1)
   for (j in which(at_upper | at_lower)) {
     name <- names(theta)[j]
     side <- if (at_upper[j]) "upper" else "lower"
@@ -221,11 +240,13 @@ report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
             sprintf("along input %s", substring(name, 2L)) else "",
             "; add points, rescale the inputs to the unit cube, or give `d`")
     }
+    more <- if (!is.null(beyond) && name %in% names(beyond))
+      sprintf(" (by %.3g in the limit)", beyond[[name]]) else ""
     warning(sprintf(paste("The likelihood search stopped at the %s bound of `%s` (%.3g)",
-                          "while the likelihood still rose: %s."),
+                          "while the likelihood still rose%s: %s."),
                     side, if (name == "nug") "nug" else
                       if (name == "d") "d" else sprintf("d[%s]", substring(name, 2L)),
-                    value, gsub(" ;", ";", advice)), call. = FALSE)
+                    value, more, gsub(" ;", ";", advice)), call. = FALSE)
   }
   inside <- !(upper - theta < tol & grad > 0) & !(theta - lower < tol & grad < 0)
   if (opt$convergence != 0L && any(abs(grad[inside]) > 0.05))
