@@ -35,10 +35,10 @@ peer_theta <- function(d, kernel) {
 kernel_label <- function(kernel) {
   switch(kernel,
          gauss = "Gaussian, exp(-sum_k (x_k - x'_k)^2 / d_k)",
-         matern5_2 = paste("Matern 5/2, prod_k (1 + sqrt(5) a_k + 5 a_k^2 / 3) exp(-sqrt(5) a_k),",
-                           "a_k = |x_k - x'_k| / sqrt(d_k)"),
-         matern3_2 = paste("Matern 3/2, prod_k (1 + sqrt(3) a_k) exp(-sqrt(3) a_k),",
-                           "a_k = |x_k - x'_k| / sqrt(d_k)"))
+         matern5_2 = paste("Matern 5/2, prod_k (1 + sqrt(5) a_k + 5 a_k^2 / 3) exp(-sqrt(5) a_k)",
+                           "\n  with a_k = |x_k - x'_k| / sqrt(d_k)"),
+         matern3_2 = paste("Matern 3/2, prod_k (1 + sqrt(3) a_k) exp(-sqrt(3) a_k)",
+                           "\n  with a_k = |x_k - x'_k| / sqrt(d_k)"))
 }
 
 print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -83,7 +83,7 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Gaussian-process fit (Corvane): %d points, %d inputs; y in [%s, %s]\n",
               x$n, x$m, format(signif(x$y_range[1L], digits)),
               format(signif(x$y_range[2L], digits))))
-  cat(sprintf("Correlation: %s; %s; nug on the diagonal; variance tau2.\n",
+  cat(sprintf("Correlation: %s,\n  %s; nug on the diagonal; variance tau2.\n",
               kernel_label(x$kernel),
               if (x$iso) "one range d shared by the inputs" else "one range d_k per input"))
   cat(sprintf("theta: the ranges as DiceKriging's km() states them (%s).\n\n",
