@@ -56,14 +56,16 @@ struct Team {
 #if CORVANE_THREADS
   pthread_t* ids;
 #endif
-  std::atomic<int> go;       // workers wait for it: size and members are final
-  std::atomic<int> stop;     // abandon at the next piece
-  std::atomic<int> arrived;  // at the current barrier
-  std::atomic<int> generation;
-  std::atomic<int> finished;  // workers that have left work()
-  std::atomic<long> ticket;   // the next piece, numbered through the whole call
-  std::atomic<long> done;     // for the supervisor's fraction
-  long total;
+  // Each on a cache line of its own: the pieces' counter changes all the
+  // time, while the flags are read by every thread between its pieces.
+  alignas(64) std::atomic<int> go;  // workers wait for it: size and members are final
+  std::atomic<int> stop;            // abandon at the next piece
+  alignas(64) std::atomic<int> arrived;  // at the current barrier
+  alignas(64) std::atomic<int> generation;
+  alignas(64) std::atomic<int> finished;  // workers that have left work()
+  alignas(64) std::atomic<long> ticket;   // the next piece, numbered through the whole call
+  alignas(64) std::atomic<long> done;     // for the supervisor's fraction
+  alignas(64) long total;
 };
 
 namespace {
