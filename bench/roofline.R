@@ -27,6 +27,12 @@
 #      nr * 4       the reduction's terms, 1 - scale * red and the mean
 #    and once per call nr * n * (1.5 m + 1) for the correlations k.
 #    exp calls: nc * (n + nr) + nr * n; pow calls: nc * nr unless p is 0 or 1.
+#    The Matern families (alc_native(kernel = 1, 2), on the same Ki: the
+#    values do not change the time) take per correlation, instead of
+#    1.5 m + 1, 4.5 m + 1.5 (5/2: a difference, |.|, a quotient and a sum per
+#    coordinate, two products with their sums and the product of the
+#    factors; the exponent's product and difference, and the product with
+#    the exp) or 3.5 m + 1.5 (3/2, one product and sum fewer).
 # 3. A thread sweep (1, 2, 4, 8, 16) at n = 1024 and 4096: time, speed-up, and
 #    time against the one-core limit divided by the threads.
 # 4. The R-algebra peer (bench.R's alc_algebra) with OpenBLAS on one thread and
@@ -167,13 +173,15 @@ ceilingN <- get_rate(sprintf("%s unfused %d", best, cores))
 
 # ---- 2. the workloads against their limits
 
-work_pairs <- function(n, m, nr, nc) {
-  per <- n * n + nr * n + n + n / 2 + (n + nr) * (1.5 * m + 1) + nr * 4
-  nc * per + nr * n * (1.5 * m + 1)
+family_names <- c("gauss", "matern5_2", "matern3_2")
+work_pairs <- function(n, m, nr, nc, family = 0L) {
+  corr <- switch(family + 1L, 1.5 * m + 1, 4.5 * m + 1.5, 3.5 * m + 1.5)
+  per <- n * n + nr * n + n + n / 2 + (n + nr) * corr + nr * 4
+  nc * per + nr * n * corr
 }
-limit_of <- function(w, T) {
+limit_of <- function(w, T, family = 0L) {
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
-  pairs <- work_pairs(n, m, nr, nc)
+  pairs <- work_pairs(n, m, nr, nc, family)
   nexp <- nc * (n + nr) + nr * n
   npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
   key <- if (T == 1L) 1L else cores
@@ -184,9 +192,16 @@ limit_of <- function(w, T) {
   list(pairs = pairs, limit = max(parts), bound = names(parts)[which.max(parts)],
        parts = parts)
 }
-alc_call <- function(w, threads) {
-  function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = threads)
+alc_call <- function(w, threads, family = 0L) {
+  if (family == 0L) {
+    function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = threads)
+  } else {
+    vr <- rep(0, nrow(w$Xr))
+    function() ns$alc_native(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, vr, 1, w$p, threads,
+                             kernel = family)
+  }
 }
+has_families <- "kernel" %in% names(formals(ns$alc_native))
 
 sizes <- list(
   list(name = "A", n = 64L, m = 4L, nr = 16L, nc = 20000L, seed = 1, d = NULL, nug = 1e-6),
@@ -213,22 +228,30 @@ names(ws) <- vapply(sizes, `[[`, "", "name")
 cat(sprintf(paste("== Workloads against the limit: alc() on 1 and %d threads (medians);",
                   "limit = max(arithmetic at %s's unfused ceiling, exp/pow, one read of",
                   "Ki) ==\n"), cores, best))
-widths <- c(6, 5, 3, 4, 6, 8, 8, 8, 7, 10, 8, 8, 8, 7, 10, 9)
+widths <- c(15, 5, 3, 4, 6, 8, 8, 8, 7, 10, 8, 8, 8, 7, 10, 9)
 line(c("", "n", "m", "nr", "nc", "path", "1 thr", "G p/s", "limit", "bound", "÷limit",
        sprintf("%d thr", cores), "G p/s", "limit", "bound", "÷limit"), widths)
 line(c("", "", "", "", "", "", "ms", "", "ms", "", "", "ms", "", "ms", "", ""), widths)
 rows <- list()
-for (w in ws) {
+cases <- lapply(names(ws), function(k) list(key = k, w = ws[[k]], family = 0L))
+if (has_families) {
+  for (k in c("A", "B", "n1024")) for (f in 1:2)
+    cases[[length(cases) + 1L]] <- list(key = paste(k, family_names[f + 1L]), w = ws[[k]],
+                                        family = f)
+}
+for (case in cases) {
+  w <- case$w
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
-  res <- bench(list(t1 = alc_call(w, 1L), tN = alc_call(w, cores)), reps, budget = 40)
+  res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family)),
+               reps, budget = 40)
   same <- identical(res$values$t1, res$values$tN)
-  l1 <- limit_of(w, 1L)
-  lN <- limit_of(w, cores)
+  l1 <- limit_of(w, 1L, case$family)
+  lN <- limit_of(w, cores, case$family)
   t1 <- res$median[["t1"]]
   tN <- res$median[["tN"]]
   path <- path_names[.C("bench_chosen", n, m, nr, w$p, path = 0L)$path]
-  rows[[w$name]] <- list(t1 = t1, tN = tN, l1 = l1, lN = lN, same = same)
-  line(c(w$name, n, m, nr, nc, path, sprintf("%.2f", 1e3 * t1),
+  rows[[case$key]] <- list(t1 = t1, tN = tN, l1 = l1, lN = lN, same = same)
+  line(c(case$key, n, m, nr, nc, path, sprintf("%.2f", 1e3 * t1),
          sprintf("%.1f", l1$pairs / t1 / 1e9), sprintf("%.2f", 1e3 * l1$limit), l1$bound,
          sprintf("%.2f", t1 / l1$limit), sprintf("%.2f", 1e3 * tN),
          sprintf("%.1f", lN$pairs / tN / 1e9), sprintf("%.2f", 1e3 * lN$limit), lN$bound,
@@ -236,11 +259,15 @@ for (w in ws) {
 }
 cat(sprintf("Values identical on 1 and %d threads: %s\n", cores,
             if (all(vapply(rows, `[[`, NA, "same"))) "yes" else "NO"))
-cat("Limits' parts, ms (1 thread | all cores): arithmetic, exp/pow, memory\n")
+cat(paste("Limits' parts, ms (1 thread | all cores): arithmetic, exp/pow, memory; and",
+          "time / (arithmetic + exp/pow),\nthe bound where the exp calls cannot overlap the",
+          "arithmetic of the same core\n"))
 for (k in names(rows)) {
-  cat(sprintf("  %-6s %s | %s\n", k, paste(sprintf("%8.3f", 1e3 * rows[[k]]$l1$parts),
-                                           collapse = " "),
-              paste(sprintf("%8.3f", 1e3 * rows[[k]]$lN$parts), collapse = " ")))
+  r <- rows[[k]]
+  sum_ratio <- function(t, l) t / (l$parts[["arithmetic"]] + l$parts[["exp/pow"]])
+  cat(sprintf("  %-15s %s  %5.2f | %s  %5.2f\n", k,
+              paste(sprintf("%8.3f", 1e3 * r$l1$parts), collapse = " "), sum_ratio(r$t1, r$l1),
+              paste(sprintf("%8.3f", 1e3 * r$lN$parts), collapse = " "), sum_ratio(r$tN, r$lN)))
 }
 cat("\n")
 
