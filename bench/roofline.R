@@ -33,7 +33,7 @@
 #    coordinate, two products with their sums and the product of the
 #    factors; the exponent's product and difference, and the product with
 #    the exp) or 3.5 m + 1.5 (3/2, one product and sum fewer).
-# 3. A thread sweep (1, 2, 4, 8, 16) at n = 1024 and 4096: time, speed-up, and
+# 3. A thread sweep (1, 2, 4, 8, 16) at n = 128, 1024 and 4096: time, speed-up, and
 #    time against the one-core limit divided by the threads.
 # 4. The R-algebra peer (bench.R's alc_algebra) with OpenBLAS on one thread and
 #    on all cores, in child processes: once with OpenBLAS's own choice of
@@ -276,7 +276,7 @@ cat("\n")
 cat("== Thread sweep ==\n")
 counts <- sort(unique(c(1L, 2L, 4L, 8L, 16L, cores)))
 counts <- counts[counts <= max(cores, 16L)]
-for (k in c("n1024", "n4096")) {
+for (k in c("n128", "n1024", "n4096")) {
   w <- ws[[k]]
   res <- bench(stats::setNames(lapply(counts, function(T) alc_call(w, T)),
                                paste0("t", counts)), reps, budget = 40)

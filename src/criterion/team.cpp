@@ -60,6 +60,7 @@ struct Team {
   // time, while the flags are read by every thread between its pieces.
   alignas(64) std::atomic<int> go;  // workers wait for it: size and members are final
   std::atomic<int> stop;            // abandon at the next piece
+  alignas(64) std::atomic<int> working;  // threads the barriers wait for
   alignas(64) std::atomic<int> arrived;  // at the current barrier
   alignas(64) std::atomic<int> generation;
   alignas(64) std::atomic<int> finished;  // workers that have left work()
@@ -108,7 +109,8 @@ long take(Team& t, long end) {
 bool barrier(Member& me) {
   Team& t = *me.team;
   const int gen = t.generation.load(std::memory_order_acquire);
-  if (t.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == t.plan.threads) {
+  if (t.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+      t.working.load(std::memory_order_acquire)) {
     t.arrived.store(0, std::memory_order_relaxed);
     t.generation.store(gen + 1, std::memory_order_release);
   } else {
@@ -349,6 +351,7 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.joined = 0;
   t.go.store(0, std::memory_order_relaxed);
   t.stop.store(0, std::memory_order_relaxed);
+  t.working.store(P.threads, std::memory_order_relaxed);
   t.arrived.store(0, std::memory_order_relaxed);
   t.generation.store(0, std::memory_order_relaxed);
   t.finished.store(0, std::memory_order_relaxed);
@@ -383,6 +386,8 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   }
   *handle = &t;
 
+  // The workers start as they are made, while the others are being made.
+  t.go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
   for (int i = 1; i < P.threads; ++i) {
     if (pthread_create(&t.ids[i], nullptr, worker, &t.members[i]) != 0) break;
@@ -390,9 +395,9 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   }
 #endif
   // Threads that could not be made are not waited for; their share of the
-  // pieces goes to the others.
-  t.plan.threads = t.started + 1;
-  t.go.store(1, std::memory_order_release);
+  // pieces goes to the others. No barrier can pass before this thread has
+  // come to it, so the count is settled in time.
+  if (t.started + 1 < P.threads) t.working.store(t.started + 1, std::memory_order_release);
   supervise(t);
   work(t.members[0]);
   // Until the others are done, the main thread keeps answering for them.
