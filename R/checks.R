@@ -147,10 +147,12 @@ check_fit <- function(fit, name) {
   if (!inherits(fit, "corvane_gp")) stop_arg(name, "a fit from gp_fit()")
 }
 
-# A given d of a fit: one range shared by every input, or one per input.
+# A given d of a fit: one range shared by every input, or one per input. A
+# range of Inf (an input left out, as the search may find) is allowed among
+# ranges per input, not for all of them.
 check_ranges <- function(d, m, iso) {
   if (!is.numeric(d) || !is.null(dim(d)) || length(d) == 0L || anyNA(d) ||
-      !all(is.finite(d)) || !all(d > 0))
+      !all(d > 0) || !any(is.finite(d)) || (length(d) == 1L && m > 1L && !is.finite(d)))
     stop_arg("d", sprintf(paste("one number or ncol(X) = %d numbers (one per input), each",
                                 "finite and greater than 0"), m))
   if (isTRUE(iso) && length(d) != 1L)

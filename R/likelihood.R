@@ -9,9 +9,10 @@
 #     points are correlated through input k by more than exp(-25) (Gaussian)
 #     or 0.0007 (Matern 5/2), so the data cannot tell a shorter range; to 10^6
 #     times the largest, where every pair is correlated through k by more than
-#     exp(-1e-6): the input no longer matters (the likelihood can rise by
-#     several units between 100 and 10^5 times the largest, for an input the
-#     response does not depend on).
+#     exp(-1e-6): the input hardly matters any more (the likelihood can rise
+#     by several units between 100 and 10^5 times the largest, for an input
+#     the response does not depend on). Where it still rises there, the range
+#     becomes Inf: the input is left out (see beyond_upper()).
 #     The starts lie between a 50th and twice the largest.
 #   nug: from sqrt(100 * eps * n): the criterion works from Ki, whose quadratic
 #     forms carry errors of about eps * kappa(K) <= eps * n / nug, while the
@@ -138,11 +139,12 @@ halton <- function(k, p) {
 # The likelihood has several local maxima often enough (a smooth fit with a
 # small nugget, a rough one or pure noise with a large nugget), so the search
 # looks first: the likelihood at a small space-filling set of starts in the
-# log start box (and at the current estimates, on a refit), then L-BFGS-B
-# with the analytic gradient from the best of them (on a refit, from the
-# current estimates, and from the best start too if that is better), within
-# the search box. Only the factorisation is needed at a start; each step of
-# L-BFGS-B also takes the inverse.
+# log start box, then L-BFGS-B with the analytic gradient within the search
+# box: a few steps from each of the three best starts, and from the best
+# point reached on to the end. Only the factorisation is needed at a start;
+# each step of L-BFGS-B also takes the inverse. A refit (`start`, the
+# estimates of a fit to fewer points) goes from those estimates alone, which
+# a few new points move little, in a few steps.
 gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   obj <- gp_objective(model, d, nug, free)
   nd <- obj$nd
@@ -154,21 +156,29 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
                if (free[["nug"]]) log(bounds$nug_start[2L]))
   names(lower) <- names(upper) <- c(if (nd > 0L) range_names(model), if (free[["nug"]]) "nug")
   p <- length(lower)
-  k <- max(5L, 2L * p + 1L)
-  H <- halton(k, p)
-  starts <- t(s_lower + t(H) * (s_upper - s_lower))
-  values <- apply(starts, 1L, function(theta) obj$evaluate(theta)$value)
   origins <- list()
+  values <- double()
+  k <- 0L
   if (!is.null(start)) {
     current <- pmin(pmax(log(c(if (nd > 0L) start$d[seq_len(nd)],
                                if (free[["nug"]]) start$nug)), lower), upper)
     now <- obj$evaluate(unname(current))$value
-    if (is.finite(now)) origins <- list(unname(current))
-    if (!length(origins) || (any(is.finite(values)) && max(values) > now))
-      origins <- c(origins, list(starts[which.max(values), ]))
-  } else if (any(is.finite(values))) {
-    origins <- list(starts[which.max(values), ])
+    if (is.finite(now)) {
+      origins <- list(unname(current))
+      values <- now
+    }
   }
+  if (!length(origins)) {
+    k <- max(5L, 2L * p + 1L)
+    H <- halton(k, p)
+    starts <- t(s_lower + t(H) * (s_upper - s_lower))
+    values <- apply(starts, 1L, function(theta) obj$evaluate(theta)$value)
+    if (any(is.finite(values))) {
+      top <- order(values, decreasing = TRUE)[seq_len(min(3L, sum(is.finite(values))))]
+      origins <- lapply(top, function(i) starts[i, ])
+    }
+  }
+  runs <- length(origins)
   if (!length(origins))
     stop(paste("The likelihood could not be evaluated anywhere in the search box:",
                "the correlation matrix has no Cholesky factor; give a larger `nug`."),
@@ -179,52 +189,75 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
     if (is.finite(v)) -v else -worst
   }
   gr <- function(theta) -obj$gradient(theta)
-  best <- NULL
-  for (origin in origins) {
-    opt <- stats::optim(unname(origin), fn, gr, method = "L-BFGS-B", lower = unname(lower),
-                        upper = unname(upper), control = list(maxit = 200L))
-    if (is.null(best) || -opt$value > -best$value) best <- opt
+  run <- function(origin, maxit) {
+    stats::optim(unname(origin), fn, gr, method = "L-BFGS-B", lower = unname(lower),
+                 upper = unname(upper), control = list(maxit = maxit))
   }
+  # A few steps from each origin, then the best of them to the end.
+  evaluations <- 0L
+  best <- NULL
+  if (length(origins) > 1L) {
+    for (origin in origins) {
+      opt <- run(origin, 4L)
+      evaluations <- evaluations + opt$counts[[1L]]
+      if (is.null(best) || opt$value < best$value) best <- opt
+    }
+    origins <- list(best$par)
+  }
+  last_value <- if (is.null(best)) Inf else best$value
+  opt <- run(origins[[1L]], 200L)
+  evaluations <- evaluations + opt$counts[[1L]]
+  best <- if (opt$value <= last_value || is.null(best)) opt else best
   theta <- pmin(pmax(best$par, unname(lower)), unname(upper))
   grad <- obj$gradient(theta)
   point <- obj$evaluate(theta)
   names(theta) <- names(grad) <- names(lower)
-  report_search(best, theta, grad, lower, upper, free, bounds,
-                beyond_upper(model, point, theta, grad, upper, nd))
+  left_out <- character()
+  if (!model$iso) {
+    limit <- beyond_upper(model, point, theta, grad, upper, nd)
+    if (!is.null(limit)) {
+      point <- limit$point
+      left_out <- limit$names
+      grad[left_out] <- 0
+    }
+  }
+  report_search(best, theta, grad, lower, upper, free, bounds)
   list(d = point$par$d, nug = point$par$nug, state = point$state, value = point$value,
        gradient = grad, convergence = best$convergence, message = best$message,
-       counts = best$counts, starts = k + !is.null(start), runs = length(origins),
-       method = "L-BFGS-B")
+       evaluations = evaluations, starts = k, runs = runs, refit = !is.null(start),
+       left_out = left_out, method = "L-BFGS-B")
 }
 
-# For the ranges stopped at their upper bound with the likelihood rising: how
-# much higher it is in the limit, where those inputs no longer count (a range
-# of Inf puts them at 0 in the fit's coordinates). An input the response
-# does not depend on ends there, and with a nugget near its floor the
-# likelihood may still rise a little beyond any finite bound.
+# The ranges stopped at their upper bound with the likelihood still rising
+# there, for an input the response does not depend on: the likelihood is
+# then highest in the limit, with the input left out (a range of Inf, which
+# puts it at 0 in the fit's coordinates), often by several units when the
+# nugget is near its floor. The limit, where it is higher, with its state.
 beyond_upper <- function(model, point, theta, grad, upper, nd) {
   j <- seq_len(nd)
   hit <- j[upper[j] - theta[j] < 1e-3 & grad[j] > 0]
   if (!length(hit)) return(NULL)
-  d <- point$par$d
-  d[hit] <- if (model$iso) .Machine$double.xmax else Inf
-  gain <- state_loglik(gp_state(model, d, point$par$nug), model$n) - point$value
-  stats::setNames(rep(gain, length(hit)), names(theta)[hit])
+  par <- point$par
+  par$d[hit] <- Inf
+  state <- gp_state(model, par$d, par$nug)
+  value <- state_loglik(state, model$n)
+  if (!(value > point$value)) return(NULL)
+  state$Ki <- chol2inv(state$R)
+  list(point = list(par = par, state = state, value = value), names = names(theta)[hit])
 }
 
 # Warnings for estimates the box stopped while the likelihood still rose,
 # and for a search that ended without reaching a stationary point. The
 # nugget's lower bound is the numerical floor, not a limit of the search:
-# there the data look noise-free, which needs no warning. A range at its
-# upper bound is reported only where leaving its input out altogether would
-# raise the likelihood by more than 1 (`beyond`, from beyond_upper()).
-report_search <- function(opt, theta, grad, lower, upper, free, bounds, beyond = NULL) {
+# there the data look noise-free, which needs no warning. (A range at its
+# upper bound whose input is better left out has become Inf and its gradient
+# 0 by then.)
+report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
   tol <- 1e-3
   rising <- 0.01
   at_upper <- upper - theta < tol & grad > rising
   at_lower <- theta - lower < tol & grad < -rising
   if (free[["nug"]]) at_lower[["nug"]] <- FALSE
-  for (name in names(beyond)) at_upper[[name]] <- at_upper[[name]] && !(beyond[[name]] <= 1)
   for (j in which(at_upper | at_lower)) {
     name <- names(theta)[j]
     side <- if (at_upper[j]) "upper" else "lower"
@@ -240,13 +273,11 @@ report_search <- function(opt, theta, grad, lower, upper, free, bounds, beyond =
             sprintf("along input %s", substring(name, 2L)) else "",
             "; add points, rescale the inputs to the unit cube, or give `d`")
     }
-    more <- if (!is.null(beyond) && name %in% names(beyond))
-      sprintf(" (by %.3g in the limit)", beyond[[name]]) else ""
     warning(sprintf(paste("The likelihood search stopped at the %s bound of `%s` (%.3g)",
-                          "while the likelihood still rose%s: %s."),
+                          "while the likelihood still rose: %s."),
                     side, if (name == "nug") "nug" else
                       if (name == "d") "d" else sprintf("d[%s]", substring(name, 2L)),
-                    value, more, gsub(" ;", ";", advice)), call. = FALSE)
+                    value, gsub(" ;", ";", advice)), call. = FALSE)
   }
   inside <- !(upper - theta < tol & grad > 0) & !(theta - lower < tol & grad < 0)
   if (opt$convergence != 0L && any(abs(grad[inside]) > 0.05))

@@ -70,6 +70,7 @@ summary.corvane_gp <- function(object, ...) {
   box <- which(est & !is.na(lower))
   at[box][log(upper[box]) - log(co[box]) < 1e-3] <- "upper"
   at[box][log(co[box]) - log(lower[box]) < 1e-3] <- "lower"
+  at[box][is.infinite(co[box])] <- "left out"
   theta <- c(NA, NA, peer_theta(co[2L + seq_len(nd)], object$kernel), NA)
   table <- data.frame(value = co, theta = theta, estimated = est, lower = lower,
                       upper = upper, at_bound = at, row.names = names(co))
@@ -93,9 +94,12 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("\nlog-likelihood %s, df %d, AIC %s\n", format(signif(as.numeric(ll), digits)),
               attr(ll, "df"), format(signif(-2 * as.numeric(ll) + 2 * attr(ll, "df"), digits))))
   s <- x$search
-  if (!is.null(s))
+  if (!is.null(s) && s$starts == 0L)
+    cat(sprintf("search: %s from the estimates before the update (%d evaluations, convergence code %d)\n",
+                s$method, s$evaluations, s$convergence))
+  if (!is.null(s) && s$starts > 0L)
     cat(sprintf(paste("search: likelihood at %d starts, then %s from %d of them",
                       "(%d evaluations, convergence code %d)\n"),
-                s$starts, s$method, s$runs, s$counts[[1L]], s$convergence))
+                s$starts, s$method, s$runs, s$evaluations, s$convergence))
   invisible(x)
 }

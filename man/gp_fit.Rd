@@ -29,7 +29,8 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
     equal.}
   \item{d}{\code{NULL} to estimate the ranges; one number greater than 0
     to fix one range shared by every input; or \code{ncol(X)} such numbers,
-    one range per input.}
+    one range per input (\code{Inf} for an input to leave out, as long as
+    one is finite).}
   \item{nug}{\code{NULL} to estimate the nugget, or one finite number of at
     least 0 to fix it.}
   \item{kernel}{the correlation family: \code{"gauss"} (the default),
@@ -92,11 +93,18 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
   starts (the first \eqn{\max(5, 2p + 1)}{max(5, 2p + 1)} Halton points for
   \eqn{p} free parameters, between a 50th and twice the largest squared
   difference for each range and between the floor and 0.1 for the nugget),
-  then runs \code{\link{optim}}'s \code{"L-BFGS-B"} from the best with the
-  analytic gradient of the likelihood. It warns when an estimate stops at a
-  bound while the likelihood still rises there (except at the nugget's
-  floor, where the data simply look free of noise), saying what to do, and
-  when the search ends without reaching a maximum. \code{summary()} says
+  then runs \code{\link{optim}}'s \code{"L-BFGS-B"} with the analytic
+  gradient of the likelihood: four iterations from each of the three best
+  starts, then from the best point reached to convergence.
+  (\code{\link[=update.corvane_gp]{update}(refit = TRUE)} starts from the
+  current estimates instead.) A range that ends at its upper bound with the
+  likelihood still rising belongs to an input the response does not depend
+  on: if the likelihood is higher still with that input left out, the range
+  becomes \code{Inf} and the fit ignores the input (\code{summary()} says
+  "left out"). The search warns when an estimate stops at another bound while
+  the likelihood still rises there (except at the nugget's floor, where the
+  data simply look free of noise), saying what to do, and when it ends
+  without reaching a maximum. \code{summary()} says
   which estimates ended at a bound. With \eqn{n} points, the points must
   outnumber the parameters to estimate (with \eqn{\mu}{mu} and
   \eqn{\tau^2}{tau2}) by at least one; otherwise \code{gp_fit()} stops.

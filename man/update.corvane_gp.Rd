@@ -44,10 +44,11 @@
 
   With \code{refit = TRUE}, the result is a fit to all the points, of the
   same family and with what \code{object} was given kept; what it estimated
-  is estimated again, with the likelihood search started from
-  \code{object}'s estimates (and from the best of \code{gp_fit()}'s starts
-  as well, where the likelihood is higher there), so that a refit after a few
-  new points takes a few steps.
+  is estimated again, with the likelihood search (L-BFGS-B) started from
+  \code{object}'s estimates alone, which a few new points move little: a
+  refit after a few points takes a few steps. After many new points, a new
+  \code{gp_fit()} searches from its space-filling starts again and may find
+  another, higher maximum.
 }
 \value{
   A fit of class \code{"corvane_gp"} on the enlarged design.

@@ -83,6 +83,23 @@ test_that("an estimate stopped at a bound while the likelihood still rises is re
   expect_warning(report(lower + 1, c(0.3, 0, 0), 52L), "did not reach a maximum: ABNORMAL")
 })
 
+test_that("an input the response does not depend on is left out, silently", {
+  set.seed(3)
+  X <- matrix(runif(180), 60, 3)
+  y <- sin(3 * X[, 1]) + X[, 2]
+  expect_silent(fit <- gp_fit(X, y))
+  expect_identical(fit$d[3], Inf)
+  expect_identical(summary(fit)$parameters["d3", "at_bound"], "left out")
+  # the model of the other two inputs, with the same parameters
+  two <- gp_fit(X[, 1:2], y, d = fit$d[1:2], nug = fit$nug)
+  Y <- matrix(runif(30), 10)
+  expect_equal(predict(fit, Y), predict(two, Y[, 1:2]), tolerance = 1e-10)
+  expect_equal(alc(fit, Y), alc(two, Y[, 1:2]), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(two)), tolerance = 1e-10)
+  expect_identical(coef(gp_fit(X, y, d = fit$d, nug = fit$nug))[["d3"]], Inf)
+  expect_error(gp_fit(X, y, d = Inf), "`d` must be one number or ncol\\(X\\) = 3 numbers")
+})
+
 test_that("tiny designs fit or get a clear error", {
   X <- matrix(c(0.1, 0.9))
   expect_error(gp_fit(X, c(1, 2)),
