@@ -32,6 +32,7 @@ constexpr int kBlockPanels = 8;  // by candidates: the most panels of a block
 constexpr int kLargeDesign = 512;
 constexpr int kLargePanels = 16;
 constexpr int kTaskRows = 32;
+constexpr int kTailRows = 16;
 constexpr std::size_t kAlign = 64;
 
 
@@ -123,6 +124,17 @@ bool barrier(Member& me) {
   return t.stop.load(std::memory_order_relaxed) == 0;
 }
 
+// The first row of g task k: head_tasks tasks of mc rows, then tasks of
+// tail_rows, so that the stage ends on short tasks, which the threads that
+// are done first share out while a slower one finishes its own.
+int task_row(const Plan& P, int k, int n) {
+  const long row = k <= P.head_tasks
+                       ? static_cast<long>(k) * P.mc
+                       : static_cast<long>(P.head_tasks) * P.mc +
+                             static_cast<long>(k - P.head_tasks) * P.tail_rows;
+  return row < n ? static_cast<int>(row) : n;
+}
+
 Block block_at(const Team& t, const Member& me, int index) {
   const Plan& P = t.plan;
   Block blk = me.buffers;
@@ -168,7 +180,9 @@ void work(Member& me) {
     ops.pack_k(b, t.kp, r0, count);
     if (!go_on(&me)) return;
   }
-  if (!barrier(me)) return;
+  // By rows, the first block's correlations with the design need no k, and
+  // the barrier after them covers k as well.
+  if (!P.by_rows && !barrier(me)) return;
   long base = covar_pieces;
 
   if (!P.by_rows) {
@@ -195,8 +209,8 @@ void work(Member& me) {
     if (!barrier(me)) return;
 
     for (long k; (k = take(t, base + P.g_tasks)) >= 0;) {
-      const int i0 = static_cast<int>(k - base) * P.mc;
-      const int i1 = b.n - i0 < P.mc ? b.n : i0 + P.mc;
+      const int i0 = task_row(P, static_cast<int>(k - base), b.n);
+      const int i1 = task_row(P, static_cast<int>(k - base) + 1, b.n);
       if (!ops.g(b, blk, me.own, i0, i1, 0, blk.panels, P.mc, poll)) return;
       t.done.fetch_add(static_cast<long>(blk.panels) * (i1 - i0),
                        std::memory_order_relaxed);
@@ -297,7 +311,13 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
       if (least < 0 || most < least) least = most, mc = rows;
     }
     P.mc = mc;
-    P.g_tasks = (b.n + P.mc - 1) / P.mc;
+    // The last rows, about two short tasks per thread, in tasks of tail_rows.
+    const int tail = static_cast<int>(round_up(kTailRows, s.mr));
+    P.tail_rows = tail < mc ? tail : mc;
+    const long tail_total = 2L * T * P.tail_rows;
+    P.head_tasks = b.n > tail_total ? static_cast<int>((b.n - tail_total) / mc) : 0;
+    const int head = P.head_tasks * mc;
+    P.g_tasks = P.head_tasks + (b.n - head + P.tail_rows - 1) / P.tail_rows;
     P.kx_rows = kKxRows;
     P.own_panels = 1;
   }

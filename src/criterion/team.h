@@ -53,7 +53,9 @@ struct Plan {
   int blocks;
   int rows;          // n rounded up to the micro-kernel's rows
   int mc;            // rows of a g piece between two checks (by rows: of a task)
-  int g_tasks;       // by rows: row tasks per block
+  int g_tasks;       // by rows: row tasks per block: head_tasks of mc rows, then
+  int head_tasks;    // tasks of tail_rows rows
+  int tail_rows;
   int kx_rows;       // by rows: rows per kx task
   int covar_rows;    // rows of k per piece, a multiple of the micro-kernel's rows
   int own_panels;    // panels one thread's finish takes at once
