@@ -193,6 +193,7 @@ test_that("update(refit = TRUE) re-estimates what gp_fit() estimated and keeps t
     old <- gp_fit(P$X, P$y, d = if (fit$iso) fit$d[1] else fit$d, nug = fit$nug,
                   kernel = fit$kernel)
     expect_gte(as.numeric(logLik(up)), as.numeric(logLik(old)))
+    if (any(fit$estimated)) expect_identical(up$search$starts, 0L)
     expect_identical(up$estimated, fit$estimated)
     expect_identical(up[c("kernel", "iso")], fit[c("kernel", "iso")])
     if (!is.null(args$nug)) expect_identical(up$nug, args$nug)
