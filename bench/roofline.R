@@ -179,14 +179,18 @@ work_pairs <- function(n, m, nr, nc, family = 0L) {
   per <- n * n + nr * n + n + n / 2 + (n + nr) * corr + nr * 4
   nc * per + nr * n * corr
 }
-limit_of <- function(w, T, family = 0L) {
+# The rates `near` (measured beside a workload's calls) stand in for the
+# first round's where given.
+limit_of <- function(w, T, family = 0L, near = list()) {
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
   pairs <- work_pairs(n, m, nr, nc, family)
   nexp <- nc * (n + nr) + nr * n
   npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
   key <- if (T == 1L) 1L else cores
-  parts <- c(arithmetic = pairs / (if (T == 1L) ceiling1 else ceilingN),
-             `exp/pow` = nexp / get_rate(sprintf("exp %d", key)) +
+  ceiling <- if (!is.null(near$ceiling)) near$ceiling else if (T == 1L) ceiling1 else ceilingN
+  exp_rate <- if (!is.null(near$exp)) near$exp else get_rate(sprintf("exp %d", key))
+  parts <- c(arithmetic = pairs / ceiling,
+             `exp/pow` = nexp / exp_rate +
                npow / get_rate(sprintf("pow %d", key)),
              memory = 8 * n * n / get_rate(sprintf("bandwidth %d", key)))
   list(pairs = pairs, limit = max(parts), bound = names(parts)[which.max(parts)],
@@ -227,11 +231,13 @@ names(ws) <- vapply(sizes, `[[`, "", "name")
 
 cat(sprintf(paste("== Workloads against the limit: alc() on 1 and %d threads (medians);",
                   "limit = max(arithmetic at %s's unfused ceiling, exp/pow, one read of",
-                  "Ki) ==\n"), cores, best))
-widths <- c(15, 5, 3, 4, 6, 8, 8, 8, 7, 10, 8, 8, 8, 7, 10, 9)
+                  "Ki); the ceiling (ceil) and exp rate probed beside each row's calls ==\n"),
+            cores, best))
+widths <- c(15, 5, 3, 4, 6, 8, 8, 6, 7, 10, 7, 6, 8, 6, 7, 10, 7, 6)
 line(c("", "n", "m", "nr", "nc", "path", "1 thr", "G p/s", "limit", "bound", "÷limit",
-       sprintf("%d thr", cores), "G p/s", "limit", "bound", "÷limit"), widths)
-line(c("", "", "", "", "", "", "ms", "", "ms", "", "", "ms", "", "ms", "", ""), widths)
+       "ceil", sprintf("%d thr", cores), "G p/s", "limit", "bound", "÷limit", "ceil"), widths)
+line(c("", "", "", "", "", "", "ms", "", "ms", "", "", "G p/s", "ms", "", "ms", "", "",
+       "G p/s"), widths)
 rows <- list()
 cases <- lapply(names(ws), function(k) list(key = k, w = ws[[k]], family = 0L))
 if (has_families) {
@@ -239,23 +245,43 @@ if (has_families) {
     cases[[length(cases) + 1L]] <- list(key = paste(k, family_names[f + 1L]), w = ws[[k]],
                                         family = f)
 }
+# The ceilings and exp rates, on one core and all, are probed again in every
+# repetition beside the workload's calls, so that the limits see the machine
+# as the calls do (other work on it slows the all-core ones most).
+probe_iters <- 5e6
+probe_ceiling <- function(T) {
+  a <- as.integer(max(isas)); t <- as.integer(T)
+  function() .C("roof_ceiling", a, 0L, t, probe_iters, rate = 0)$rate
+}
+probe_exp <- function(T) {
+  t <- as.integer(T)
+  function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate
+}
+probe_pairs <- function(T) 12 * c(2, 4, 8)[max(isas) + 1L] * probe_iters * T
 for (case in cases) {
   w <- case$w
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
-  res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family)),
+  res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family),
+                    c1 = probe_ceiling(1L), cN = probe_ceiling(cores),
+                    e1 = probe_exp(1L), eN = probe_exp(cores)),
                reps, budget = 40)
   same <- identical(res$values$t1, res$values$tN)
-  l1 <- limit_of(w, 1L, case$family)
-  lN <- limit_of(w, cores, case$family)
+  med <- res$median
+  l1 <- limit_of(w, 1L, case$family,
+                 list(ceiling = probe_pairs(1L) / med[["c1"]], exp = 1e6 / med[["e1"]]))
+  lN <- limit_of(w, cores, case$family,
+                 list(ceiling = probe_pairs(cores) / med[["cN"]], exp = cores * 1e6 / med[["eN"]]))
   t1 <- res$median[["t1"]]
   tN <- res$median[["tN"]]
   path <- path_names[.C("bench_chosen", n, m, nr, w$p, path = 0L)$path]
   rows[[case$key]] <- list(t1 = t1, tN = tN, l1 = l1, lN = lN, same = same)
   line(c(case$key, n, m, nr, nc, path, sprintf("%.2f", 1e3 * t1),
          sprintf("%.1f", l1$pairs / t1 / 1e9), sprintf("%.2f", 1e3 * l1$limit), l1$bound,
-         sprintf("%.2f", t1 / l1$limit), sprintf("%.2f", 1e3 * tN),
+         sprintf("%.2f", t1 / l1$limit), sprintf("%.1f", probe_pairs(1L) / med[["c1"]] / 1e9),
+         sprintf("%.2f", 1e3 * tN),
          sprintf("%.1f", lN$pairs / tN / 1e9), sprintf("%.2f", 1e3 * lN$limit), lN$bound,
-         sprintf("%.2f", tN / lN$limit)), widths)
+         sprintf("%.2f", tN / lN$limit),
+         sprintf("%.0f", probe_pairs(cores) / med[["cN"]] / 1e9)), widths)
 }
 cat(sprintf("Values identical on 1 and %d threads: %s\n", cores,
             if (all(vapply(rows, `[[`, NA, "same"))) "yes" else "NO"))
