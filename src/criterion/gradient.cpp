@@ -217,10 +217,12 @@ extern "C" int alc_gradient(int threads, int family, int m, const double* X, int
   if (family != CORVANE_MATERN5_2 && family != CORVANE_MATERN3_2) family = CORVANE_GAUSS;
   const std::size_t nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
   const std::size_t rr = static_cast<std::size_t>(nr), w = mm + 1;
-  // Work per candidate, in multiply-adds: about (m + 1) (n^2 + nr n).
+  // Work per candidate, in multiply-adds: about (m + 1) (n^2 + nr n). A
+  // thread costs about as much to start as 2^19 of them (a search's batch
+  // of a dozen candidates at n = 60, nr = 500 runs fastest on one or two).
   const std::size_t per = w * (nn * nn + rr * nn + rr + nn) + 1;
   const int T = corvane::parts_for(threads, static_cast<std::size_t>(nc) * per,
-                                   std::size_t(1) << 16);
+                                   std::size_t(1) << 19);
   const std::size_t own = 2 * nn * w + rr * w + 3 * mm + w;
   const std::size_t total = nn * mm + rr * mm + static_cast<std::size_t>(T) * own;
   double* store = static_cast<double*>(std::malloc((total > 0 ? total : 1) * sizeof(double)));
