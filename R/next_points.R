@@ -1,12 +1,27 @@
-next_points <- function(fit, Xcand, Xref = Xcand, q = 1, ...) {
+next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, ...) {
   check_fit(fit, "fit")
   check_reserved(...)
-  check_candidates(Xcand)
-  check_design(Xcand, "Xcand", m = ncol(fit$X))
-  check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X))
-  nc <- nrow(Xcand)
-  check_number(q, "q", sprintf("one whole number from 1 to nrow(Xcand) = %d", nc),
-               function(v) is.finite(v) && v == round(v) && v >= 1 && v <= nc)
+  m <- ncol(fit$X)
+  if (is.null(Xcand)) {
+    box <- check_box(lower, upper, m)
+    if (is.null(Xref)) {
+      Xref <- box_points(reference_count(m), box)
+    } else {
+      check_design(Xref, "Xref", min_rows = 1L, m = m)
+    }
+    starts <- start_count(m)
+    check_number(q, "q", sprintf(paste("one whole number from 1 to %d (the points a search",
+                                       "of the box starts from)"), starts),
+                 function(v) is.finite(v) && v == round(v) && v >= 1 && v <= starts)
+  } else {
+    check_candidates(Xcand)
+    check_design(Xcand, "Xcand", m = m)
+    if (is.null(Xref)) Xref <- Xcand
+    check_design(Xref, "Xref", min_rows = 1L, m = m)
+    nc <- nrow(Xcand)
+    check_number(q, "q", sprintf("one whole number from 1 to nrow(Xcand) = %d", nc),
+                 function(v) is.finite(v) && v == round(v) && v >= 1 && v <= nc)
+  }
 
   # The variance does not depend on the response, so each pick joins the
   # design by the bordering update alone. vr (k'Ki k at each reference point)
@@ -14,23 +29,42 @@ next_points <- function(fit, Xcand, Xref = Xcand, q = 1, ...) {
   # recomputed against the new inverse.
   kref <- cross_correlation(Xref, fit$X, fit)
   vr <- explained(fit$R, kref)
-  left <- seq_len(nc)
+  picks <- matrix(0, q, m)
   index <- integer(q)
   value <- double(q)
+  left <- if (!is.null(Xcand)) seq_len(nrow(Xcand))
   state <- fit
   for (step in seq_len(q)) {
-    score <- criterion(state, Xcand[left, , drop = FALSE], Xref, vr, ...)
-    best <- which.min(score)
-    index[step] <- left[best]
-    value[step] <- score[best]
+    if (is.null(Xcand)) {
+      best <- search_box(state, box, Xref, vr, kref, starts,
+                         picks[seq_len(step - 1L), , drop = FALSE], ...)
+      x <- matrix(best$x, 1L)
+      value[step] <- best$value
+      row <- step
+    } else {
+      score <- criterion(state, Xcand[left, , drop = FALSE], Xref, vr, ...)
+      best <- which.min(score)
+      index[step] <- left[best]
+      value[step] <- score[best]
+      x <- Xcand[left[best], , drop = FALSE]
+      row <- left[best]
+      left <- left[-best]
+    }
+    picks[step, ] <- x
     if (step == q) break
-    x <- Xcand[left[best], , drop = FALSE]
-    state <- border(state, x, row = left[best], name = "Xcand")
+    state <- border(state, x, row = row, name = if (is.null(Xcand)) "the search" else "Xcand")
     kx <- cross_correlation(Xref, x, state)[, 1L]
     r <- kx - drop(kref %*% state$g)
     vr <- vr + r * r / state$mui
     kref <- cbind(kref, kx)
-    left <- left[-best]
   }
-  data.frame(index = index, value = value)
+  colnames(picks) <- coordinate_names(fit$X)
+  out <- data.frame(picks, value = value, check.names = FALSE)
+  if (!is.null(Xcand)) out$index <- index
+  out
+}
+
+coordinate_names <- function(X) {
+  nm <- colnames(X)
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) paste0("x", seq_len(ncol(X))) else nm
 }

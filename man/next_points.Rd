@@ -1,34 +1,73 @@
 \name{next_points}
 \alias{next_points}
-\title{A batch of design points, chosen greedily}
+\title{A batch of design points, chosen greedily from a pool or anywhere in a box}
 \description{
-  Chooses \code{q} candidates to run next: the best by
+  Chooses \code{q} points to run next: the best by
   \code{\link[=alc.corvane_gp]{alc}}, then the best given that one, and so on.
+  With \code{Xcand}, the points are rows of it; without, they are searched
+  for anywhere in the box \code{[lower, upper]}.
 }
 \usage{
-next_points(fit, Xcand, Xref = Xcand, q = 1, \dots)
+next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
 }
 \arguments{
   \item{fit}{a fit from \code{\link{gp_fit}}.}
-  \item{Xcand}{numeric matrix of finite coordinates with as many columns as
-    the design: the candidates, one per row.}
-  \item{Xref}{numeric matrix of finite coordinates with as many columns as
-    the design and at least one row: the reference points. By default the
-    candidates.}
-  \item{q}{one whole number from 1 to \code{nrow(Xcand)}: the size of the
-    batch.}
+  \item{Xcand}{\code{NULL}, to search the box, or a numeric matrix of finite
+    coordinates with as many columns as the design: the candidates, one per
+    row.}
+  \item{Xref}{\code{NULL} or a numeric matrix of finite coordinates with as
+    many columns as the design and at least one row: the reference points.
+    \code{NULL} means the candidates when \code{Xcand} is given, and
+    otherwise a space-filling set over the box (see Details).}
+  \item{q}{one whole number: the size of the batch, from 1 to
+    \code{nrow(Xcand)}, or for a search of the box from 1 to the number of
+    points the search starts from (\code{max(1000, 200 m)} for \code{m}
+    inputs).}
+  \item{lower, upper}{the box searched when \code{Xcand} is \code{NULL}: one
+    finite number each, or one per input (recycled), with \code{lower <
+    upper} for every input. Not used with \code{Xcand}.}
   \item{\dots}{passed to \code{\link[=alc]{alc.default}}, as for
-    \code{\link{alc.corvane_gp}}.}
+    \code{\link{alc.corvane_gp}} (\code{threads}, for instance, which the
+    search's gradient calls use too).}
 }
 \details{
   The predictive variance does not depend on the response, so a chosen
-  candidate can join the design before it is run. Each step scores the
-  candidates not yet chosen with \code{alc(fit, ...)}, takes the one with the
-  smallest value, and adds it to the design by the \eqn{O(n^2)} update of
+  point can join the design before it is run. Each step chooses the point
+  with the smallest criterion given the design and the earlier picks, and
+  adds it to the design by the \eqn{O(n^2)} update of
   \code{\link{update.corvane_gp}} (the same parameters, no response). The
-  current variances at the reference points then drop by that candidate's
-  reductions, \eqn{O(n_r n)}{O(nr n)}. A batch of \code{q} costs about
-  \code{q} calls of \code{alc()}, never a new inverse.
+  current variances at the reference points then drop by that point's
+  reductions, \eqn{O(n_r n)}{O(nr n)}.
+
+  With \code{Xcand}, a step scores the candidates not yet chosen with
+  \code{alc(fit, ...)}; a batch of \code{q} costs about \code{q} calls of
+  \code{alc()}, never a new inverse.
+
+  Without \code{Xcand}, a step searches the box. It scores
+  \code{max(1000, 200 m)} starting points spread over the box with the exact
+  criterion, keeps the best \code{min(12, 4 + m)} of them that lie at least
+  a tenth of the box's diagonal apart (in coordinates scaled to the unit
+  cube), and refines those by a projected quasi-Newton (BFGS) method within
+  the box, all at once: each iteration is one native call that returns the
+  criterion and its analytic gradient in the coordinates for every start
+  still running, on the call's threads. The first steps are scaled by the
+  inputs' lengthscales across the box. A start stops when a step lowers its
+  value by less than \eqn{10^{-9}}{1e-9} of it, when it meets a start with a
+  lower value, after ten iterations if it is still more than
+  \eqn{10^{-3}}{1e-3} (relative) above the best, or after 60 iterations. The pick is the best refined point by the exact criterion
+  (never worse than the best starting point), and never an earlier pick of
+  the batch. The gradient holds for every correlation family and for one
+  range per input: the fit's coordinates are \eqn{x_k / \sqrt{d_k}}{x_k /
+  sqrt(d_k)}, so its derivatives in \eqn{x_k} are those in the scaled
+  coordinate divided by \eqn{\sqrt{d_k}}{sqrt(d_k)}.
+
+  The starting points and, with \code{Xref = NULL}, the reference points are
+  scrambled Halton sequences in the box: input \eqn{k} takes the radical
+  inverse of \eqn{1, 2, \ldots} in the \eqn{k}-th prime base with its digits
+  permuted at random, then shifted at random modulo the box. There are
+  \code{min(2000, max(500, 100 m))} reference points. Both sets come from
+  R's random number generator, so \code{set.seed()} makes a search
+  reproducible; the result does not depend on the number of threads.
 
   A greedy batch is not the best set of \code{q} points overall, but each
   point is the best given the others before it, and the \code{q} runs can
@@ -37,9 +76,11 @@ next_points(fit, Xcand, Xref = Xcand, q = 1, \dots)
   (\code{refit = TRUE}).
 }
 \value{
-  A data frame with one row per step: \code{index}, the row of
-  \code{Xcand} chosen, and \code{value}, the mean variance over \code{Xref}
-  that would remain with it and the points chosen before it (decreasing).
+  A data frame with one row per step: the point's coordinates, named as the
+  columns of \code{fit$X} (or \code{x1}, \ldots, \code{xm} when it has no
+  column names); \code{value}, the mean variance over the reference points
+  that would remain with it and the points chosen before it (decreasing);
+  and with \code{Xcand}, \code{index}, the row of \code{Xcand} chosen.
 }
 \seealso{\code{\link{alc.corvane_gp}}, \code{\link{update.corvane_gp}},
   \code{demo("sequential-design", package = "Corvane")}.}
@@ -53,6 +94,13 @@ grid <- as.matrix(expand.grid(side, side))
 batch <- next_points(fit, grid, q = 4, threads = 2)
 batch
 new <- grid[batch$index, ]
+fit <- update(fit, new, f(new), refit = TRUE)
+
+# Anywhere in the unit square instead of on the grid:
+set.seed(2)
+best <- next_points(fit, q = 2, threads = 2)
+best
+new <- as.matrix(best[1:2])
 fit <- update(fit, new, f(new), refit = TRUE)
 }
 \keyword{design}

@@ -1,0 +1,276 @@
+# The continuous search of next_points(): the point of the box [lower, upper]
+# with the smallest criterion given the design. The criterion has a local
+# minimum between almost every few design points, so the search starts from
+# many points spread over the box, scores them all with the exact criterion,
+# and refines the best few, each in a different place, by a projected BFGS
+# method, all of them together: one batched native call per iteration gives
+# every active start its value and gradient. The pick is the best refined
+# point by the exact criterion, never worse than the best start.
+
+# Bounds recycled to one per input, each finite, lower below upper.
+check_box <- function(lower, upper, m) {
+  for (name in c("lower", "upper")) {
+    b <- get(name)
+    if (!is.numeric(b) || !is.null(dim(b)) || !(length(b) %in% c(1L, m)))
+      stop_arg(name, sprintf("one number or %d numbers, one per input", m))
+    if (!all(is.finite(b))) stop_arg(name, "finite (no NA, NaN or infinite bound)")
+  }
+  lower <- rep_len(as.double(lower), m)
+  upper <- rep_len(as.double(upper), m)
+  if (any(lower >= upper)) {
+    k <- which(lower >= upper)[1L]
+    stop_arg("lower", sprintf("below `upper` for every input (input %d: %g >= %g)", k,
+                              lower[k], upper[k]))
+  }
+  list(lower = lower, width = upper - lower, upper = upper)
+}
+
+# The reference points of a search: 100 per input, at least 500 and at most
+# 2000; the points a search starts from: 200 per input, at least 1000.
+reference_count <- function(m) as.integer(min(2000, max(500, 100 * m)))
+start_count <- function(m) as.integer(max(1000, 200 * m))
+
+# count points of a scrambled Halton sequence in the box: coordinate k takes
+# the radical inverse of 1, 2, ... in the k-th prime base with its digits
+# permuted at random (one permutation per base), and then a random shift
+# modulo 1. The draws come from R's generator, so set.seed() fixes them.
+box_points <- function(count, box) {
+  m <- length(box$lower)
+  bases <- first_primes(m)
+  U <- matrix(0, count, m)
+  i0 <- seq_len(count)
+  for (k in seq_len(m)) {
+    b <- bases[k]
+    perm <- sample.int(b) - 1L
+    i <- i0
+    f <- 1 / b
+    u <- double(count)
+    while (any(i > 0)) {
+      u <- u + f * perm[i %% b + 1L]
+      i <- i %/% b
+      f <- f / b
+    }
+    U[, k] <- (u + stats::runif(1L)) %% 1
+  }
+  sweep(sweep(U, 2L, box$width, `*`), 2L, box$lower, `+`)
+}
+
+first_primes <- function(m) {
+  p <- integer(0)
+  k <- 2L
+  while (length(p) < m) {
+    if (all(k %% p[p * p <= k] != 0L)) p <- c(p, k)
+    k <- k + 1L
+  }
+  p
+}
+
+# The criterion at the rows of Z (coordinates in [0, 1] across the box) and
+# its gradient in Z, from one native call: the fit's coordinates are
+# x / sqrt(d_k) for one range per input, so d/dz_k = width_k / sqrt(d_k)
+# d/du_k; tau2 multiplies both, as in criterion().
+# space: the design and the reference points in the fit's coordinates, and
+# K, the correlations between them (a row per reference point).
+search_space <- function(state, Xref, K = cross_correlation(Xref, state$X, state)) {
+  list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), K = K)
+}
+
+box_gradient <- function(state, box, Zs, space, vr, threads) {
+  k <- nrow(Zs)
+  X <- Zs * rep(box$width, each = k) + rep(box$lower, each = k)
+  per_input <- !is.null(state$iso) && !isTRUE(state$iso)
+  chain <- state$tau2 * box$width * (if (per_input) 1 / sqrt(state$d) else 1)
+  out <- .Call(C_alc_gradient_call_R, space$X, state$Ki, space$K, as.double(fit_space_d(state)),
+               as.double(state$nug), fit_space(state, X), space$Xref, 1, vr, 1L, threads,
+               kernel_code(if (is.null(state$kernel)) "gauss" else state$kernel))
+  list(value = state$tau2 * out$value, gradient = out$gradient * rep(chain, each = k))
+}
+
+# The best point of the box for this state, not one of taken (the earlier
+# picks of a batch): list(x, value). kref: the correlations of Xref with the
+# state's design.
+search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
+  dots <- list(...)
+  threads <- if (is.null(dots$threads)) default_threads() else
+    check_threads(dots$threads, "threads")
+  m <- length(box$lower)
+  to_box <- function(Z) sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`)
+
+  S <- box_points(starts, box)
+  score <- criterion(state, S, Xref, vr, ...)
+  order_s <- order(score)
+  Z0 <- sweep(sweep(S, 2L, box$lower, `-`), 2L, box$width, `/`)
+  first <- spread_starts(Z0[order_s, , drop = FALSE], refine_count(m))
+  Z <- pmin(pmax(Z0[order_s[first], , drop = FALSE], 0), 1)
+
+  space <- search_space(state, Xref, kref)
+  evaluate <- function(Zs) box_gradient(state, box, Zs, space, vr, threads)
+  # The inputs' lengthscales across the box: steps start in proportion, the
+  # long ones (up to 10 times the shortest) taking longer steps.
+  c <- sqrt(if (is.null(state$iso) || isTRUE(state$iso)) state$d[1L] else state$d) /
+    box$width
+  c <- pmin(c / min(c), 10)
+  c[is.na(c)] <- 1  # every range infinite: no input matters
+  refined <- projected_bfgs(Z, evaluate, c * c)
+
+  # The exact criterion decides, between the refined points and the best
+  # start; a point already in the batch never wins.
+  Xr <- to_box(refined$Z)
+  exact <- criterion(state, Xr, Xref, vr, ...)
+  cand <- rbind(Xr, S[order_s[1L], , drop = FALSE])
+  val <- c(exact, score[order_s[1L]])
+  keep <- !duplicated(cand) & !is_taken(cand, taken)
+  if (!any(keep)) {
+    # Every refined point is an earlier pick: the best start not taken.
+    free <- order_s[!is_taken(S[order_s, , drop = FALSE], taken)]
+    return(list(x = S[free[1L], ], value = score[free[1L]]))
+  }
+  best <- which(keep)[which.min(val[keep])]
+  list(x = cand[best, ], value = val[best])
+}
+
+is_taken <- function(A, taken) {
+  if (nrow(taken) == 0L) return(logical(nrow(A)))
+  apply(A, 1L, function(a) any(colSums(t(taken) == a) == ncol(taken)))
+}
+
+# How many starts are refined: 4 + 1 per input, at most 12.
+refine_count <- function(m) as.integer(min(12, 4 + m))
+
+# Of the starts in order of their value, the first k that lie apart: each
+# farther than 0.1 of the box's diagonal (in [0, 1] coordinates) from the
+# ones taken before it; the best start is always taken. Fewer only when the
+# starts are fewer.
+spread_starts <- function(Z, k) {
+  chosen <- 1L
+  gap <- 0.01 * ncol(Z)  # (0.1 of the diagonal)^2
+  for (i in seq_len(nrow(Z))[-1L]) {
+    if (length(chosen) >= k) break
+    d2 <- colSums((t(Z[chosen, , drop = FALSE]) - Z[i, ])^2)
+    if (all(d2 > gap)) chosen <- c(chosen, i)
+  }
+  if (length(chosen) < k)
+    chosen <- c(chosen, setdiff(seq_len(nrow(Z)), chosen)[seq_len(min(k - length(chosen),
+                                                                        nrow(Z) - length(chosen)))])
+  chosen
+}
+
+# Minimises over [0, 1]^m from each row of Z at once. Each start keeps its
+# point, value, gradient and inverse-Hessian estimate H; its direction is
+# -H g over the coordinates not held at a bound (those at a bound whose
+# gradient points out of the box), and a trial point is the projection of
+# x + t p onto the box. A trial is taken when it lowers the value by at least
+# 1e-4 of the gradient's prediction (Armijo); otherwise t shrinks by a
+# quadratic fit. D, a diagonal preconditioner, shapes the first step and the
+# first estimate of H. Every round evaluates the trial points of all starts still
+# running in one call of evaluate(Z) -> list(value, gradient). A start stops
+# when a step lowers its value by less than 1e-9 of it, when its projected
+# gradient vanishes, when its step falls below 1e-12, when it comes within
+# 1e-3 of a start with a lower value, or after ten rounds when it is still
+# more than 1e-3 (relative) above the best.
+projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
+  k <- nrow(Z)
+  m <- ncol(Z)
+  ev <- evaluate(Z)
+  f <- ev$value
+  G <- ev$gradient
+  H <- replicate(k, diag(m), simplify = FALSE)
+  P <- matrix(0, k, m)
+  t <- rep(1, k)
+  fresh <- rep(TRUE, k)
+  running <- is.finite(f)
+  calls <- 1L
+  direction <- function(s) {
+    g <- G[s, ]
+    z <- Z[s, ]
+    held <- (z <= 0 & g > 0) | (z >= 1 & g < 0)
+    p <- double(m)
+    if (fresh[s]) {
+      p[!held] <- -D[!held] * g[!held]
+      big <- max(abs(p), 0)
+      if (big > 0) p <- p * (0.1 / big)
+    } else {
+      free <- !held
+      p[free] <- -drop(H[[s]][free, free, drop = FALSE] %*% g[free])
+      if (!(sum(p * g) < 0)) {
+        fresh[s] <<- TRUE
+        return(direction(s))
+      }
+    }
+    p
+  }
+  for (s in which(running)) P[s, ] <- direction(s)
+  running <- running & rowSums(P != 0) > 0
+  while (any(running) && calls < rounds) {
+    act <- which(running)
+    Zt <- pmin(pmax(Z[act, , drop = FALSE] + t[act] * P[act, , drop = FALSE], 0), 1)
+    ev <- evaluate(Zt)
+    calls <- calls + 1L
+    for (j in seq_along(act)) {
+      s <- act[j]
+      dz <- Zt[j, ] - Z[s, ]
+      dec <- sum(G[s, ] * dz)
+      ft <- ev$value[j]
+      if (is.finite(ft) && dec < 0 && ft <= f[s] + 1e-4 * dec) {
+        gt <- ev$gradient[j, ]
+        y <- gt - G[s, ]
+        sy <- sum(dz * y)
+        if (sy > 1e-10 * sqrt(sum(dz * dz) * sum(y * y))) {
+          if (fresh[s]) H[[s]] <- diag(sy / sum(y * D * y) * D, m)
+          rho <- 1 / sy
+          Hy <- drop(H[[s]] %*% y)
+          H[[s]] <- H[[s]] - rho * (outer(dz, Hy) + outer(Hy, dz)) +
+            (rho * rho * sum(y * Hy) + rho) * outer(dz, dz)
+          fresh[s] <- FALSE
+        }
+        drop_f <- f[s] - ft
+        Z[s, ] <- Zt[j, ]
+        f[s] <- ft
+        G[s, ] <- gt
+        t[s] <- 1
+        pg <- pmin(pmax(Z[s, ] - G[s, ], 0), 1) - Z[s, ]
+        if (drop_f <= 1e-9 * abs(ft) || max(abs(pg)) <= 1e-12 * max(abs(ft), 1e-300)) {
+          running[s] <- FALSE
+          next
+        }
+        P[s, ] <- direction(s)
+        if (all(P[s, ] == 0)) running[s] <- FALSE
+      } else if (is.finite(ft) && !(dec < 0)) {
+        # The projection turned the step away from descent: start again from
+        # the projected steepest descent, or stop where there is none.
+        if (fresh[s]) {
+          running[s] <- FALSE
+        } else {
+          fresh[s] <- TRUE
+          P[s, ] <- direction(s)
+          t[s] <- 1
+          if (all(P[s, ] == 0)) running[s] <- FALSE
+        }
+      } else {
+        if (!is.finite(ft)) {
+          shrink <- 0.1
+        } else {
+          # The minimum of the quadratic through f, the slope dec and ft.
+          curv <- ft - f[s] - dec
+          shrink <- if (curv > 0) -dec / (2 * curv) else 0.1
+          shrink <- min(0.5, max(0.1, shrink))
+        }
+        t[s] <- t[s] * shrink
+        if (t[s] * max(abs(P[s, ])) < 1e-12) running[s] <- FALSE
+      }
+    }
+    # Two starts that have met are in one basin: the worse one stops. After
+    # ten rounds, so does a start still more than 1e-3 above the best.
+    act <- which(running)
+    if (length(act) && k > 1L) {
+      best <- min(f)
+      for (s in act) {
+        near <- colSums((t(Z) - Z[s, ])^2) < 1e-6
+        near[s] <- FALSE
+        if (any(near & f < f[s]) || (calls > 10L && f[s] - best > 1e-3 * abs(best)))
+          running[s] <- FALSE
+      }
+    }
+  }
+  list(Z = Z, value = f, calls = calls)
+}

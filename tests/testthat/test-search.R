@@ -1,0 +1,110 @@
+op <- options(Corvane.threads = 2L)
+
+# A fit with given ranges (no likelihood search): one per input, or one
+# shared (iso), of the family asked for.
+search_fixture <- function(kernel = "gauss", m = 3L, n = 12L, seed = 1L, iso = FALSE) {
+  set.seed(seed)
+  X <- matrix(runif(n * m), ncol = m)
+  y <- sin(4 * X[, 1]) + X[, m]^2
+  d <- if (iso) 0.4 else c(0.2, 0.5, 1.3, 0.8)[seq_len(m)]
+  list(fit = gp_fit(X, y, d = d, nug = 1e-4, kernel = kernel, iso = iso),
+       Xref = matrix(runif(60 * m), ncol = m))
+}
+
+# ---- the gradient
+
+test_that("the gradient of the search is the criterion's, by central differences", {
+  ns <- asNamespace("Corvane")
+  box <- ns$check_box(c(-0.5, 0, 0.2), c(1.5, 1, 1), 3L)
+  cases <- list(list("gauss", FALSE), list("gauss", TRUE), list("matern5_2", FALSE),
+                list("matern3_2", FALSE), list("matern3_2", TRUE))
+  for (case in cases) {
+    kernel <- case[[1]]
+    fx <- search_fixture(kernel, iso = case[[2]])
+    fit <- fx$fit
+    vr <- ns$explained(fit$R, ns$cross_correlation(fx$Xref, fit$X, fit))
+    space <- ns$search_space(fit, fx$Xref)
+    to_z <- function(X) sweep(sweep(X, 2L, box$lower, `-`), 2L, box$width, `/`)
+    Z <- rbind(to_z(fit$X[1:2, ]),                              # design points
+               to_z(fit$X[3, , drop = FALSE]) + c(1e-4, -2e-4, 0),  # near one
+               c(0, 0.3, 0.6), c(1, 1, 0.4), c(0, 1, 1),        # faces, a corner
+               c(0.45, 0.52, 0.31))
+    got <- ns$box_gradient(fit, box, Z, space, vr, 2L)
+    exact <- function(Z) {
+      ns$criterion(fit, sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`), fx$Xref, vr)
+    }
+    expect_equal(got$value, exact(Z), tolerance = 1e-12, info = kernel)
+    # The criterion curves sharply near design points (nug = 1e-4): central
+    # differences at h and h / 2, extrapolated (Richardson), cancel the h^2
+    # term that would otherwise dominate there.
+    central <- function(k, h) {
+      e <- matrix(0, nrow(Z), 3L)
+      e[, k] <- h
+      (exact(Z + e) - exact(Z - e)) / (2 * h)
+    }
+    for (k in 1:3) {
+      fd <- (4 * central(k, 5e-6) - central(k, 1e-5)) / 3
+      expect_lt(max(abs(got$gradient[, k] - fd)), 1e-6 * max(abs(got$gradient)),
+                label = sprintf("%s (iso %s), coordinate %d", kernel, case[[2]], k))
+    }
+    # The same bits on one thread and on several.
+    expect_identical(ns$box_gradient(fit, box, Z, space, vr, 1L), got)
+  }
+})
+
+# ---- the search
+
+test_that("a search of the box beats a random pool and each pick is its criterion", {
+  fx <- search_fixture()
+  fit <- fx$fit
+  set.seed(3)
+  got <- next_points(fit, Xref = fx$Xref, q = 3)
+  expect_named(got, c("x1", "x2", "x3", "value"))
+  P <- as.matrix(got[, 1:3])
+  expect_true(all(P >= 0 & P <= 1))
+  expect_identical(anyDuplicated(P), 0L)
+  pool <- matrix(runif(3000), ncol = 3)
+  expect_lte(got$value[1], min(alc(fit, pool, fx$Xref)))
+  # Each value is the mean variance left once it and the picks before it join.
+  for (j in 1:3) {
+    upd <- update(fit, P[seq_len(j), , drop = FALSE], double(j))
+    expect_equal(got$value[j], mean(predict(upd, fx$Xref)$var), tolerance = 1e-8)
+  }
+  # Named inputs name the columns; bounds are recycled.
+  X <- fit$X
+  colnames(X) <- c("a", "b", "c")
+  named <- gp_fit(X, fit$y, d = fit$d, nug = fit$nug)
+  set.seed(4)
+  one <- next_points(named, lower = c(0.2, 0, 0), upper = 0.6)
+  expect_named(one, c("a", "b", "c", "value"))
+  expect_true(all(one[1, 1:3] >= c(0.2, 0, 0) & one[1, 1:3] <= 0.6))
+})
+
+test_that("a search is reproducible under set.seed() and on any thread count", {
+  fit <- search_fixture(m = 2L, n = 8L)$fit
+  set.seed(11)
+  a <- next_points(fit, q = 2, threads = 1)
+  set.seed(11)
+  b <- next_points(fit, q = 2, threads = 3)
+  expect_identical(a, b)
+})
+
+test_that("every refusal of a search names the argument", {
+  fit <- search_fixture(m = 2L, n = 8L)$fit
+  cases <- list(
+    list(quote(next_points(fit, lower = c(0, 0, 0))), "`lower` must be one number or 2 numbers"),
+    list(quote(next_points(fit, upper = matrix(1, 1, 2))), "`upper` must be one number or 2"),
+    list(quote(next_points(fit, upper = "1")), "`upper` must be one number or 2"),
+    list(quote(next_points(fit, lower = c(0, NA))), "`lower` must be finite"),
+    list(quote(next_points(fit, upper = Inf)), "`upper` must be finite"),
+    list(quote(next_points(fit, lower = c(0, 1))), "`lower` must be below `upper`.*input 2"),
+    list(quote(next_points(fit, lower = 2, upper = 1)), "`lower` must be below `upper`"),
+    list(quote(next_points(fit, q = 1001)), "`q` must be one whole number from 1 to 1000"),
+    list(quote(next_points(fit, q = 0)), "`q` must be one whole number from 1 to 1000"),
+    list(quote(next_points(fit, Xref = matrix(0.5, 3, 3))), "`Xref` must be a matrix with 2"),
+    list(quote(next_points(fit, threads = 0)), "`threads` must be one whole number")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+options(op)
