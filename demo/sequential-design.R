@@ -99,3 +99,35 @@ key(err, ecol, "|predicted mean - f|")
 graphics::par(op)
 invisible(grDevices::dev.off())
 cat("Figure written to", png_file, "\n")
+
+## Anywhere in the box: a design in six inputs. Friedman's function has a
+## ridge in x1 and x2, a bowl in x3, two linear inputs and nothing in x6, a
+## dummy. next_points() without candidates searches the whole unit cube
+## (many starts scored by the criterion, the best refined with its
+## gradient). From a Latin hypercube of 24 points (4 per input), each round
+## adds 4 points and refits. Beside it, a Latin
+## hypercube of the same size, fitted the same way; the error is held out
+## on 2000 uniform points (RMSE / sd).
+friedman <- function(x) {
+  10 * sin(pi * x[, 1] * x[, 2]) + 20 * (x[, 3] - 0.5)^2 + 10 * x[, 4] + 5 * x[, 5]
+}
+m5 <- 6L
+lhs <- function(n) sapply(seq_len(m5), function(k) (sample(n) - runif(n)) / n)
+set.seed(5)
+held <- matrix(runif(2000 * m5), ncol = m5)
+yheld <- friedman(held)
+heldout <- function(fit) sqrt(mean((predict(fit, held)$mean - yheld)^2)) / sd(yheld)
+X5 <- lhs(24L)
+fit5 <- gp_fit(X5, friedman(X5))
+rounds5 <- data.frame(round = 0L, n = nrow(X5), search = heldout(fit5), lhs = heldout(fit5))
+for (r in 1:6) {
+  picks <- next_points(fit5, q = 4, threads = threads)
+  new <- as.matrix(picks[seq_len(m5)])
+  fit5 <- update(fit5, new, friedman(new), refit = TRUE)
+  Xl <- lhs(nrow(fit5$X))
+  rounds5 <- rbind(rounds5, data.frame(round = r, n = nrow(fit5$X), search = heldout(fit5),
+                                       lhs = heldout(gp_fit(Xl, friedman(Xl)))))
+}
+cat("\nFriedman's function, 5 inputs and a dummy, in the unit cube: held-out error\n")
+cat("(RMSE / sd) of the design searched in the box and of a Latin hypercube of its size\n")
+print(rounds5, digits = 3, row.names = FALSE)
