@@ -148,7 +148,8 @@ TEST_P(Gradient, MatchesCentralDifferencesOfThePlainValue) {
 // Whole candidates go to each thread: every count gives the same bits.
 TEST_P(Gradient, EveryThreadCountGivesTheSameBits) {
   const Case& c = GetParam();
-  ref::Problem P = design(c.family, 40, 4, 29, 60, c.p, 31);
+  // Enough candidates for eight parts of the work.
+  ref::Problem P = design(c.family, 40, 4, 203, 60, c.p, 31);
   P.scale = c.scale;
   const Result one = run(c.family, P, 1);
   for (int threads : {2, 3, 8}) {
