@@ -243,8 +243,11 @@ void* worker(void* data) {
 
 // Starting and joining a thread, and waiting at the barriers (worse on a busy
 // machine), cost hundreds of microseconds, about what this many multiply-adds
-// take: a call gets no more threads than it has such shares of work.
-double min_work_per_thread = 4e6;
+// take: a call gets no more threads than it has such shares of work. (At
+// n = 128 and 2000 candidates that is 7 threads: on a quiet machine as fast
+// as 16, and on a busy one, where every thread more is one more to wait for
+// at a barrier, faster.)
+double min_work_per_thread = 8e6;
 
 Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   const Shape& s = ops.shape;
