@@ -143,8 +143,9 @@ halton <- function(k, p) {
 # box: a few steps from each of the three best starts, and from the best
 # point reached on to the end. Only the factorisation is needed at a start;
 # each step of L-BFGS-B also takes the inverse. A refit (`start`, the
-# estimates of a fit to fewer points) goes from those estimates alone, which
-# a few new points move little, in a few steps.
+# estimates of a fit to fewer points) goes from those estimates, which a few
+# new points move little, in a few steps; only up to 200 points from the
+# three best starts as well.
 gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   obj <- gp_objective(model, d, nug, free)
   nd <- obj$nd
@@ -168,15 +169,18 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
       values <- now
     }
   }
-  if (!length(origins)) {
+  # Below a few hundred points the starts cost little beside a refit's own
+  # steps, and a few new points can move the maximum to another mode.
+  if (!length(origins) || model$n <= 200L) {
     k <- max(5L, 2L * p + 1L)
     H <- halton(k, p)
     starts <- t(s_lower + t(H) * (s_upper - s_lower))
-    values <- apply(starts, 1L, function(theta) obj$evaluate(theta)$value)
-    if (any(is.finite(values))) {
-      top <- order(values, decreasing = TRUE)[seq_len(min(3L, sum(is.finite(values))))]
-      origins <- lapply(top, function(i) starts[i, ])
+    at_starts <- apply(starts, 1L, function(theta) obj$evaluate(theta)$value)
+    if (any(is.finite(at_starts))) {
+      top <- order(at_starts, decreasing = TRUE)[seq_len(min(3L, sum(is.finite(at_starts))))]
+      origins <- c(origins, lapply(top, function(i) starts[i, ]))
     }
+    values <- c(values, at_starts)
   }
   runs <- length(origins)
   if (!length(origins))

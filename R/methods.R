@@ -98,8 +98,10 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("search: %s from the estimates before the update (%d evaluations, convergence code %d)\n",
                 s$method, s$evaluations, s$convergence))
   if (!is.null(s) && s$starts > 0L)
-    cat(sprintf(paste("search: likelihood at %d starts, then %s from %d of them",
+    cat(sprintf(paste("search: likelihood at %d starts, then %s from %d of them%s",
                       "(%d evaluations, convergence code %d)\n"),
-                s$starts, s$method, s$runs, s$evaluations, s$convergence))
+                s$starts, s$method, s$runs - isTRUE(s$refit),
+                if (isTRUE(s$refit)) " and from the estimates before the update" else "",
+                s$evaluations, s$convergence))
   invisible(x)
 }

@@ -97,7 +97,7 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
   gradient of the likelihood: four iterations from each of the three best
   starts, then from the best point reached to convergence.
   (\code{\link[=update.corvane_gp]{update}(refit = TRUE)} starts from the
-  current estimates instead.) A range that ends at its upper bound with the
+  current estimates instead, and up to 200 points from these starts too.) A range that ends at its upper bound with the
   likelihood still rising belongs to an input the response does not depend
   on: if the likelihood is higher still with that input left out, the range
   becomes \code{Inf} and the fit ignores the input (\code{summary()} says

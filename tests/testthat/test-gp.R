@@ -193,12 +193,18 @@ test_that("update(refit = TRUE) re-estimates what gp_fit() estimated and keeps t
     old <- gp_fit(P$X, P$y, d = if (fit$iso) fit$d[1] else fit$d, nug = fit$nug,
                   kernel = fit$kernel)
     expect_gte(as.numeric(logLik(up)), as.numeric(logLik(old)))
-    if (any(fit$estimated)) expect_identical(up$search$starts, 0L)
+    if (any(fit$estimated)) expect_true(up$search$refit)
     expect_identical(up$estimated, fit$estimated)
     expect_identical(up[c("kernel", "iso")], fit[c("kernel", "iso")])
     if (!is.null(args$nug)) expect_identical(up$nug, args$nug)
     if (!is.null(args$d)) expect_identical(up$d, args$d)
   }
+  # above 200 points from the estimates alone
+  P <- gp_case(202, 1, seed = 13)
+  fit <- gp_fit(P$X[1:201, , drop = FALSE], P$y[1:201], nug = 1e-4)
+  up <- update(fit, P$X[202, , drop = FALSE], P$y[202], refit = TRUE)
+  expect_identical(up$search$starts, 0L)
+  expect_lt(abs(log(up$d[1]) - log(fit$d[1])), 0.1)
 })
 
 test_that("a point that makes the matrix (numerically) singular is reported", {
