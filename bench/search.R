@@ -213,9 +213,9 @@ targets <- data.frame(
                sprintf("worst (pick - multistart) / multistart: %+.2e",
                        max(picks$vs_multistart)),
                sprintf("ratios %s", paste(sprintf("%.2f", picks$ratio), collapse = ", ")),
-               paste(sprintf("%s: %.3f vs %.3f", med$func, med$search, med$pool),
+               paste(sprintf("%s: %.4g vs %.4g", med$func, med$search, med$pool),
                      collapse = "; "),
-               paste(sprintf("%s: %.3f vs %.3f", med$func, med$search, med$lhs),
+               paste(sprintf("%s: %.4g vs %.4g", med$func, med$search, med$lhs),
                      collapse = "; ")),
   status = c(met(picks$vs_pool <= 0), met(picks$vs_multistart <= 1e-4),
              met(picks$ratio <= 2), met(med$search < med$pool), met(med$search < med$lhs)))
@@ -233,7 +233,7 @@ cat(sprintf("| %s | %d | %d | %s | %s | %s | %+.1e | %+.1e | %.3f | %.3f | %.2f 
             fmt(picks$multistart, 7), picks$vs_pool, picks$vs_multistart, picks$search_s,
             picks$pool_s, picks$ratio), sep = "")
 cat("\n| function | m | n | search | 1000-point pool | Latin hypercube |\n|---|---|---|---|---|---|\n")
-cat(sprintf("| %s | %d | %d | %.3f | %.3f | %.3f |\n", med$func, med$m, med$n, med$search,
+cat(sprintf("| %s | %d | %d | %.4g | %.4g | %.4g |\n", med$func, med$m, med$n, med$search,
             med$pool, med$lhs), sep = "")
 cat(sprintf("\nWarnings of the fits (counted, not shown): %d\n", fit_warnings))
 cat(sprintf("bench/search.R took %.0f s\n", proc.time()[["elapsed"]] - started))
