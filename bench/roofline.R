@@ -15,7 +15,8 @@
 #    time, its G pairs/s, the limit and time / limit. The limit is the largest
 #    of three times: the pairs at the best unfused ceiling, the exp and pow
 #    calls at their measured rates, and one read of Ki at the measured
-#    bandwidth.
+#    bandwidth. The unfused ceiling and the exp rate used there are probed
+#    again beside each row's calls, in the same interleaved repetitions.
 #    The pairs, counted as the kernel does the work (a lone multiply, add or
 #    divide counts half a pair), per candidate:
 #      n * n        g = Ki kx
