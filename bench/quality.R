@@ -380,6 +380,14 @@ for (n in c(500L, 1000L)) {
   }
 }
 
+cat("\nMarkdown table:\n\n")
+cat(paste("| n | family | OpenBLAS threads | gp_fit() seconds | km() seconds | gp_fit() ÷ km() |",
+          "logLik gp_fit() | logLik km() |\n"))
+cat("|---|---|---|---|---|---|---|---|\n")
+for (s in speed)
+  cat(sprintf("| %d | %s | %d | %.2f | %.2f | %.3f | %.1f | %.1f |\n", s$n, s$family, s$blas,
+              s$gp, s$km, s$gp / s$km, s$ll_gp, s$ll_km))
+
 cat("\n== Refit: update(refit = TRUE) with one new point at n = 500, against a new fit ==\n")
 refits <- list()
 set.seed(500)
@@ -407,6 +415,18 @@ for (family in families) {
                            ll = ll)
   target(sprintf("update(refit = TRUE) / new fit, n = 500, %s", family), r, "<= 0.5",
          r <= 0.5)
+}
+
+if (length(refits)) {
+  cat("\nMarkdown table:\n\n")
+  cat(paste("| family | update(refit = TRUE) seconds | new fit seconds | ratio |",
+            "logLik refit | logLik new fit |\n"))
+  cat("|---|---|---|---|---|---|\n")
+  for (family in names(refits)) {
+    r <- refits[[family]]
+    cat(sprintf("| %s | %.3f | %.3f | %.3f | %.2f | %.2f |\n", family, r$refit, r$scratch,
+                r$refit / r$scratch, r$ll[["refit"]], r$ll[["scratch"]]))
+  }
 }
 
 # ---- targets
