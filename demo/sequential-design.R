@@ -3,10 +3,12 @@
 ## The simulator is f(u, v) = u exp(-u^2 - v^2) on [-2, 2]^2, a standard test
 ## function with a peak, a trough and flat regions; the design works on the
 ## unit square, mapped onto it. Start from 8 points (a Latin hypercube), fit
-## the Gaussian process with d and nug estimated, then run rounds: choose a
-## batch of 4 points with next_points() (the mean remaining variance over a
-## reference grid, greedily), "run" them, and update the fit with refit =
-## TRUE. Each round prints the estimates and the error on a test grid.
+## the Gaussian process with one range per input (d1, d2) and the nugget
+## estimated, then run rounds: choose a batch of 4 points with next_points()
+## (the mean remaining variance over a reference grid, greedily), "run" them,
+## and update the fit with refit = TRUE. Each round prints the estimates and
+## the error on a test grid; last, the final design is fitted again with the
+## Matern 5/2 family for comparison.
 ## Writes sequential-design.png in the working directory: the criterion for
 ## the final design beside the final prediction error.
 library(Corvane)
@@ -54,6 +56,15 @@ score <- alc(fit, cand, ref, threads = threads)
 best <- cand[which.min(score), ]
 cat(sprintf("Next point: (%.3f, %.3f), leaving a mean variance of %.3g (now %.3g).\n",
             best[1], best[2], min(score), mean(predict(fit, ref)$var)))
+
+## The same design with the Matern 5/2 family, the better choice for a rough
+## or noisy simulator (and better conditioned than the Gaussian); this one is
+## smooth, so the Gaussian family suits it.
+m52 <- gp_fit(fit$X, fit$y, kernel = "matern5_2")
+rmse <- function(fit) sqrt(mean((predict(fit, test)$mean - f(test))^2))
+cat(sprintf(paste("Final design with kernel = \"matern5_2\": d = %.3g, %.3g; test RMSE %.2g",
+                  "(Gaussian %.2g); log-likelihood %.1f (Gaussian %.1f).\n"),
+            m52$d[1], m52$d[2], rmse(m52), rmse(fit), logLik(m52), logLik(fit)))
 
 png_file <- file.path(getwd(), "sequential-design.png")
 grDevices::png(png_file, width = 1100, height = 520)
