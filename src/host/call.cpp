@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "criterion/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
+#include "host/args.h"
 #include "host/fanout.h"
 
 namespace {
@@ -50,24 +50,6 @@ void check(void* ctx, double done) {
   }
 }
 
-int rows_of(SEXP x) { return Rf_nrows(x); }
-int cols_of(SEXP x) { return Rf_ncols(x); }
-
-void need_matrix(SEXP x, const char* name) {
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
-    Rf_error("%s must be a double matrix", name);
-}
-
-double need_scalar(SEXP x, const char* name) {
-  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) Rf_error("%s must be one double", name);
-  return REAL(x)[0];
-}
-
-int need_int(SEXP x, const char* name) {
-  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
-    Rf_error("%s must be one integer, not NA", name);
-  return INTEGER(x)[0];
-}
 
 // A row-major copy of the column-major rows x cols matrix x, behind row
 // pointers; both live until R returns from the .Call.
@@ -123,28 +105,12 @@ bool all_finite(const double* x, std::size_t count, int threads) {
 extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
                                 SEXP scale, SEXP vr, SEXP p, SEXP threads,
                                 SEXP progress, SEXP kernel) {
-  need_matrix(X, "X");
-  need_matrix(Ki, "Ki");
-  need_matrix(Xcand, "Xcand");
-  need_matrix(Xref, "Xref");
-  const int n = rows_of(X), m = cols_of(X);
-  const int nc = rows_of(Xcand), nr = rows_of(Xref);
-  if (rows_of(Ki) != n || cols_of(Ki) != n) Rf_error("Ki must be %d x %d, as X has %d rows", n, n, n);
-  if (cols_of(Xcand) != m) Rf_error("Xcand must have %d columns, as X has", m);
-  if (cols_of(Xref) != m) Rf_error("Xref must have %d columns, as X has", m);
-  if (nr < 1) Rf_error("Xref must have at least one row");
+  const corvane::host::Criterion c = corvane::host::need_criterion(
+      X, Ki, d, nug, Xcand, Xref, scale, vr, p, threads, kernel);
+  const int n = c.n, m = c.m, nc = c.nc, nr = c.nr, nthreads = c.threads;
+  // The k matrix of the building blocks' storage.
   if (static_cast<std::uint64_t>(nr) * static_cast<std::uint64_t>(n) > 0xFFFFFFFFull)
     Rf_error("nrow(Xref) * nrow(X) must be at most 2^32 - 1");
-  const double dv = need_scalar(d, "d"), nugv = need_scalar(nug, "nug");
-  const double scalev = need_scalar(scale, "scale");
-  if (TYPEOF(vr) != REALSXP || XLENGTH(vr) != nr)
-    Rf_error("vr must be a double vector of length %d, one per row of Xref", nr);
-  const int pv = need_int(p, "p");
-  const int nthreads = need_int(threads, "threads");
-  if (nthreads < 1) Rf_error("threads must be at least 1");
-  const int family = need_int(kernel, "kernel");
-  if (family != CORVANE_GAUSS && family != CORVANE_MATERN5_2 && family != CORVANE_MATERN3_2)
-    Rf_error("kernel must be 0 (gauss), 1 (matern5_2) or 2 (matern3_2)");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
   // A non-finite Ki would spoil every value alike; the other shared inputs
@@ -163,9 +129,9 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   const double t0 = now();
   Watch watch{progress, t0, t0, t0, false};
   const corvane::Supervisor sup{check, &watch};
-  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, family};
-  const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, dv, nugv, n, scalev, nc, Xc, nr,
-                                   Xr, REAL(vr), &pv, REAL(result));
+  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, c.family};
+  const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, c.d, c.nug, n, c.scale, nc, Xc, nr,
+                                   Xr, REAL(vr), &c.p, REAL(result));
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
   if (watch.shown) report(progress, 1.0);
   UNPROTECT(1);

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "gp/gp.h"
+#include "host/args.h"
 
 #if CORVANE_THREADS
 #include <unistd.h>
@@ -49,16 +50,6 @@ int online_cores() {
 #endif
 }
 
-// A new list of two slots named a and b, protected: the caller unprotects it.
-SEXP new_pair(const char* a, const char* b) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar(a));
-  SET_STRING_ELT(names, 1, Rf_mkChar(b));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(1);
-  return out;
-}
 
 }  // namespace
 
@@ -77,7 +68,7 @@ extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threa
   const int nthreads = INTEGER(threads)[0] > 0 ? INTEGER(threads)[0] : online_cores();
 
   const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = new_pair("Ki", "R");
+  SEXP out = corvane::host::new_pair("Ki", "R");
   SEXP Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
   SET_VECTOR_ELT(out, 0, Ki_new);
   SEXP R_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
@@ -100,7 +91,7 @@ extern "C" SEXP gp_solve_R(SEXP R, SEXP k) {
   need_vector(k, "k", n);
 
   const std::size_t nn = static_cast<std::size_t>(n);
-  SEXP out = new_pair("s", "g");
+  SEXP out = corvane::host::new_pair("s", "g");
   SEXP s = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 0, s);
   SEXP g = Rf_allocVector(REALSXP, n);
@@ -112,29 +103,12 @@ extern "C" SEXP gp_solve_R(SEXP R, SEXP k) {
 
 namespace {
 
-int need_family(SEXP family) {
-  if (TYPEOF(family) != INTSXP || XLENGTH(family) != 1 || INTEGER(family)[0] < 0 ||
-      INTEGER(family)[0] > 2)
-    Rf_error("family must be one integer: 0 (gauss), 1 (matern5_2) or 2 (matern3_2)");
-  return INTEGER(family)[0];
-}
-
 double need_positive(SEXP x, const char* name) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || !(REAL(x)[0] > 0) || !std::isfinite(REAL(x)[0]))
     Rf_error("%s must be one positive finite double", name);
   return REAL(x)[0];
 }
 
-int need_threads(SEXP threads) {
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1)
-    Rf_error("threads must be one integer of at least 1");
-  return INTEGER(threads)[0];
-}
-
-void need_points(SEXP x, const char* name) {
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("%s must be a double matrix", name);
-}
 
 // The rows of R's column-major rows x cols matrix, row-major in R's transient
 // storage (released when the call returns or jumps).
@@ -151,11 +125,11 @@ const double* row_major(SEXP x) {
 }  // namespace
 
 extern "C" SEXP gp_correlation_R(SEXP U, SEXP V, SEXP family, SEXP d, SEXP threads) {
-  need_points(U, "U");
-  if (V != R_NilValue) need_points(V, "V");
-  const int fam = need_family(family);
+  corvane::host::need_matrix(U, "U");
+  if (V != R_NilValue) corvane::host::need_matrix(V, "V");
+  const int fam = corvane::host::need_family(family, "family");
   const double dv = need_positive(d, "d");
-  const int nthreads = need_threads(threads);
+  const int nthreads = corvane::host::need_threads(threads, "threads");
   const int nu = Rf_nrows(U), m = Rf_ncols(U);
   if (V != R_NilValue && Rf_ncols(V) != m) Rf_error("V must have %d columns, as U has", m);
   const int nv = V == R_NilValue ? nu : Rf_nrows(V);
@@ -172,7 +146,7 @@ extern "C" SEXP gp_correlation_R(SEXP U, SEXP V, SEXP family, SEXP d, SEXP threa
 
 extern "C" SEXP gp_gradient_R(SEXP U, SEXP K, SEXP Ki, SEXP alpha, SEXP tau2, SEXP family,
                               SEXP d, SEXP threads) {
-  need_points(U, "U");
+  corvane::host::need_matrix(U, "U");
   const int n = Rf_nrows(U), m = Rf_ncols(U);
   if (TYPEOF(K) != REALSXP || !Rf_isMatrix(K) || Rf_nrows(K) != n || Rf_ncols(K) != n)
     Rf_error("K must be a double %d x %d matrix", n, n);
@@ -181,9 +155,9 @@ extern "C" SEXP gp_gradient_R(SEXP U, SEXP K, SEXP Ki, SEXP alpha, SEXP tau2, SE
   if (TYPEOF(alpha) != REALSXP || XLENGTH(alpha) != n)
     Rf_error("alpha must be a double vector of length %d", n);
   const double t2 = need_positive(tau2, "tau2");
-  const int fam = need_family(family);
+  const int fam = corvane::host::need_family(family, "family");
   const double dv = need_positive(d, "d");
-  const int nthreads = need_threads(threads);
+  const int nthreads = corvane::host::need_threads(threads, "threads");
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   const double* Ur = row_major(U);
