@@ -51,9 +51,11 @@ test_that("the gradient terms have the same bits for every thread count", {
 test_that("the search ends at the maximum, also from the estimates of a refit", {
   P <- lik_case(40, 2, seed = 3)
   for (kernel in c("gauss", "matern5_2")) {
-    fit <- gp_fit(P$X, P$y, kernel = kernel)
+    # At the maximum L-BFGS-B may still end its line search on rounding noise
+    # (code 52, as it does with the reference BLAS here): what counts is the
+    # gradient, and that the fit says nothing.
+    expect_warning(fit <- gp_fit(P$X, P$y, kernel = kernel), NA)
     expect_lt(max(abs(fit$search$gradient)), 1e-2)
-    expect_identical(fit$search$convergence, 0L)
     up <- update(fit, P$X[1:2, , drop = FALSE] + 0.01, P$y[1:2], refit = TRUE)
     expect_lt(max(abs(up$search$gradient)), 1e-2)
   }
