@@ -86,19 +86,15 @@ inline double log_derivative(int family, double t, double d, double r) {
   }
   const double x = std::fabs(t) / r;
   const double x2 = x * x;
+  // The input's factor of the correlation, as the correlation itself forms it.
+  const double den = corvane::matern_factor(family, x);
   if (family == 1) {
     double num = 1.0;
     add_product(num, corvane::kSqrt5, x);
-    double h = corvane::kSqrt5;
-    add_product(h, corvane::kFiveThirds, x);
-    double den = 1.0;
-    add_product(den, x, h);
     const double a = kFiveSixths * x2;
     const double b = a * num;
     return b / den;
   }
-  double den = 1.0;
-  add_product(den, corvane::kSqrt3, x);
   const double a = 1.5 * x2;
   return a / den;
 }
