@@ -111,11 +111,16 @@ test_that("SIGINT and setTimeLimit() stop a long call within 0.5 s, three times,
   expect_length(attempts, 6L)
   how <- sub("^attempt [0-9]+: ([a-z]+) .*", "\\1", attempts)
   expect_identical(how, rep(c("interrupt", "limit"), each = 3), info = paste(out, collapse = "\n"))
+  # R itself answers setTimeLimit() up to about 0.05 s late. Under
+  # AddressSanitizer every piece of work runs several times slower and the
+  # sanitized suite shares the machine with the rest of CI, so that build
+  # gets a looser bound; the plain and hostile builds keep 0.5 s.
+  sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"))
   late <- as.numeric(sub(".* ", "", attempts))
-  expect_true(all(late < 0.5), info = paste(attempts, collapse = "\n"))
+  expect_true(all(late < if (sanitized) 2 else 0.5), info = paste(attempts, collapse = "\n"))
   mem <- as.numeric(strsplit(sub("^memory: ", "", grep("^memory", out, value = TRUE)), " ")[[1]])
   # AddressSanitizer holds freed blocks in quarantine, so memory only looks
   # flat without it; its own leak and use-after-free checks cover that build.
-  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(mem[2] - mem[1], 50)
+  if (!sanitized) expect_lt(mem[2] - mem[1], 50)
   expect_true("session goes on" %in% out)
 })
