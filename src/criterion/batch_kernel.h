@@ -22,19 +22,25 @@ constexpr int kBlock = CORVANE_KERNEL_LANES;
 
 // The micro-kernel's tile: kMR rows of Ki (or k) against kNRV vectors of
 // candidates, kMR x kNRV accumulators. With AVX-512's 32 registers that is
-// 24 accumulators, 3 vectors of candidates and the broadcast row value; the
-// 16 registers of AVX2 and SSE2 take 12 of them. Each accumulator receives one
-// addition per column, far more than the adder's latency apart.
+// 24 accumulators, 3 vectors of candidates and the broadcast row value. The
+// 16 registers of AVX2 and SSE2 hold 4 x 2: 8 accumulators, 2 vectors, the
+// broadcast and a product. (A 4 x 3 tile there needs 17; the compiler keeps
+// one accumulator on the stack, and its sum, through memory, takes twice the
+// time of the arithmetic.) Each accumulator receives one addition per
+// column, at least the adder's latency apart.
 #if CORVANE_KERNEL_LANES >= 8
 constexpr int kMR = 8;
+constexpr int kNRV = 3;
 #define CORVANE_TILE_ROWS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+#define CORVANE_TILE_VECS(F, r) F(r, 0) F(r, 1) F(r, 2)
 #else
 constexpr int kMR = 4;
+constexpr int kNRV = 2;
 #define CORVANE_TILE_ROWS(F) F(0) F(1) F(2) F(3)
+#define CORVANE_TILE_VECS(F, r) F(r, 0) F(r, 1)
 #endif
-constexpr int kNRV = 3;
 // A packed kc-column panel of kMC rows (192 KiB) and the panel of candidates
-// it meets (kKC x 3 vectors per panel of candidates) stay in a core's L2.
+// it meets (kKC x kNRV vectors per panel of candidates) stay in a core's L2.
 constexpr int kKC = 256;
 constexpr int kMC = 96;
 constexpr int kRC = 32;  // reference points per pass of the reduction
@@ -234,26 +240,30 @@ struct Rows {
 // at any optimisation level.
 template <class Source>
 inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
-#define CORVANE_LOAD(r) \
-  Lanes c##r##0 = C[r * kNRV], c##r##1 = C[r * kNRV + 1], c##r##2 = C[r * kNRV + 2];
-  CORVANE_TILE_ROWS(CORVANE_LOAD)
+#define CORVANE_LOAD(r, v) Lanes c##r##v = C[r * kNRV + v];
+#define CORVANE_LOAD_ROW(r) CORVANE_TILE_VECS(CORVANE_LOAD, r)
+  CORVANE_TILE_ROWS(CORVANE_LOAD_ROW)
+#undef CORVANE_LOAD_ROW
 #undef CORVANE_LOAD
   for (int j = 0; j < kc; ++j) {
-    const Lanes b0 = B[0], b1 = B[1], b2 = B[2];
-#define CORVANE_STEP(r)          \
-  {                              \
-    const double x = a.at(r, j); \
-    add_product(c##r##0, x, b0); \
-    add_product(c##r##1, x, b1); \
-    add_product(c##r##2, x, b2); \
+#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
+    CORVANE_TILE_VECS(CORVANE_COLUMN, 0)
+#undef CORVANE_COLUMN
+#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
+#define CORVANE_STEP(r)                      \
+  {                                          \
+    const double x = a.at(r, j);             \
+    CORVANE_TILE_VECS(CORVANE_PRODUCT, r)    \
   }
     CORVANE_TILE_ROWS(CORVANE_STEP)
 #undef CORVANE_STEP
+#undef CORVANE_PRODUCT
     B += kNRV;
   }
-#define CORVANE_STORE(r) \
-  C[r * kNRV] = c##r##0, C[r * kNRV + 1] = c##r##1, C[r * kNRV + 2] = c##r##2;
-  CORVANE_TILE_ROWS(CORVANE_STORE)
+#define CORVANE_STORE(r, v) C[r * kNRV + v] = c##r##v;
+#define CORVANE_STORE_ROW(r) CORVANE_TILE_VECS(CORVANE_STORE, r)
+  CORVANE_TILE_ROWS(CORVANE_STORE_ROW)
+#undef CORVANE_STORE_ROW
 #undef CORVANE_STORE
 }
 
@@ -395,5 +405,6 @@ const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, pack_k, kx_rows, 
                            finish};
 
 #undef CORVANE_TILE_ROWS
+#undef CORVANE_TILE_VECS
 
 }  // namespace

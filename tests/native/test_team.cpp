@@ -95,7 +95,7 @@ struct Size {
   int n, m, nc, nr;
 };
 
-// Around the micro-kernel's rows (4, 8) and vectors of candidates (6, 12, 24
+// Around the micro-kernel's rows (4, 8) and vectors of candidates (4, 8, 24
 // candidates a panel), the rows packed at a time (96) and the columns of a
 // panel (256), the reference points of a pass (32), the panels of a block
 // (8 or 16), n beyond 512 and m beyond 64, and a large design whose
