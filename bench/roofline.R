@@ -34,7 +34,8 @@
 #    coordinate, two products with their sums and the product of the
 #    factors; the exponent's product and difference, and the product with
 #    the exp) or 3.5 m + 1.5 (3/2, one product and sum fewer).
-# 3. A thread sweep (1, 2, 4, 8, 16) at n = 128, 1024 and 4096: time, speed-up, and
+# 3. A thread sweep (powers of two up to the cores, and the cores) at n = 128,
+#    1024 and 4096: time, speed-up, and
 #    time against the one-core limit divided by the threads.
 # 4. The R-algebra peer (bench.R's alc_algebra) with OpenBLAS on one thread and
 #    on all cores, in child processes: once with OpenBLAS's own choice of
@@ -301,8 +302,10 @@ cat("\n")
 # ---- 3. the thread sweep
 
 cat("== Thread sweep ==\n")
-counts <- sort(unique(c(1L, 2L, 4L, 8L, 16L, cores)))
-counts <- counts[counts <= max(cores, 16L)]
+# Powers of two up to the cores, and the cores themselves: 1, 2, 4, 8 on an
+# 8-core machine, 1, 2, 4, 8, 16 on a 16-core one.
+counts <- sort(unique(as.integer(c(2^(0:30), cores))))
+counts <- counts[counts <= cores]
 for (k in c("n128", "n1024", "n4096")) {
   w <- ws[[k]]
   res <- bench(stats::setNames(lapply(counts, function(T) alc_call(w, T)),
