@@ -34,6 +34,10 @@ bool alc_run(const Options& opt, int m, double** X, double** Ki, double d, doubl
 // that small problems run on every thread they ask for.
 extern double min_work_per_thread;
 
+// Sharing the rows of Ki, the bytes of kx and g that a block may take (above
+// its least size); tests set 0 so that small problems take several blocks.
+extern std::size_t by_rows_block_bytes;
+
 // Where the scratch comes from (malloc); tests put a failing one in its place.
 extern void* (*scratch_alloc)(std::size_t bytes);
 

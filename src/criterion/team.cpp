@@ -249,6 +249,14 @@ void* worker(void* data) {
 // at a barrier, faster.)
 double min_work_per_thread = 8e6;
 
+// By rows, every block costs three barriers, at each of which all threads wait
+// for the slowest; on 8 threads they took a third of the call at n = 1024 in
+// blocks of 16 panels. Blocks are therefore as large as their kx and g fit in
+// this many bytes (a share of the cache that all cores have in common), but
+// of at least kLargePanels panels and at most kByRowsPanels.
+std::size_t by_rows_block_bytes = std::size_t(16) << 20;
+constexpr int kByRowsPanels = 64;
+
 Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   const Shape& s = ops.shape;
   Plan P{};
@@ -297,7 +305,14 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   } else {
     // Blocks of equal size, at least a panel for every thread in the
     // finishing stage.
-    P.block_panels = even(T > kLargePanels ? T : kLargePanels);
+    const std::size_t panel_bytes =
+        2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
+    const std::size_t fit = by_rows_block_bytes / panel_bytes;
+    int most = fit < static_cast<std::size_t>(kLargePanels) ? kLargePanels
+               : fit > static_cast<std::size_t>(kByRowsPanels) ? kByRowsPanels
+                                                               : static_cast<int>(fit);
+    if (most < T) most = T;
+    P.block_panels = even(most);
     P.blocks = (P.panels + P.block_panels - 1) / P.block_panels;
     // Row tasks of whole slivers, two or more per thread, so that a thread
     // held up elsewhere is made up for, of at most s.mc rows and at least

@@ -23,7 +23,10 @@ namespace {
 // the threads a test asks for.
 class EveryThread : public ::testing::Environment {
  public:
-  void SetUp() override { corvane::min_work_per_thread = 0; }
+  void SetUp() override {
+    corvane::min_work_per_thread = 0;
+    corvane::by_rows_block_bytes = 0;
+  }
 };
 const auto* const every_thread = ::testing::AddGlobalTestEnvironment(new EveryThread);
 
@@ -139,6 +142,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::ValuesIn(kSizes), [](const aut
   return "n" + std::to_string(s.n) + "m" + std::to_string(s.m) + "nc" +
          std::to_string(s.nc) + "nr" + std::to_string(s.nr);
 });
+
+// Sharing rows in the blocks a call takes by default: for n = 530 and 900
+// candidates one block of all 38 panels on AVX-512, several on the narrower
+// copies.
+TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
+  const std::size_t least = corvane::by_rows_block_bytes;
+  corvane::by_rows_block_bytes = std::size_t(16) << 20;
+  std::mt19937_64 rng(21);
+  Case c = make(rng, 530, 2, 900, 7, 2, 1);
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  for (int path : kPaths) {
+    if (!alc_path_available(path)) continue;
+    for (bool by_columns : {false, true})
+      expect_same(run(c, path, 8, by_columns), want,
+                  "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : ""));
+  }
+  corvane::by_rows_block_bytes = least;
+}
 
 TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
   std::mt19937_64 rng(4);
