@@ -241,13 +241,14 @@ void* worker(void* data) {
 
 }  // namespace
 
-// Starting and joining a thread, and waiting at the barriers (worse on a busy
-// machine), cost hundreds of microseconds, about what this many multiply-adds
-// take: a call gets no more threads than it has such shares of work. (At
-// n = 128 and 2000 candidates that is 7 threads: on a quiet machine as fast
-// as 16, and on a busy one, where every thread more is one more to wait for
-// at a barrier, faster.)
-double min_work_per_thread = 8e6;
+// Starting and joining a thread (40 to 70 us each on the 8-core EPYC VM), and
+// waiting at the barriers (worse on a busy machine), cost hundreds of
+// microseconds, about what this many multiply-adds take: a call gets no more
+// threads than it has such shares of work. (At n = 128 and 2000 candidates
+// that is 5 threads, there 1.1 ms against 1.4 to 1.8 ms on the 7 that 8
+// million gave; at n = 256 and 1000 candidates 7 threads, 1.7 ms against
+// 2.1 ms on 8.)
+double min_work_per_thread = 12e6;
 
 // By rows, every block costs three barriers, at each of which all threads wait
 // for the slowest; on 8 threads they took a third of the call at n = 1024 in
