@@ -126,7 +126,45 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
     return(list(x = S[free[1L], ], value = score[free[1L]]))
   }
   best <- which(keep)[which.min(val[keep])]
-  list(x = cand[best, ], value = val[best])
+  spread_flat(state, box, cand[best, ], val[best], Xref, vr, taken, ...)
+}
+
+# Along an input whose range is long beside the box (or infinite: the input
+# left out), the criterion hardly changes, and the search leaves the pick's
+# coordinate wherever its start happened to lie, often near the middle of the
+# box: a design would pile its points there along an input that the fit, from
+# few points, may have wrongly judged not to matter. Where moving the pick's
+# coordinate to the middle of the design's widest gap along that input keeps
+# at least 1 - 1e-3 of the pick's reduction of the mean variance, the pick
+# moves there. Returns list(x, value), value the exact criterion at x.
+spread_flat <- function(state, box, x, value, Xref, vr, taken, ...) {
+  m <- length(x)
+  gain <- state$tau2 * mean(1 - vr) - value
+  if (!(gain > 0)) return(list(x = x, value = value))
+  slack <- 1e-3 * gain
+  target <- vapply(seq_len(m), function(k) {
+    v <- sort(unique(c(box$lower[k], state$X[, k], box$upper[k])))
+    v <- v[v >= box$lower[k] & v <= box$upper[k]]
+    g <- which.max(diff(v))
+    (v[g] + v[g + 1L]) / 2
+  }, 0)
+  moved <- matrix(x, m, m, byrow = TRUE)
+  diag(moved) <- target
+  loss <- criterion(state, moved, Xref, vr, ...) - value
+  flat <- which(loss <= slack & target != x)
+  if (!length(flat)) return(list(x = x, value = value))
+  # All the flat inputs at once, or else the one that costs least.
+  trial <- x
+  trial[flat] <- target[flat]
+  v <- criterion(state, matrix(trial, 1L), Xref, vr, ...)
+  if (!(v - value <= slack)) {
+    k <- flat[which.min(loss[flat])]
+    trial <- x
+    trial[k] <- target[k]
+    v <- value + loss[k]
+  }
+  if (is_taken(matrix(trial, 1L), taken)) return(list(x = x, value = value))
+  list(x = trial, value = v)
 }
 
 is_taken <- function(A, taken) {

@@ -80,6 +80,26 @@ test_that("a search of the box beats a random pool and each pick is its criterio
   expect_true(all(one[1, 1:3] >= c(0.2, 0, 0) & one[1, 1:3] <= 0.6))
 })
 
+test_that("along an input the criterion does not see, picks fill the design's widest gap", {
+  # Input 2 left out (an infinite range) or nearly (a range far beyond the
+  # box): the criterion is flat along it. The design's widest gaps along it
+  # are (0.3, 0.7) and then (0.7, 1).
+  set.seed(1)
+  X <- cbind(runif(10), c(0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.25, 0.3, 0.7, 1))
+  Xref <- matrix(runif(120), ncol = 2)
+  for (d2 in c(Inf, 1e7)) {
+    fit <- gp_fit(X, sin(4 * X[, 1]), d = c(0.2, d2), nug = 1e-4)
+    set.seed(2)
+    got <- next_points(fit, Xref = Xref, q = 2)
+    expect_equal(got$x2, c(0.5, 0.85), info = d2)
+    P <- as.matrix(got[, 1:2])
+    for (j in 1:2) {
+      upd <- update(fit, P[seq_len(j), , drop = FALSE], double(j))
+      expect_equal(got$value[j], mean(predict(upd, Xref)$var), tolerance = 1e-8, info = d2)
+    }
+  }
+})
+
 test_that("a search is reproducible under set.seed() and on any thread count", {
   fit <- search_fixture(m = 2L, n = 8L)$fit
   set.seed(11)
