@@ -104,7 +104,13 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
   Z <- pmin(pmax(Z0[order_s[first], , drop = FALSE], 0), 1)
 
   space <- search_space(state, Xref, kref)
-  evaluate <- function(Zs) box_gradient(state, box, Zs, space, vr, threads)
+  # A round's batch is a dozen points at most, each a fraction of a
+  # millisecond: two or more to a thread, since a thread that gets one only
+  # adds its start to the round (10 points at n = 120 and 600 reference
+  # points took 1.55 ms on 8 threads and 0.53 ms on 5).
+  evaluate <- function(Zs) {
+    box_gradient(state, box, Zs, space, vr, min(threads, (nrow(Zs) + 1L) %/% 2L))
+  }
   # The inputs' lengthscales across the box: steps start in proportion, the
   # long ones (up to 10 times the shortest) taking longer steps.
   c <- sqrt(if (is.null(state$iso) || isTRUE(state$iso)) state$d[1L] else state$d) /
