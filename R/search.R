@@ -209,9 +209,12 @@ spread_starts <- function(Z, k) {
 # first estimate of H. Every round evaluates the trial points of all starts still
 # running in one call of evaluate(Z) -> list(value, gradient). A start stops
 # when a step lowers its value by less than 1e-9 of it, when its projected
-# gradient vanishes, when its step falls below 1e-12, when it comes within
-# 1e-3 of a start with a lower value, or after ten rounds when it is still
-# more than 1e-3 (relative) above the best.
+# gradient vanishes, when its step (taken or tried) moves it by no more than
+# 1e-7 of the box, when it comes within 1e-3 of a start with a lower value,
+# or after ten rounds when it is still more than 1e-3 (relative) above the
+# best. (The criterion's rounding, some 1e-8 of its value at n = 60, is
+# larger than the decrease of steps below 1e-7: such steps went on for
+# dozens of rounds, taken or refused by the rounding alone.)
 projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
   k <- nrow(Z)
   m <- ncol(Z)
@@ -273,7 +276,8 @@ projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
         G[s, ] <- gt
         t[s] <- 1
         pg <- pmin(pmax(Z[s, ] - G[s, ], 0), 1) - Z[s, ]
-        if (drop_f <= 1e-9 * abs(ft) || max(abs(pg)) <= 1e-12 * max(abs(ft), 1e-300)) {
+        if (drop_f <= 1e-9 * abs(ft) || max(abs(pg)) <= 1e-12 * max(abs(ft), 1e-300) ||
+            max(abs(dz)) <= 1e-7) {
           running[s] <- FALSE
           next
         }
@@ -300,7 +304,7 @@ projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
           shrink <- min(0.5, max(0.1, shrink))
         }
         t[s] <- t[s] * shrink
-        if (t[s] * max(abs(P[s, ])) < 1e-12) running[s] <- FALSE
+        if (t[s] * max(abs(P[s, ])) < 1e-7) running[s] <- FALSE
       }
     }
     # Two starts that have met are in one basin: the worse one stops. After
