@@ -11,7 +11,10 @@
 #    per input, two points a round and a refit after each, with the
 #    continuous search against a 1000-point random pool per step, and a Latin
 #    hypercube of the final size; held-out error (RMSE / sd on 2000 uniform
-#    points), the median over five seeds.
+#    points), the median over 20 seeds. (Over five, the medians moved more
+#    from one set of seeds to the next than the designs differ: a design's
+#    error changes by a third from any change to its chain of refits. The
+#    medians over the first five seeds, the earlier protocol, are printed too.)
 # Last, each target with its measured figure.
 #
 # Usage: Rscript bench/search.R [repetitions] (through bash bench/run search).
@@ -138,6 +141,7 @@ cat("\n")
 heldout <- function(fit, f, test, ytest) {
   sqrt(mean((predict(fit, test)$mean - ytest)^2)) / stats::sd(ytest)
 }
+seeds <- 20L
 design_rows <- list()
 curve_rows <- list()
 for (pr in problems) {
@@ -145,7 +149,7 @@ for (pr in problems) {
   n0 <- 4L * m
   nend <- 12L * m
   q <- 2L
-  for (seed in 1:5) {
+  for (seed in seq_len(seeds)) {
     set.seed(1000 * m + seed)
     test <- matrix(stats::runif(2000 * m), ncol = m)
     ytest <- pr$f(test)
@@ -189,8 +193,16 @@ for (k in c("search", "pool", "lhs")) show[[k]] <- sprintf("%.4f", designs[[k]])
 for (k in c("search_s", "pool_s")) show[[k]] <- sprintf("%.1f", designs[[k]])
 print(show, row.names = FALSE)
 med <- aggregate(cbind(search, pool, lhs) ~ func + m + n, designs, stats::median)
-cat("\n   Medians over the seeds:\n")
+cat(sprintf("\n   Medians over the %d seeds:\n", seeds))
 print(med, row.names = FALSE, digits = 4)
+med5 <- aggregate(cbind(search, pool, lhs) ~ func + m + n, designs[designs$seed <= 5L, ],
+                  stats::median)
+cat("\n   Medians over seeds 1 to 5 (the earlier protocol):\n")
+print(med5, row.names = FALSE, digits = 4)
+wins <- aggregate(cbind(pool = search < pool, lhs = search < lhs) ~ func, designs, sum)
+cat(sprintf("\n   Seeds (of %d) where the search's design ends lower than the pool's and the\n", seeds),
+    "   Latin hypercube's:\n", sep = "")
+print(wins, row.names = FALSE)
 curves <- do.call(rbind, curve_rows)
 cat("\n   Held-out error per round, median over the seeds (n: the design's size):\n")
 for (fn in unique(curves$func)) {
@@ -232,8 +244,15 @@ cat(sprintf("| %s | %d | %d | %s | %s | %s | %+.1e | %+.1e | %.3f | %.3f | %.2f 
             picks$func, picks$m, picks$n, fmt(picks$search, 7), fmt(picks$pool_best, 7),
             fmt(picks$multistart, 7), picks$vs_pool, picks$vs_multistart, picks$search_s,
             picks$pool_s, picks$ratio), sep = "")
-cat("\n| function | m | n | search | 1000-point pool | Latin hypercube |\n|---|---|---|---|---|---|\n")
-cat(sprintf("| %s | %d | %d | %.4g | %.4g | %.4g |\n", med$func, med$m, med$n, med$search,
-            med$pool, med$lhs), sep = "")
+cat(sprintf("\nSequential designs, final held-out error, medians over %d seeds and over seeds 1 to 5:\n",
+            seeds))
+cat("\n| function | m | n | search | 1000-point pool | Latin hypercube |",
+    " search, seeds 1-5 | pool, seeds 1-5 | Latin hypercube, seeds 1-5 |",
+    " search < pool | search < Latin hypercube |\n",
+    "|---|---|---|---|---|---|---|---|---|---|---|\n", sep = "")
+cat(sprintf("| %s | %d | %d | %.4g | %.4g | %.4g | %.4g | %.4g | %.4g | %d of %d | %d of %d |\n",
+            med$func, med$m, med$n, med$search, med$pool, med$lhs, med5$search, med5$pool,
+            med5$lhs, wins$pool[match(med$func, wins$func)], seeds,
+            wins$lhs[match(med$func, wins$func)], seeds), sep = "")
 cat(sprintf("\nWarnings of the fits (counted, not shown): %d\n", fit_warnings))
 cat(sprintf("bench/search.R took %.0f s\n", proc.time()[["elapsed"]] - started))
