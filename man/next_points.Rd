@@ -52,11 +52,20 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   criterion and its analytic gradient in the coordinates for every start
   still running, on the call's threads. The first steps are scaled by the
   inputs' lengthscales across the box. A start stops when a step lowers its
-  value by less than \eqn{10^{-9}}{1e-9} of it, when it meets a start with a
-  lower value, after ten iterations if it is still more than
-  \eqn{10^{-3}}{1e-3} (relative) above the best, or after 60 iterations. The pick is the best refined point by the exact criterion
-  (never worse than the best starting point), and never an earlier pick of
-  the batch. The gradient holds for every correlation family and for one
+  value by less than \eqn{10^{-9}}{1e-9} of it, when its steps move it by no
+  more than \eqn{10^{-7}}{1e-7} of the box (below that the criterion's
+  rounding decides), when it meets a start with a lower value, after ten
+  iterations if it is still more than \eqn{10^{-3}}{1e-3} (relative) above
+  the best, or after 60 iterations. The pick is the best refined point by the
+  exact criterion (never worse than the best starting point), and never an
+  earlier pick of the batch. Along an input whose range is so long beside
+  the box (or infinite) that the criterion barely sees it, the pick's
+  coordinate would be wherever its start lay; there it takes the middle of
+  the widest gap between the design's (and the batch's) points along that
+  input instead, when the pick then keeps at least \eqn{1 - 10^{-3}}{1 -
+  1e-3} of its reduction of the mean variance, so that a fit that judged an
+  input not to matter from few points does not leave it unexplored. The
+  value reported is the criterion at the point returned. The gradient holds for every correlation family and for one
   range per input: the fit's coordinates are \eqn{x_k / \sqrt{d_k}}{x_k /
   sqrt(d_k)}, so its derivatives in \eqn{x_k} are those in the scaled
   coordinate divided by \eqn{\sqrt{d_k}}{sqrt(d_k)}.
