@@ -91,6 +91,10 @@ struct Own {
   double* term;  // rc x nrv vectors per panel: kxy, then the term, then its power
   double* mui;   // one vector per vector of candidates
   double* sum;   // one vector per vector of candidates
+  // Set (never cleared) when a value of Ki_cols that this thread packed is
+  // not finite: the kernels read every entry of Ki_cols in the g stage of
+  // each block, so after the first block it tells whether all of Ki is.
+  int Ki_bad;
 };
 
 // Asked between pieces of work: false tells the kernel to stop where it is.
@@ -114,6 +118,8 @@ struct Ops {
   // kx of rows [j0, j1) of one panel.
   void (*kx)(const Batch& b, const Block& blk, Own& own, int panel, int j0, int j1);
   // g (before scaling) of rows [i0, i1) of panels [p0, p1), mc rows per packing.
+  // With Ki_cols, every entry of its rows [i0, i1) is read, and own.Ki_bad set
+  // if one of them is not finite, before poll is next asked.
   bool (*g)(const Batch& b, const Block& blk, Own& own, int i0, int i1, int p0, int p1,
             int mc, const Poll& poll);
   // mui, the scaling of g, the reduction and the criterion of panels [p0, p1):

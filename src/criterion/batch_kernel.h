@@ -204,22 +204,40 @@ inline void pack_rows(double* pack, double** A, int i0, int count, int j0, int k
 
 // The same from column-major storage, A(i, j) at A[i + j * ld]: a sliver's
 // kMR values of one column are adjacent there, and a column's slivers follow
-// each other, so the copy reads each column once, in order.
-inline void pack_cols(double* pack, const double* A, std::size_t ld, int i0, int count,
-                      int j0, int kc) {
+// each other, so the copy reads each column once, in order. The copy also
+// tells whether every value it read is finite (returns 0 if so): v - v is +0
+// for finite v and a NaN for infinities and NaNs, so each value costs one
+// subtraction and one comparison, with no branch, whatever it holds.
+typedef double Sliver __attribute__((vector_size(kMR * sizeof(double)), aligned(sizeof(double)),
+                                     may_alias));
+typedef long long SliverBits __attribute__((vector_size(kMR * sizeof(double))));
+
+inline int pack_cols(double* pack, const double* A, std::size_t ld, int i0, int count, int j0,
+                     int kc) {
   const int full = count / kMR, rest = count - full * kMR;
   const std::size_t sliver = static_cast<std::size_t>(kc) * kMR;
+  SliverBits bad = {};
+  long long bad_rest = 0;
   for (int j = 0; j < kc; ++j) {
     const double* from = A + static_cast<std::size_t>(j0 + j) * ld + i0;
     double* to = pack + static_cast<std::size_t>(j) * kMR;
-    for (int s = 0; s < full; ++s)
-      for (int r = 0; r < kMR; ++r) to[s * sliver + r] = from[s * kMR + r];
+    for (int s = 0; s < full; ++s) {
+      const Sliver v = *reinterpret_cast<const Sliver*>(from + s * kMR);
+      *reinterpret_cast<Sliver*>(to + s * sliver) = v;
+      bad |= (v - v) != 0.0;
+    }
     if (rest > 0) {
       double* last = to + full * sliver;
-      for (int r = 0; r < rest; ++r) last[r] = from[full * kMR + r];
+      for (int r = 0; r < rest; ++r) {
+        const double v = from[full * kMR + r];
+        last[r] = v;
+        bad_rest |= (v - v) != 0.0;
+      }
       for (int r = rest; r < kMR; ++r) last[r] = 0.0;
     }
   }
+  for (int r = 0; r < kMR; ++r) bad_rest |= bad[r];
+  return bad_rest != 0;
 }
 
 // Where the micro-kernel finds row r, column j of its kMR rows: in packed
@@ -300,7 +318,8 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
       const int slivers = (count + kMR - 1) / kMR;
       // Rows of Ki are read where they are; columns are packed into slivers.
       if (b.Ki_cols != nullptr)
-        pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count, pc, kc);
+        own.Ki_bad |= pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count,
+                                pc, kc);
       for (int q = p0; q < p1; ++q) {
         const Lanes* B = KX + panel_start(blk, q) + pc * kNRV;
         Lanes* C = G + panel_start(blk, q) + ic * kNRV;

@@ -28,6 +28,7 @@ struct Call {
   int threads;
   const corvane::Supervisor* sup;
   const int* p;  // the plain path reads the exponent through it, as calc_alc does
+  int* Ki_bad;
   corvane::Batch in;
   bool ok;
 
@@ -70,7 +71,9 @@ void evaluate(void* data) {
     if (c.scratch != nullptr) {
       const auto at = reinterpret_cast<std::uintptr_t>(c.scratch);
       void* aligned = reinterpret_cast<void*>((at + 63) / 64 * 64);
-      corvane::run_team(ops, b, plan, aligned, c.sup, &c.team);
+      const bool finite = corvane::run_team(ops, b, plan, aligned, c.sup, c.Ki_bad != nullptr,
+                                            &c.team);
+      if (c.Ki_bad != nullptr) *c.Ki_bad = finite ? 0 : 1;
       return;
     }
     if (!blocks_can) {
@@ -106,10 +109,12 @@ void release(void* data) {
 bool corvane::alc_run(const Options& opt, int m, double** X, double** Ki, double d,
                       double nug, int n, double scale, int nc, double** Xc, int nr,
                       double** Xr, const double* vr, const int* p, double* alc) {
+  if (opt.Ki_bad != nullptr) *opt.Ki_bad = 0;
   Call c{opt.path,
          opt.threads,
          opt.sup,
          p,
+         opt.Ki_cols != nullptr ? opt.Ki_bad : nullptr,
          Batch{m, X, Ki, opt.Ki_cols, d, nug, n, scale, nc, Xc, nr, Xr, vr, *p, nullptr, alc,
                opt.family, std::sqrt(d)},
          true,

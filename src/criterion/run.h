@@ -16,6 +16,11 @@ struct Options {
   const double* Ki_cols;   // if set, Ki(i, j) = Ki_cols[i + j * n] and Ki is not read
   const Supervisor* sup;   // may be null
   int family;              // CORVANE_GAUSS (0), CORVANE_MATERN5_2 or CORVANE_MATERN3_2
+  // If set, with Ki_cols: *Ki_bad is set to 1 when a value of Ki_cols is not
+  // finite, and 0 otherwise. The kernel checks Ki as it reads it, so the
+  // answer comes only from a call that evaluated candidates (nc > 0 and true
+  // returned); a bad value stops the call early, with alc partly written.
+  int* Ki_bad;
 };
 
 // alcTovik's arguments but aux. The storage requests and releases of the host

@@ -50,6 +50,7 @@ struct Team {
   const Ops* ops;
   Plan plan;
   const Supervisor* sup;
+  bool stop_if_Ki_bad;
   Member* members;
   double* kp;  // k in slivers, written by the first stage
   int started;  // workers created, to be joined
@@ -86,6 +87,9 @@ bool go_on(void* data) {
   Member& me = *static_cast<Member*>(data);
   Team& t = *me.team;
   if (me.index == 0) supervise(t);
+  // Whoever meets a bad Ki first stops the others at their next piece, as
+  // team_stop would.
+  if (me.own.Ki_bad != 0 && t.stop_if_Ki_bad) t.stop.store(1, std::memory_order_relaxed);
   return t.stop.load(std::memory_order_relaxed) == 0;
 }
 
@@ -371,8 +375,8 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   return P;
 }
 
-void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
-              const Supervisor* sup, Team** handle) {
+bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
+              const Supervisor* sup, bool stop_if_Ki_bad, Team** handle) {
   char* base = static_cast<char*>(scratch);
   std::size_t at = 0;
   auto carve = [&](std::size_t bytes) {
@@ -386,6 +390,7 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.ops = &ops;
   t.plan = P;
   t.sup = sup;
+  t.stop_if_Ki_bad = stop_if_Ki_bad;
   t.started = 0;
   t.joined = 0;
   t.go.store(0, std::memory_order_relaxed);
@@ -422,6 +427,7 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     own.term = reinterpret_cast<double*>(carve(P.red_doubles * sizeof(double)));
     own.mui = reinterpret_cast<double*>(carve(P.lane_doubles * sizeof(double)));
     own.sum = reinterpret_cast<double*>(carve(P.lane_doubles * sizeof(double)));
+    own.Ki_bad = 0;
   }
   *handle = &t;
 
@@ -445,6 +451,10 @@ void run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     relax();
   }
   team_stop(&t);
+  // Every worker has been joined: their flags are final.
+  int bad = 0;
+  for (int i = 0; i < P.threads; ++i) bad |= t.members[i].own.Ki_bad;
+  return bad == 0;
 }
 
 void team_stop(Team* t) {

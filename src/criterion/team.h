@@ -72,9 +72,12 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads);
 // Evaluates b (fills k, then writes alc) on plan.bytes of scratch, 64-byte
 // aligned. *team is set as soon as threads may exist: when sup raises, the
 // owner's cleanup must call team_stop(*team) before it releases the scratch.
-// sup may be null.
-void run_team(const Ops& ops, const Batch& b, const Plan& plan, void* scratch,
-              const Supervisor* sup, Team** team);
+// sup may be null. With b.Ki_cols, returns false when a value of it is not
+// finite (true otherwise, and always without Ki_cols or candidates); if
+// stop_if_Ki_bad, the call then stops as soon as a thread meets one, and alc
+// is left partly written.
+bool run_team(const Ops& ops, const Batch& b, const Plan& plan, void* scratch,
+              const Supervisor* sup, bool stop_if_Ki_bad, Team** team);
 
 // Tells every worker to stop at its next piece and waits until all have
 // ended. A team that has finished is left as it is.

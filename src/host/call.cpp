@@ -82,9 +82,10 @@ void* scan(void* data) {
   return nullptr;
 }
 
-// Ki is the largest input by far (n^2 doubles) and a call at n = 4096 on all
-// cores takes only a few of its passes' time, so the check shares it among
-// the threads of the call.
+// The kernel checks Ki as it packs it; this separate pass serves where it
+// does not read Ki at all (no candidates, or no working memory). Ki is the
+// largest input by far (n^2 doubles), so the pass is shared among the threads
+// of the call.
 bool all_finite(const double* x, std::size_t count, int threads) {
   const int T = corvane::parts_for(threads, count, std::size_t(1) << 20);
   Scan part[corvane::kMaxParts];
@@ -98,6 +99,10 @@ bool all_finite(const double* x, std::size_t count, int threads) {
   int bad = 0;
   for (int t = 0; t < T; ++t) bad |= part[t].bad;
   return bad == 0;
+}
+
+[[noreturn]] void refuse_Ki() {
+  Rf_errorcall(R_NilValue, "`Ki` must be free of NA, NaN and infinite values.");
 }
 
 }  // namespace
@@ -114,9 +119,11 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
   // A non-finite Ki would spoil every value alike; the other shared inputs
-  // are small and checked by the R code.
-  if (!all_finite(REAL(Ki), static_cast<std::size_t>(n) * static_cast<std::size_t>(n), nthreads))
-    Rf_errorcall(R_NilValue, "`Ki` must be free of NA, NaN and infinite values.");
+  // are small and checked by the R code. The kernel checks Ki while it reads
+  // it for the candidates, which spares a pass over it; without candidates
+  // it is checked here.
+  const std::size_t Ki_count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (nc == 0 && !all_finite(REAL(Ki), Ki_count, nthreads)) refuse_Ki();
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, nc));
   double** Xr = row_copy(Xref, nr, m);
@@ -129,9 +136,13 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   const double t0 = now();
   Watch watch{progress, t0, t0, t0, false};
   const corvane::Supervisor sup{check, &watch};
-  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, c.family};
+  int Ki_bad = 0;
+  const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, c.family, &Ki_bad};
   const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, c.d, c.nug, n, c.scale, nc, Xc, nr,
                                    Xr, REAL(vr), &c.p, REAL(result));
+  // A bad Ki is reported before a lack of memory, as if it had been checked
+  // first.
+  if (ok ? Ki_bad != 0 : !all_finite(REAL(Ki), Ki_count, nthreads)) refuse_Ki();
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
   if (watch.shown) report(progress, 1.0);
   UNPROTECT(1);

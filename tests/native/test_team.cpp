@@ -180,6 +180,64 @@ TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
   EXPECT_EQ(fake_host::live(), 0u);
 }
 
+// ---- the check of Ki
+
+// alc through the driver asking for the check of Ki by columns; -1 when the
+// call failed.
+int Ki_bad(Case& c, int path, int threads, std::vector<double>* alc = nullptr) {
+  ref::Rows X(c.X, c.n, c.m), Xc(c.Xc, c.nc, c.m), Xr(c.Xr, c.nr, c.m);
+  std::vector<double> out(c.nc + 1, -7.0);
+  int bad = -5;
+  const corvane::Options opt{path, threads, c.Ki_cols.data(), nullptr, 0 /* Gaussian */,
+                             &bad};
+  double* no_rows[1] = {nullptr};
+  const bool done = corvane::alc_run(opt, c.m, X.get(), no_rows, c.d, c.nug, c.n, c.scale,
+                                     c.nc, Xc.get(), c.nr, Xr.get(), c.vr.data(), &c.p,
+                                     out.data());
+  EXPECT_EQ(out[c.nc], -7.0) << "written past alc[nc - 1]";
+  out.pop_back();
+  if (alc != nullptr) *alc = out;
+  return done ? bad : -1;
+}
+
+// Every entry of Ki, wherever it sits (the first, a last row's, the last
+// column's, a row past the micro-kernel's and the packing's multiples), is
+// checked on every path and thread count, sharing candidates (n = 97) or
+// rows (n = 530). Finite extremes pass, with the plain composition's values.
+TEST(KiCheck, ANonFiniteValueAnywhereIsFoundOnEveryPathAndThreadCount) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double huge = std::numeric_limits<double>::max();
+  for (const Size s : {Size{97, 3, 385, 65}, Size{530, 2, 60, 7}}) {
+    std::mt19937_64 rng(s.n);
+    Case c = make(rng, s.n, s.m, s.nc, s.nr, 2, 3);
+    c.Ki[1] = tiny;
+    c.Ki[2] = -huge;
+    c.Ki[3] = -0.0;
+    c.Ki_cols = ref::by_columns(c.Ki, s.n);
+    const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+    const std::size_t n = s.n, last = n * n - 1;
+    const std::size_t spots[] = {0, n - 1, 96 * n + 95, (n - 1) * n + 1, last - n / 2, last};
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 3, 8}) {
+        const std::string what = "n=" + std::to_string(s.n) + ", path " +
+                                 std::to_string(path) + ", " + std::to_string(threads) +
+                                 " threads";
+        std::vector<double> got;
+        ASSERT_EQ(Ki_bad(c, path, threads, &got), 0) << what;
+        expect_same(got, want, what);
+        for (std::size_t at : spots)
+          for (double bad : {nan, inf, -inf}) {
+            const double keep = c.Ki_cols[at];
+            c.Ki_cols[at] = bad;
+            EXPECT_EQ(Ki_bad(c, path, threads), 1) << what << ", at " << at << ": " << bad;
+            c.Ki_cols[at] = keep;
+          }
+      }
+    }
+  }
+}
+
 // ---- the scratch
 
 void* no_memory(std::size_t) { return nullptr; }

@@ -69,16 +69,26 @@ test_that("the thread count defaults to the option, else the cores, at most 2 un
 })
 
 test_that("a non-finite Ki is refused wherever it sits, on any thread count", {
-  n <- 1100  # more than a million entries: the check is shared among threads
-  X <- matrix(seq_len(2 * n) / n, n)
-  g <- X[1:3, , drop = FALSE]
-  for (at in c(1, n * n %/% 2 + 1, n * n)) {
-    for (bad in c(NA, NaN, -Inf)) {
-      Ki <- diag(n)
-      Ki[at] <- bad
-      for (threads in c(1L, 3L)) {
-        expect_error(alc(X, Ki, 0.1, 0, g, g, check_Ki = FALSE, threads = threads),
-                     "`Ki` must be free of NA, NaN and infinite values", info = paste(at, bad))
+  # The kernel checks Ki as it reads it: on one thread for 3 candidates,
+  # sharing rows for 200 and candidates for 2000 at n = 300. Without
+  # candidates a pass of its own checks it, shared among threads beyond a
+  # million entries.
+  sizes <- list(c(n = 1100, nc = 3), c(n = 1100, nc = 0), c(n = 1100, nc = 200),
+                c(n = 300, nc = 2000))
+  for (s in sizes) {
+    n <- s[["n"]]
+    X <- matrix(seq_len(2 * n) / n, n)
+    g <- X[1:3, , drop = FALSE]
+    cand <- if (s[["nc"]] == 3) g else matrix(seq_len(2 * s[["nc"]]) / s[["nc"]], ncol = 2)
+    for (at in c(1, n * n %/% 2 + 1, n * n)) {
+      for (bad in c(NA, NaN, -Inf)) {
+        Ki <- diag(n)
+        Ki[at] <- bad
+        for (threads in c(1L, 3L)) {
+          expect_error(alc(X, Ki, 0.1, 0, cand, g, check_Ki = FALSE, threads = threads),
+                       "`Ki` must be free of NA, NaN and infinite values",
+                       info = paste(n, s[["nc"]], at, bad, threads))
+        }
       }
     }
   }
