@@ -13,6 +13,7 @@
 #endif
 
 #include "criterion/criterion.h"
+#include "criterion/pool.h"
 #include "criterion/run.h"
 
 namespace corvane {
@@ -53,8 +54,9 @@ struct Team {
   bool stop_if_Ki_bad;
   Member* members;
   double* kp;  // k in slivers, written by the first stage
-  int started;  // workers created, to be joined
+  int started;  // workers started, to be joined
   int joined;
+  bool pooled;  // the workers are the pool's, held until they are joined
 #if CORVANE_THREADS
   pthread_t* ids;
 #endif
@@ -393,6 +395,7 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.stop_if_Ki_bad = stop_if_Ki_bad;
   t.started = 0;
   t.joined = 0;
+  t.pooled = false;
   t.go.store(0, std::memory_order_relaxed);
   t.stop.store(0, std::memory_order_relaxed);
   t.working.store(P.threads, std::memory_order_relaxed);
@@ -434,8 +437,13 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   // The workers start as they are made, while the others are being made.
   t.go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
+  // The pool's threads, unless another caller holds it: then threads of the
+  // call's own.
+  t.pooled = P.threads > 1 && pool_claim();
   for (int i = 1; i < P.threads; ++i) {
-    if (pthread_create(&t.ids[i], nullptr, worker, &t.members[i]) != 0) break;
+    const bool made = t.pooled ? pool_start(i - 1, worker, &t.members[i])
+                               : pthread_create(&t.ids[i], nullptr, worker, &t.members[i]) == 0;
+    if (!made) break;
     t.started = i;
   }
 #endif
@@ -463,8 +471,15 @@ void team_stop(Team* t) {
   t->go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
   for (int i = t->joined + 1; i <= t->started; ++i) {
-    pthread_join(t->ids[i], nullptr);
+    if (t->pooled)
+      pool_wait(i - 1);
+    else
+      pthread_join(t->ids[i], nullptr);
     t->joined = i;
+  }
+  if (t->pooled) {
+    t->pooled = false;
+    pool_release();
   }
 #endif
 }

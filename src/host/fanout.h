@@ -1,13 +1,14 @@
 // Short one-off jobs of the .Call routines shared among threads: a pass over
-// memory cut into parts, each part on a thread of its own for the length of
-// the call. The threads run plain functions on plain memory and touch nothing
-// of R; the calling thread takes the first part, and any part no thread could
-// be had for.
+// memory cut into parts, each part on a thread of the pool (or, while another
+// caller holds it, of its own) for the length of the call. The threads run
+// plain functions on plain memory and touch nothing of R; the calling thread
+// takes the first part, and any part no thread could be had for.
 #ifndef CORVANE_HOST_FANOUT_H
 #define CORVANE_HOST_FANOUT_H
 
 #include <cstddef>
 
+#include "criterion/pool.h"
 #include "criterion/team.h"
 
 #if CORVANE_THREADS
@@ -36,13 +37,23 @@ void run_parts(Part* parts, int count, void* (*fn)(void*)) {
   int started = 1;
 #if CORVANE_THREADS
   pthread_t ids[kMaxParts];
-  for (; started < count; ++started)
-    if (pthread_create(&ids[started], nullptr, fn, &parts[started]) != 0) break;
+  const bool pooled = count > 1 && pool_claim();
+  for (; started < count; ++started) {
+    const bool made = pooled ? pool_start(started - 1, fn, &parts[started])
+                             : pthread_create(&ids[started], nullptr, fn, &parts[started]) == 0;
+    if (!made) break;
+  }
 #endif
   fn(&parts[0]);
   for (int t = started; t < count; ++t) fn(&parts[t]);
 #if CORVANE_THREADS
-  for (int t = 1; t < started; ++t) pthread_join(ids[t], nullptr);
+  for (int t = 1; t < started; ++t) {
+    if (pooled)
+      pool_wait(t - 1);
+    else
+      pthread_join(ids[t], nullptr);
+  }
+  if (pooled) pool_release();
 #endif
 }
 

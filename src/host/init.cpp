@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "criterion/pool.h"
 #include "host/call.h"
 #include "host/entry.h"
 #include "host/gp.h"
@@ -35,3 +36,7 @@ extern "C" void R_init_Corvane(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// The pool's threads run the library's code: they end before it goes (where
+// the host calls this; see criterion/pool.h).
+extern "C" void R_unload_Corvane(DllInfo* /*dll*/) { corvane::pool_end(); }

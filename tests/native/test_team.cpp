@@ -2,6 +2,8 @@
 // or by columns, against the plain composition; the scratch that the kernels
 // take outside the host's allocator, and the supervisor.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "criterion/pool.h"
 #include "criterion/run.h"
 #include "fake_host.h"
 #include "reference.h"
@@ -291,9 +294,10 @@ TEST(Supervisor, IsAskedBetweenPiecesWithTheFractionDone) {
 
 TEST(Supervisor, AHostErrorStopsAndJoinsEveryThreadAndReleasesEverything) {
   std::mt19937_64 rng(13);
-  // Sanitizer runtimes start a thread of their own with the first one made.
+  // Sanitizer runtimes start a thread of their own with the first one made,
+  // and the pool keeps the 7 workers of a call on 8 threads.
   Case warm = make(rng, 30, 2, 300, 5, 1, 1);
-  run(warm, ALC_PATH_AUTO, 2, false);
+  run(warm, ALC_PATH_AUTO, 8, false);
   const int before = threads_alive();
   // Small designs share candidates, the large one rows.
   for (int n : {30, 600})
@@ -323,6 +327,88 @@ TEST(Supervisor, AHostErrorStopsAndJoinsEveryThreadAndReleasesEverything) {
         EXPECT_EQ(threads_settled(before), before) << what;
       }
   fake_host::reset();
+}
+
+// ---- the pool of workers
+
+extern "C" void R_unload_Corvane(void* dll);
+
+// The pool's workers stay from call to call, as many as the most a call
+// took, and end with the library.
+TEST(Pool, KeepsItsWorkersAcrossCallsAndEndsThemOnUnload) {
+  std::mt19937_64 rng(31);
+  Case c = make(rng, 90, 2, 300, 20, 2, 1);
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  // Sanitizer runtimes start a thread of their own with the first one made.
+  run(c, ALC_PATH_AUTO, 2, true);
+  const int workers = corvane::pool_size(), all = threads_alive();
+  corvane::pool_end();
+  const int alone = threads_settled(all - workers);
+  // threads, then workers in the pool
+  const int steps[][2] = {{3, 2}, {8, 7}, {2, 7}, {8, 7}};
+  for (const auto& step : steps) {
+    expect_same(run(c, ALC_PATH_AUTO, step[0], true), want, std::to_string(step[0]));
+    EXPECT_EQ(corvane::pool_size(), step[1]) << step[0] << " threads";
+  }
+  EXPECT_EQ(threads_alive(), alone + 7);
+  R_unload_Corvane(nullptr);
+  EXPECT_EQ(corvane::pool_size(), 0);
+  EXPECT_EQ(threads_settled(alone), alone);
+  expect_same(run(c, ALC_PATH_AUTO, 4, true), want, "after the unload");
+  EXPECT_EQ(corvane::pool_size(), 3);
+}
+
+// While one caller holds the pool, another call makes threads of its own,
+// with the same bits.
+TEST(Pool, ACallWhileItIsHeldMakesItsOwnThreads) {
+  std::mt19937_64 rng(32);
+  Case c = make(rng, 90, 2, 300, 20, 2, 1);
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  run(c, ALC_PATH_AUTO, 2, true);  // the sanitizers' thread, if any
+  ASSERT_TRUE(corvane::pool_claim());
+  const int before = threads_alive();
+  expect_same(run(c, ALC_PATH_AUTO, 5, true), want, "pool held");
+  EXPECT_EQ(threads_settled(before), before);
+  corvane::pool_release();
+  expect_same(run(c, ALC_PATH_AUTO, 5, true), want, "pool free");
+}
+
+// A child of fork() has none of its parent's threads: it must not wait for
+// them, and gets workers of its own; the parent's pool goes on. (The thread
+// sanitizer does not support threads made after a fork of a threaded
+// process.)
+TEST(Pool, AForkedChildGetsWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() with threads under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "fork() with threads under ThreadSanitizer";
+#endif
+#endif
+  std::mt19937_64 rng(33);
+  Case c = make(rng, 90, 2, 300, 20, 2, 1);
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  expect_same(run(c, ALC_PATH_AUTO, 6, true), want, "parent before");
+  for (bool held : {false, true}) {
+    // held: the fork comes while the parent's pool is claimed.
+    if (held) ASSERT_TRUE(corvane::pool_claim());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // a hang ends the child, and fails the test
+      bool same = true;
+      for (int threads : {6, 8}) {
+        const auto got = run(c, ALC_PATH_AUTO, threads, true);
+        for (std::size_t i = 0; i < got.size(); ++i) same = same && bits(got[i]) == bits(want[i]);
+      }
+      _exit(same && corvane::pool_size() == 7 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held " << held << ", status " << status;
+    if (held) corvane::pool_release();
+  }
+  expect_same(run(c, ALC_PATH_AUTO, 6, true), want, "parent after");
 }
 
 // ---- the path choice

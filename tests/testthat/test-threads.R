@@ -134,3 +134,20 @@ test_that("SIGINT and setTimeLimit() stop a long call within 0.5 s, three times,
   if (!sanitized) expect_lt(mem[2] - mem[1], 50)
   expect_true("session goes on" %in% out)
 })
+
+# ---- the pool of workers, kept between calls
+
+test_that("children of mclapply() get workers of their own; the parent's pool goes on", {
+  skip_on_os("windows")
+  P <- random_problem(300, 2, 400, 50, seed = 9)
+  once <- function() alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, vr = P$vr, scale = P$scale,
+                         check_Ki = FALSE, threads = 3L)
+  want <- call_entry(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$scale, P$vr, 1L)
+  expect_same_bits(once(), want)  # the parent's pool has its workers now
+  got <- parallel::mclapply(1:2, function(i) list(once(), once()), mc.cores = 2L)
+  for (g in got) {
+    expect_same_bits(g[[1]], want)
+    expect_same_bits(g[[2]], want)
+  }
+  expect_same_bits(once(), want)
+})

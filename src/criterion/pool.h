@@ -1,0 +1,49 @@
+// Worker threads kept from one call to the next. Making and joining a thread
+// costs 40 to 70 us on the 8-core EPYC VM, as much as a small call's work:
+// the pool makes its threads on first use, as many as a call asks for, and
+// keeps them asleep on a condition variable between calls. Its threads run
+// plain functions on plain memory and call nothing of the host.
+//
+// One caller holds the pool at a time (pool_claim); another caller meanwhile
+// (a second thread of the program) is told so and makes threads of its own.
+// A child of fork() has none of its parent's threads: the pool notices the
+// new process and makes the child its own, never waiting for the parent's.
+// pool_end ends and joins them all: R_unload_Corvane calls it. (R looks that
+// routine up only in libraries that allow dynamic lookup, which this one does
+// not; once the pool has threads the library therefore stays mapped, so that
+// a dyn.unload() cannot take away the code its workers wait in.)
+//
+// Plain data and POSIX threads only, no destructors: the host's error may
+// pass through the frames of the caller between pool_claim and pool_release,
+// whose cleanup then waits for the jobs it started and releases the pool.
+#ifndef CORVANE_CRITERION_POOL_H
+#define CORVANE_CRITERION_POOL_H
+
+namespace corvane {
+
+constexpr int kPoolThreads = 256;
+
+// True when the calling thread now holds the pool; false when another thread
+// of the process does (or without threads).
+bool pool_claim();
+
+// Worker i (0, 1, ... in turn; i < kPoolThreads) starts fn(arg), its thread
+// made if it has none. False, with nothing started, when no thread could be
+// had. The holder only.
+bool pool_start(int i, void* (*fn)(void*), void* arg);
+
+// Waits until the job of worker i has returned. The holder only.
+void pool_wait(int i);
+
+// Gives the pool up; every job started must have been waited for.
+void pool_release();
+
+// Ends and joins every worker of this process (none may be working).
+void pool_end();
+
+// Workers alive in this process's pool.
+int pool_size();
+
+}  // namespace corvane
+
+#endif  // CORVANE_CRITERION_POOL_H
