@@ -282,7 +282,7 @@ void watch(void* ctx, double done) {
 TEST(Supervisor, IsAskedBetweenPiecesWithTheFractionDone) {
   std::mt19937_64 rng(12);
   for (int threads : {1, 4}) {
-    Case c = make(rng, 300, 2, 100, 40, 1, 1);
+    Case c = make(rng, 300, 2, 1000, 40, 1, 1);
     Seen seen;
     const corvane::Supervisor sup{watch, &seen};
     expect_same(run(c, ALC_PATH_AUTO, threads, true, &sup), run(c, ALC_PATH_PLAIN, 1, false),
