@@ -100,9 +100,10 @@ check_inverse <- function(X, Ki, d, nug) {
   cols <- c(rows, rows[c(length(rows), seq_len(length(rows) - 1L))])
   rows <- c(rows, rows)
   worst <- 0
+  tX <- t(X)
   for (r in seq_along(rows)) {
     i <- rows[r]; j <- cols[r]
-    s <- colSums((t(X) - X[i, ])^2)
+    s <- colSums((tX - X[i, ])^2)
     k <- exp(0 - s / d)
     k[i] <- k[i] + nug
     terms <- k * Ki[, j]
