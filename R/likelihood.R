@@ -112,27 +112,9 @@ gp_objective <- function(model, d, nug, free) {
 # The first k points of the Halton sequence in p dimensions, in (0, 1)^p: a
 # space-filling set that is the same on every call.
 halton <- function(k, p) {
-  primes <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L, 19L, 23L, 29L, 31L, 37L, 41L, 43L, 47L, 53L)
-  while (length(primes) < p) {
-    cand <- primes[length(primes)] + 2L
-    while (any(cand %% primes[primes * primes <= cand] == 0L)) cand <- cand + 2L
-    primes <- c(primes, cand)
-  }
+  bases <- first_primes(p)
   H <- matrix(0, k, p)
-  for (j in seq_len(p)) {
-    b <- primes[j]
-    for (i in seq_len(k)) {
-      f <- 1
-      r <- 0
-      x <- i
-      while (x > 0) {
-        f <- f / b
-        r <- r + f * (x %% b)
-        x <- x %/% b
-      }
-      H[i, j] <- r
-    }
-  }
+  for (j in seq_len(p)) H[, j] <- radical_inverse(seq_len(k), bases[j])
   H
 }
 

@@ -38,22 +38,31 @@ box_points <- function(count, box) {
   m <- length(box$lower)
   bases <- first_primes(m)
   U <- matrix(0, count, m)
-  i0 <- seq_len(count)
   for (k in seq_len(m)) {
     b <- bases[k]
-    perm <- sample.int(b) - 1L
-    i <- i0
-    f <- 1 / b
-    u <- double(count)
-    while (any(i > 0)) {
-      u <- u + f * perm[i %% b + 1L]
-      i <- i %/% b
-      f <- f / b
-    }
+    u <- radical_inverse(seq_len(count), b, sample.int(b) - 1L)
     U[, k] <- (u + stats::runif(1L)) %% 1
   }
-  sweep(sweep(U, 2L, box$width, `*`), 2L, box$lower, `+`)
+  to_box(U, box)
 }
+
+# The radical inverses of the whole numbers i in base b, each digit d read as
+# perm[d + 1] (the digits themselves by default), up to the largest i's
+# number of digits.
+radical_inverse <- function(i, b, perm = seq_len(b) - 1L) {
+  force(perm)
+  f <- 1 / b
+  u <- double(length(i))
+  while (any(i > 0)) {
+    u <- u + f * perm[i %% b + 1L]
+    i <- i %/% b
+    f <- f / b
+  }
+  u
+}
+
+# Points of [0, 1]^m (rows of Z) at their place in the box.
+to_box <- function(Z, box) sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`)
 
 first_primes <- function(m) {
   p <- integer(0)
@@ -77,12 +86,10 @@ search_space <- function(state, Xref, K = cross_correlation(Xref, state$X, state
 
 box_gradient <- function(state, box, Zs, space, vr, threads) {
   k <- nrow(Zs)
-  X <- Zs * rep(box$width, each = k) + rep(box$lower, each = k)
-  per_input <- !is.null(state$iso) && !isTRUE(state$iso)
-  chain <- state$tau2 * box$width * (if (per_input) 1 / sqrt(state$d) else 1)
+  chain <- state$tau2 * box$width * (if (state$iso) 1 else 1 / sqrt(state$d))
   out <- .Call(C_alc_gradient_call_R, space$X, state$Ki, space$K, as.double(fit_space_d(state)),
-               as.double(state$nug), fit_space(state, X), space$Xref, 1, vr, 1L, threads,
-               kernel_code(if (is.null(state$kernel)) "gauss" else state$kernel))
+               as.double(state$nug), fit_space(state, to_box(Zs, box)), space$Xref, 1, vr, 1L,
+               threads, kernel_code(state$kernel))
   list(value = state$tau2 * out$value, gradient = out$gradient * rep(chain, each = k))
 }
 
@@ -94,7 +101,6 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
   threads <- if (is.null(dots$threads)) default_threads() else
     check_threads(dots$threads, "threads")
   m <- length(box$lower)
-  to_box <- function(Z) sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`)
 
   S <- box_points(starts, box)
   score <- criterion(state, S, Xref, vr, ...)
@@ -113,15 +119,14 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
   }
   # The inputs' lengthscales across the box: steps start in proportion, the
   # long ones (up to 10 times the shortest) taking longer steps.
-  c <- sqrt(if (is.null(state$iso) || isTRUE(state$iso)) state$d[1L] else state$d) /
-    box$width
+  c <- sqrt(if (state$iso) state$d[1L] else state$d) / box$width
   c <- pmin(c / min(c), 10)
   c[is.na(c)] <- 1  # every range infinite: no input matters
   refined <- projected_bfgs(Z, evaluate, c * c)
 
   # The exact criterion decides, between the refined points and the best
   # start; a point already in the batch never wins.
-  Xr <- to_box(refined$Z)
+  Xr <- to_box(refined$Z, box)
   exact <- criterion(state, Xr, Xref, vr, ...)
   cand <- rbind(Xr, S[order_s[1L], , drop = FALSE])
   val <- c(exact, score[order_s[1L]])

@@ -116,7 +116,7 @@ for (pr in problems) {
     }
     med <- apply(times, 2L, stats::median)
     pick_rows[[length(pick_rows) + 1L]] <- data.frame(
-      func = pr$name, m = m, n = n, nr = nrow(Xref), kernel = if (is.null(fit$kernel)) "gauss" else fit$kernel,
+      func = pr$name, m = m, n = n, nr = nrow(Xref), kernel = fit$kernel,
       search = pick$value, pool_best = min(score), multistart = min(ms),
       vs_pool = (pick$value - min(score)) / min(score),
       vs_multistart = (pick$value - min(ms)) / min(ms),

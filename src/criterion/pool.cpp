@@ -5,11 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "criterion/team.h"
-
 #if CORVANE_THREADS
 #include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -189,11 +186,22 @@ void pool_end() {
 }
 
 int pool_size() {
-  const long me = static_cast<long>(getpid());
+  // A claim makes the pool this process's.
   if (!pool_claim()) return -1;
-  const int size = pool.pid == me ? pool.made : 0;
+  const int size = pool.made;
   pool_release();
   return size;
+}
+
+bool job_start(bool pooled, int i, pthread_t* id, void* (*fn)(void*), void* arg) {
+  return pooled ? pool_start(i, fn, arg) : pthread_create(id, nullptr, fn, arg) == 0;
+}
+
+void job_wait(bool pooled, int i, pthread_t id) {
+  if (pooled)
+    pool_wait(i);
+  else
+    pthread_join(id, nullptr);
 }
 
 #else

@@ -19,6 +19,12 @@
 #ifndef CORVANE_CRITERION_POOL_H
 #define CORVANE_CRITERION_POOL_H
 
+#include "criterion/team.h"
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#endif
+
 namespace corvane {
 
 constexpr int kPoolThreads = 256;
@@ -43,6 +49,16 @@ void pool_end();
 
 // Workers alive in this process's pool.
 int pool_size();
+
+#if CORVANE_THREADS
+// The job fn(arg) of a caller's worker i: on the pool's worker i when the
+// caller holds the pool (pooled), else on a thread of its own, whose id goes
+// to *id. False when it could not be started.
+bool job_start(bool pooled, int i, pthread_t* id, void* (*fn)(void*), void* arg);
+
+// Waits until the job that job_start(pooled, i, &id, ...) started has returned.
+void job_wait(bool pooled, int i, pthread_t id);
+#endif
 
 }  // namespace corvane
 

@@ -441,9 +441,7 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   // call's own.
   t.pooled = P.threads > 1 && pool_claim();
   for (int i = 1; i < P.threads; ++i) {
-    const bool made = t.pooled ? pool_start(i - 1, worker, &t.members[i])
-                               : pthread_create(&t.ids[i], nullptr, worker, &t.members[i]) == 0;
-    if (!made) break;
+    if (!job_start(t.pooled, i - 1, &t.ids[i], worker, &t.members[i])) break;
     t.started = i;
   }
 #endif
@@ -471,10 +469,7 @@ void team_stop(Team* t) {
   t->go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
   for (int i = t->joined + 1; i <= t->started; ++i) {
-    if (t->pooled)
-      pool_wait(i - 1);
-    else
-      pthread_join(t->ids[i], nullptr);
+    job_wait(t->pooled, i - 1, t->ids[i]);
     t->joined = i;
   }
   if (t->pooled) {

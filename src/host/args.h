@@ -1,11 +1,13 @@
 // The argument checks of the .Call routines, each raising an R error that
-// names the argument before the routine takes any storage, and the lists
-// they return.
+// names the argument before the routine takes any storage, the lists they
+// return, and the row-major copies of R's matrices they work on.
 #ifndef CORVANE_HOST_ARGS_H
 #define CORVANE_HOST_ARGS_H
 
 #define R_NO_REMAP
 #include <Rinternals.h>
+
+#include <cstddef>
 
 #include "criterion/correlation.h"
 
@@ -52,6 +54,18 @@ inline SEXP new_pair(const char* a, const char* b) {
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(1);
   return out;
+}
+
+// The rows of R's column-major rows x cols matrix, row-major in R's transient
+// storage (released when the call returns or jumps).
+inline double* row_major(SEXP x) {
+  const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
+  const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
+  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
+  const double* from = REAL(x);
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) v[i * c + j] = from[i + j * r];
+  return v;
 }
 
 // What the criterion's routines take: a design X (n x m) with its Ki

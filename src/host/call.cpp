@@ -56,12 +56,8 @@ void check(void* ctx, double done) {
 double** row_copy(SEXP x, int rows, int cols) {
   const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
   double** M = reinterpret_cast<double**>(R_alloc(r > 0 ? r : 1, sizeof(double*)));
-  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
-  const double* from = REAL(x);
-  for (std::size_t i = 0; i < r; ++i) {
-    M[i] = v + i * c;
-    for (std::size_t j = 0; j < c; ++j) M[i][j] = from[i + j * r];
-  }
+  double* v = corvane::host::row_major(x);
+  for (std::size_t i = 0; i < r; ++i) M[i] = v + i * c;
   if (r == 0) M[0] = v;
   return M;
 }

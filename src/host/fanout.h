@@ -38,21 +38,13 @@ void run_parts(Part* parts, int count, void* (*fn)(void*)) {
 #if CORVANE_THREADS
   pthread_t ids[kMaxParts];
   const bool pooled = count > 1 && pool_claim();
-  for (; started < count; ++started) {
-    const bool made = pooled ? pool_start(started - 1, fn, &parts[started])
-                             : pthread_create(&ids[started], nullptr, fn, &parts[started]) == 0;
-    if (!made) break;
-  }
+  for (; started < count; ++started)
+    if (!job_start(pooled, started - 1, &ids[started], fn, &parts[started])) break;
 #endif
   fn(&parts[0]);
   for (int t = started; t < count; ++t) fn(&parts[t]);
 #if CORVANE_THREADS
-  for (int t = 1; t < started; ++t) {
-    if (pooled)
-      pool_wait(t - 1);
-    else
-      pthread_join(ids[t], nullptr);
-  }
+  for (int t = 1; t < started; ++t) job_wait(pooled, t - 1, ids[t]);
   if (pooled) pool_release();
 #endif
 }

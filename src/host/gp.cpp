@@ -110,18 +110,6 @@ double need_positive(SEXP x, const char* name) {
 }
 
 
-// The rows of R's column-major rows x cols matrix, row-major in R's transient
-// storage (released when the call returns or jumps).
-const double* row_major(SEXP x) {
-  const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
-  const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
-  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
-  const double* from = REAL(x);
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < c; ++j) v[i * c + j] = from[i + j * r];
-  return v;
-}
-
 }  // namespace
 
 extern "C" SEXP gp_correlation_R(SEXP U, SEXP V, SEXP family, SEXP d, SEXP threads) {
@@ -137,8 +125,8 @@ extern "C" SEXP gp_correlation_R(SEXP U, SEXP V, SEXP family, SEXP d, SEXP threa
     Rf_error("nrow(U) * nrow(V) is too large");
 
   SEXP C = PROTECT(Rf_allocMatrix(REALSXP, nu, nv));
-  const double* A = row_major(U);
-  const double* B = V == R_NilValue ? nullptr : row_major(V);
+  const double* A = corvane::host::row_major(U);
+  const double* B = V == R_NilValue ? nullptr : corvane::host::row_major(V);
   gp_correlation(fam, A, nu, B, nv, m, dv, nthreads, REAL(C));
   UNPROTECT(1);
   return C;
@@ -160,7 +148,7 @@ extern "C" SEXP gp_gradient_R(SEXP U, SEXP K, SEXP Ki, SEXP alpha, SEXP tau2, SE
   const int nthreads = corvane::host::need_threads(threads, "threads");
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
-  const double* Ur = row_major(U);
+  const double* Ur = corvane::host::row_major(U);
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
   double* work = reinterpret_cast<double*>(R_alloc(cells > 0 ? cells : 1, sizeof(double)));
   gp_gradient(fam, Ur, n, m, dv, REAL(K), REAL(Ki), REAL(alpha), t2, nthreads, work, REAL(out));
