@@ -11,7 +11,7 @@
 #include "criterion/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
-#include "criterion/team.h"
+#include "threads/team.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
 

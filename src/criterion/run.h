@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "criterion/team.h"
+#include "threads/team.h"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "criterion/pool.h"
-#include "criterion/team.h"
+#include "threads/pool.h"
+#include "threads/team.h"
 
 #if CORVANE_THREADS
 #include <pthread.h>

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "criterion/pool.h"
+#include "threads/pool.h"
 #include "host/call.h"
 #include "host/entry.h"
 #include "host/gp.h"
@@ -38,5 +38,5 @@ extern "C" void R_init_Corvane(DllInfo* dll) {
 }
 
 // The pool's threads run the library's code: they end before it goes (where
-// the host calls this; see criterion/pool.h).
+// the host calls this; see threads/pool.h).
 extern "C" void R_unload_Corvane(DllInfo* /*dll*/) { corvane::pool_end(); }

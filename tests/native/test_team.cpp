@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "criterion/criterion.h"
-#include "criterion/pool.h"
+#include "threads/pool.h"
 #include "criterion/run.h"
 #include "fake_host.h"
 #include "reference.h"

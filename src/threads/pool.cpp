@@ -1,6 +1,6 @@
 #include "fpstrict.h"
 
-#include "criterion/pool.h"
+#include "threads/pool.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -19,7 +19,7 @@
 #ifndef CORVANE_CRITERION_POOL_H
 #define CORVANE_CRITERION_POOL_H
 
-#include "criterion/team.h"
+#include "threads/team.h"
 
 #if CORVANE_THREADS
 #include <pthread.h>

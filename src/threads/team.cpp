@@ -1,6 +1,6 @@
 #include "fpstrict.h"
 
-#include "criterion/team.h"
+#include "threads/team.h"
 
 #include <atomic>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #endif
 
 #include "criterion/criterion.h"
-#include "criterion/pool.h"
+#include "threads/pool.h"
 #include "criterion/run.h"
 
 namespace corvane {
