@@ -36,11 +36,9 @@ if (!requireNamespace("DiceKriging", quietly = TRUE)) {
   lib <- strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1L]][1L]
   if (is.na(lib) || !nzchar(lib))
     stop("DiceKriging is not installed and R_LIBS names no library to install it into")
-  cat(sprintf("Installing DiceKriging from CRAN into %s (a benchmark peer only)\n", lib))
-  utils::install.packages("DiceKriging", lib = lib, repos = "https://cloud.r-project.org",
-                          quiet = TRUE)
-  if (!requireNamespace("DiceKriging", quietly = TRUE))
-    stop("could not install DiceKriging")
+  cat(sprintf("Installing DiceKriging into %s (a benchmark peer only)\n", lib))
+  source(Sys.getenv("CORVANE_BENCH_INSTALL"), local = TRUE)
+  install_by_name("DiceKriging", lib)
 }
 suppressPackageStartupMessages(library(DiceKriging))
 

@@ -14,6 +14,13 @@
 namespace corvane {
 namespace host {
 
+// Whether each of the count doubles at x is finite, the pass shared among up
+// to `threads` threads for large counts (host/call.cpp).
+bool all_finite(const double* x, std::size_t count, int threads);
+
+// Raises the error of a Ki with a value that is not finite.
+[[noreturn]] void refuse_Ki();
+
 inline void need_matrix(SEXP x, const char* name) {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("%s must be a double matrix", name);
 }

@@ -17,6 +17,23 @@
 
 namespace {
 
+// Whether every one of count doubles is finite: x - x is 0 for finite x and
+// NaN for infinities and NaNs, so one comparison per value, with no branch.
+struct Scan {
+  const double* x;
+  std::size_t count;
+  int bad;
+};
+
+void* scan(void* data) {
+  Scan& s = *static_cast<Scan*>(data);
+  int bad = 0;
+  for (std::size_t i = 0; i < s.count; ++i) bad |= !(s.x[i] - s.x[i] == 0.0);
+  s.bad = bad;
+  return nullptr;
+}
+
+
 // Between pieces of work: interrupts (and setTimeLimit) about 50 times a
 // second; progress, once the call has run for half a second, every 0.2 s.
 struct Watch {
@@ -62,24 +79,15 @@ double** row_copy(SEXP x, int rows, int cols) {
   return M;
 }
 
-// Whether every one of count doubles is finite: x - x is 0 for finite x and
-// NaN for infinities and NaNs, so one comparison per value, with no branch.
-struct Scan {
-  const double* x;
-  std::size_t count;
-  int bad;
-};
 
-void* scan(void* data) {
-  Scan& s = *static_cast<Scan*>(data);
-  int bad = 0;
-  for (std::size_t i = 0; i < s.count; ++i) bad |= !(s.x[i] - s.x[i] == 0.0);
-  s.bad = bad;
-  return nullptr;
-}
+}  // namespace
 
-// The kernel checks Ki as it packs it; this separate pass serves where it
-// does not read Ki at all (no candidates, or no working memory). Ki is the
+namespace corvane {
+namespace host {
+
+// The block kernel checks Ki as it packs it; this separate pass serves where
+// it does not read Ki at all (no candidates, or no working memory) and for
+// the gradient's kernel, which does not check it. Ki is the
 // largest input by far (n^2 doubles), so the pass is shared among the threads
 // of the call.
 bool all_finite(const double* x, std::size_t count, int threads) {
@@ -101,7 +109,11 @@ bool all_finite(const double* x, std::size_t count, int threads) {
   Rf_errorcall(R_NilValue, "`Ki` must be free of NA, NaN and infinite values.");
 }
 
-}  // namespace
+}  // namespace host
+}  // namespace corvane
+
+using corvane::host::all_finite;
+using corvane::host::refuse_Ki;
 
 extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
                                 SEXP scale, SEXP vr, SEXP p, SEXP threads,

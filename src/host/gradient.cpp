@@ -18,6 +18,11 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP Ki, SEXP K, SEXP d, SEXP nug, S
   if (Rf_nrows(K) != nr || Rf_ncols(K) != n)
     Rf_error("K must be %d x %d: a row per reference point, a column per design point", nr, n);
 
+  // A non-finite Ki would spoil every value and derivative alike; refused
+  // as alc() refuses it, before anything is allocated.
+  const std::size_t Ki_count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (!corvane::host::all_finite(REAL(Ki), Ki_count, c.threads)) corvane::host::refuse_Ki();
+
   SEXP out = corvane::host::new_pair("value", "gradient");
   SEXP value = Rf_allocVector(REALSXP, nc);
   SET_VECTOR_ELT(out, 0, value);

@@ -52,6 +52,31 @@ test_that("the gradient of the search is the criterion's, by central differences
   }
 })
 
+test_that("the gradient's routine refuses bad arguments as alc() does", {
+  ns <- asNamespace("Corvane")
+  fx <- search_fixture()
+  fit <- fx$fit
+  space <- ns$search_space(fit, fx$Xref)
+  Xc <- fit$X[1:2, ] + 0.01
+  vr <- ns$explained(fit$R, space$K)
+  ok <- list(X = space$X, Ki = fit$Ki, K = space$K, d = 1, nug = fit$nug, Xcand = Xc,
+             Xref = space$Xref, scale = 1, vr = vr, p = 1L, threads = 2L, kernel = 0L)
+  grad <- function(args) do.call(.Call, c(list(ns$C_alc_gradient_call_R), args))
+  expect_named(grad(ok), c("value", "gradient"))
+  n <- nrow(fit$X)
+  cases <- list(
+    list(list(Ki = replace(fit$Ki, 1, NaN)), "`Ki` must be free of NA, NaN and infinite values"),
+    list(list(Ki = replace(fit$Ki, n * n %/% 2, NA)), "`Ki` must be free of NA"),
+    list(list(Ki = replace(fit$Ki, n * n, -Inf)), "`Ki` must be free of NA"),
+    list(list(Ki = replace(fit$Ki, 2, Inf), threads = 1L), "`Ki` must be free of NA"),
+    list(list(K = space$K[-1, ]), "K must be"),
+    list(list(kernel = 7L), "kernel")
+  )
+  for (case in cases) {
+    expect_error(grad(utils::modifyList(ok, case[[1]])), case[[2]], info = paste(names(case[[1]]), collapse = " "))
+  }
+})
+
 # ---- the search
 
 test_that("a search of the box beats a random pool and each pick is its criterion", {
@@ -124,7 +149,7 @@ test_that("every refusal of a search names the argument", {
     list(quote(next_points(fit, Xref = matrix(0.5, 3, 3))), "`Xref` must be a matrix with 2"),
     list(quote(next_points(fit, threads = 0)), "`threads` must be one whole number")
   )
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = paste(names(case[[1]]), collapse = " "))
 })
 
 options(op)

@@ -110,6 +110,30 @@ test_that("progress reports rise to 1 and the bar shows only for long calls", {
   expect_identical(capture.output({ quiet$update(0.5); quiet$close() }), character(0))
 })
 
+test_that("SIGINT at a sleeping worker's thread interrupts R's main thread, never the worker", {
+  skip_if_not(file.exists("/proc/self/task") && nzchar(Sys.which("sh")))
+  script <- test_path("scripts", "sigmask.R")
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                 stderr = TRUE,
+                 env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                         "OPENBLAS_NUM_THREADS=1"))
+  info <- paste(out, collapse = "\n")
+  expect_gte(as.integer(sub("^workers: ", "", grep("^workers:", out, value = TRUE))), 2L)
+  # Every worker blocks every signal that can be blocked, SIGINT (bit 1) among them.
+  masks <- sub("^mask [0-9]+: ", "", grep("^mask", out, value = TRUE))
+  expect_true(length(masks) >= 2L, info = info)
+  low <- strtoi(substring(masks, nchar(masks) - 7L), 16L)
+  expect_true(all(bitwAnd(low, 2L) == 2L), info = info)
+  # So the signal reaches the main thread, which is sleeping in R, at once.
+  sig <- grep("^signal", out, value = TRUE)
+  expect_length(sig, 2L)
+  expect_true(all(grepl(": interrupt ", sig)), info = info)
+  late <- as.numeric(sub(".* ", "", sig))
+  sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"))
+  expect_true(all(late < if (sanitized) 3 else 1.5), info = info)
+  expect_true("session goes on" %in% out)
+})
+
 test_that("SIGINT and setTimeLimit() stop a long call within 0.5 s, three times, nothing kept", {
   # The child reads its memory from /proc and is signalled by sh.
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("sh")))
