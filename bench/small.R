@@ -1,0 +1,70 @@
+# Small designs, the most common case, against an earlier commit: alc(fit) on
+# one thread at n = 64, nr = 16, nc = 20000 and at n = 128, nr = 100,
+# nc = 2000 (4 inputs, the Gaussian family and Matern 5/2, ranges and nugget
+# given). The earlier commit (CORVANE_SMALL_BASE, 457c138 by default) is
+# installed into a library of its own; each repetition runs one child R
+# process per version, alternating, and each child times its calls (median
+# of 15). Prints the medians over the repetitions and base / now.
+#
+# Usage: Rscript bench/small.R [repetitions] (through bench/run).
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args)) as.integer(args[[1]]) else 5L
+if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
+root <- Sys.getenv("CORVANE_BENCH_ROOT")
+base <- Sys.getenv("CORVANE_SMALL_BASE", "457c138")
+rscript <- file.path(R.home("bin"), "Rscript")
+
+base_lib <- tempfile("base-lib-")
+base_tree <- tempfile("base-tree-")
+dir.create(base_lib)
+dir.create(base_tree)
+status <- system(sprintf("git -C %s archive %s | tar -x -C %s", shQuote(root), shQuote(base),
+                         shQuote(base_tree)))
+if (status != 0) stop("could not export commit ", base)
+log <- system2(file.path(R.home("bin"), "R"),
+               c("CMD", "INSTALL", "--no-test-load", paste0("--library=", base_lib), base_tree),
+               stdout = TRUE, stderr = TRUE)
+if (!file.exists(file.path(base_lib, "Corvane")))
+  stop(paste(c("could not install commit", base, log), collapse = "\n"))
+
+timer <- tempfile(fileext = ".R")
+writeLines(c(
+  "suppressPackageStartupMessages(library(Corvane))",
+  "time_of <- function(f, k = 15L) { f(); stats::median(vapply(seq_len(k), function(i) system.time(f())[['elapsed']], 0)) }",
+  "cases <- list(c(64, 16, 20000), c(128, 100, 2000))",
+  "for (kernel in c('gauss', 'matern5_2')) for (s in cases) {",
+  "  set.seed(1); m <- 4",
+  "  X <- matrix(runif(s[1] * m), ncol = m); y <- sin(5 * X[, 1]) + X[, 2] * X[, 3] - X[, 4]",
+  "  fit <- gp_fit(X, y, d = c(0.3, 0.5, 0.8, 1.2), nug = 1e-6, kernel = kernel)",
+  "  Xr <- matrix(runif(s[2] * m), ncol = m); Xc <- matrix(runif(s[3] * m), ncol = m)",
+  "  cat(sprintf('%s %d %d %d %.6f\\n', kernel, s[1], s[2], s[3], time_of(function() alc(fit, Xc, Xr, threads = 1L))))",
+  "}"), timer)
+
+run <- function(lib) {
+  out <- system2(rscript, timer, env = c(sprintf("R_LIBS=%s", lib), "OPENBLAS_NUM_THREADS=1"),
+                 stdout = TRUE, stderr = TRUE)
+  rows <- grep("^(gauss|matern)", out, value = TRUE)
+  if (length(rows) != 4L) stop(paste(c("a run failed:", out), collapse = "\n"))
+  parts <- strsplit(rows, " ")
+  stats::setNames(as.numeric(vapply(parts, `[`, "", 5L)),
+                  vapply(parts, function(p) paste(p[1:4], collapse = " "), ""))
+}
+
+now_lib <- Sys.getenv("R_LIBS")
+times <- list(base = list(), now = list())
+for (i in seq_len(reps)) {
+  times$base[[i]] <- run(base_lib)
+  times$now[[i]] <- run(now_lib)
+}
+b <- apply(do.call(rbind, times$base), 2L, stats::median)
+n <- apply(do.call(rbind, times$now), 2L, stats::median)
+cat(sprintf("== alc(fit) on one thread: commit %s against these sources, medians of %d ==\n",
+            base, reps))
+cat("| family | n | nr | nc | base, ms | now, ms | base / now |\n|---|---|---|---|---|---|---|\n")
+for (k in names(b)) {
+  p <- strsplit(k, " ")[[1]]
+  cat(sprintf("| %s | %s | %s | %s | %.2f | %.2f | %.2f |\n", p[1], p[2], p[3], p[4],
+              1e3 * b[[k]], 1e3 * n[[k]], b[[k]] / n[[k]]))
+}
+cat(sprintf("target: at least 3x faster in every row: %s\n",
+            if (all(b / n >= 3)) "met" else "not met"))
