@@ -61,6 +61,12 @@ enum {
   ALC_PATH_AVX512 = 4
 };
 int alc_path_available(int path);
+// Makes every path wider than `widest` (ALC_PATH_PORTABLE, ALC_PATH_AVX2 or
+// ALC_PATH_AVX512) unavailable to every kernel of the library that dispatches
+// by instruction set, from the next call on; another value changes nothing.
+// Returns the widest path allowed before. For tests that compare the paths
+// from R.
+int alc_path_limit(int widest);
 int alc_path_chosen(int path, int n, int m, int nr, int p);
 void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug, int n,
                    double scale, int nc, double** Xc, int nr, double** Xr,

@@ -1,5 +1,7 @@
 #include "fpstrict.h"
 
+#include <atomic>
+
 #include <R_ext/RS.h>
 
 #include <cmath>
@@ -128,7 +130,19 @@ bool corvane::alc_run(const Options& opt, int m, double** X, double** Ki, double
   return c.ok;
 }
 
+// The widest path any kernel may take: ALC_PATH_AVX512 unless a test has
+// lowered it (alc_path_limit).
+static std::atomic<int> path_ceiling{ALC_PATH_AVX512};
+
+extern "C" int alc_path_limit(int widest) {
+  const int before = path_ceiling.load(std::memory_order_relaxed);
+  if (widest >= ALC_PATH_PORTABLE && widest <= ALC_PATH_AVX512)
+    path_ceiling.store(widest, std::memory_order_relaxed);
+  return before;
+}
+
 extern "C" int alc_path_available(int path) {
+  if (path > path_ceiling.load(std::memory_order_relaxed)) return 0;
   switch (path) {
     case ALC_PATH_AUTO:
     case ALC_PATH_PLAIN:

@@ -156,3 +156,11 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   UNPROTECT(1);
   return result;
 }
+
+extern "C" SEXP alc_path_limit_R(SEXP widest) {
+  const int w = corvane::host::need_int(widest, "widest");
+  if (w < ALC_PATH_PORTABLE || w > ALC_PATH_AVX512)
+    Rf_error("`widest` must be %d (portable), %d (AVX2) or %d (AVX-512)", ALC_PATH_PORTABLE,
+             ALC_PATH_AVX2, ALC_PATH_AVX512);
+  return Rf_ScalarInteger(alc_path_limit(w));
+}

@@ -18,6 +18,11 @@ extern "C" {
 SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref, SEXP scale,
                      SEXP vr, SEXP p, SEXP threads, SEXP progress, SEXP kernel);
 
+// .Call(C_alc_path_limit_R, widest): makes the instruction sets wider than
+// widest (2 portable, 3 AVX2, 4 AVX-512) unavailable to every kernel, for
+// tests that compare the paths; returns the limit before.
+SEXP alc_path_limit_R(SEXP widest);
+
 }  // extern "C"
 
 #endif  // CORVANE_HOST_CALL_H

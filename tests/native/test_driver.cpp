@@ -227,6 +227,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
       {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
       {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+      {"alc_path_limit_R", reinterpret_cast<DL_FUNC>(&alc_path_limit_R), 1},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);

@@ -135,6 +135,19 @@ TEST(PathChoice, UnknownPathsFallBackAndTheWorkloadDecides) {
   EXPECT_FALSE(alc_path_available(77));
 }
 
+TEST(PathChoice, ALimitTakesTheWiderPathsAwayUntilLifted) {
+  const bool avx2 = alc_path_available(ALC_PATH_AVX2) != 0;
+  const int before = alc_path_limit(ALC_PATH_PORTABLE);
+  EXPECT_EQ(before, ALC_PATH_AVX512);
+  EXPECT_FALSE(alc_path_available(ALC_PATH_AVX2));
+  EXPECT_FALSE(alc_path_available(ALC_PATH_AVX512));
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AUTO, 4096, 4, 100, 1), ALC_PATH_PORTABLE);
+  EXPECT_EQ(alc_path_chosen(ALC_PATH_AVX2, 4096, 4, 100, 1), ALC_PATH_PORTABLE);
+  EXPECT_EQ(alc_path_limit(99), ALC_PATH_PORTABLE);  // out of range: no change
+  EXPECT_EQ(alc_path_limit(ALC_PATH_AVX512), ALC_PATH_PORTABLE);
+  EXPECT_EQ(alc_path_available(ALC_PATH_AVX2) != 0, avx2);
+}
+
 // Beyond the 512 design points and 64 inputs of the earlier stack buffers.
 TEST(PathChoice, BeyondTheBuffersIsStillExact) {
   std::mt19937_64 rng(17);

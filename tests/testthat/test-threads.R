@@ -175,3 +175,15 @@ test_that("children of mclapply() get workers of their own; the parent's pool go
   }
   expect_same_bits(once(), want)
 })
+
+test_that("with the wider instruction sets taken away, the values keep their bits", {
+  limit <- function(w) .Call(Corvane:::C_alc_path_limit_R, w)
+  P <- random_problem(300, 3, 500, 40, seed = 21)
+  wide <- alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, threads = 2L, check_Ki = FALSE)
+  before <- limit(2L)
+  on.exit(limit(before))
+  expect_identical(before, 4L)
+  expect_same_bits(alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, threads = 2L, check_Ki = FALSE), wide)
+  expect_error(limit(5L), "`widest` must be 2")
+  expect_error(limit("a"), "widest")
+})
