@@ -37,6 +37,11 @@ constexpr int kTailRows = 16;
 constexpr std::size_t kAlign = 64;
 
 
+struct alignas(64) Stage {
+  std::atomic<long> completed;
+  long size;
+};
+
 struct Member {
   Team* team;
   int index;  // 0: the main thread
@@ -54,7 +59,7 @@ struct Team {
   bool stop_if_Ki_bad;
   Member* members;
   double* kp;  // k in slivers, written by the first stage
-  int started;  // workers started, to be joined
+  int started;  // workers started, to be taken back or joined
   int joined;
   bool pooled;  // the workers are the pool's, held until they are joined
 #if CORVANE_THREADS
@@ -64,13 +69,15 @@ struct Team {
   // time, while the flags are read by every thread between its pieces.
   alignas(64) std::atomic<int> go;  // workers wait for it: size and members are final
   std::atomic<int> stop;            // abandon at the next piece
-  alignas(64) std::atomic<int> working;  // threads the barriers wait for
-  alignas(64) std::atomic<int> arrived;  // at the current barrier
-  alignas(64) std::atomic<int> generation;
-  alignas(64) std::atomic<int> finished;  // workers that have left work()
   alignas(64) std::atomic<long> ticket;   // the next piece, numbered through the whole call
   alignas(64) std::atomic<long> done;     // for the supervisor's fraction
   alignas(64) long total;
+  long pieces;  // in all: every ticket from here on finds no work
+  // Pieces completed, stage by stage, each count on a cache line of its own:
+  // stage 0 the correlations k; by candidates stage 1 the blocks; by rows
+  // stages 1 + 3 b, 2 + 3 b and 3 + 3 b the kx, g and finish of block b.
+  Stage* stages;
+  int stage_count;
 };
 
 namespace {
@@ -101,31 +108,33 @@ void relax() {
 #endif
 }
 
-// The next piece below end, or -1 once they are all taken. Numbers never run
-// past end, so the next stage's pieces start where this stage's end.
-long take(Team& t, long end) {
-  long k = t.ticket.load(std::memory_order_relaxed);
-  while (k < end) {
-    if (t.ticket.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) return k;
-  }
-  return -1;
+// The next piece: tickets are handed out in order, each once, and run on past
+// the last piece (t.pieces) when there is nothing left to take.
+long take(Member& me) {
+  Team& t = *me.team;
+  const long k = t.ticket.fetch_add(1, std::memory_order_relaxed);
+  if (k < t.pieces && piece_hook != nullptr) piece_hook(me.index);
+  return k;
 }
 
-// Everything written before the barrier by any thread is seen after it by
-// all. False when the call is being abandoned.
-bool barrier(Member& me) {
+// A piece of stage s is done: everything it wrote is seen by whoever then
+// finds the stage complete.
+void completed(Team& t, int s) { t.stages[s].completed.fetch_add(1, std::memory_order_release); }
+
+bool complete(const Team& t, int s) {
+  return t.stages[s].completed.load(std::memory_order_acquire) == t.stages[s].size;
+}
+
+// Waits until stage s is complete, the main thread answering the supervisor
+// meanwhile. This waits for the pieces of the stage, never for threads: one
+// that is slow to start, or held up between its pieces, holds up no one. False
+// when the call is being abandoned.
+bool await(Member& me, int s) {
   Team& t = *me.team;
-  const int gen = t.generation.load(std::memory_order_acquire);
-  if (t.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 ==
-      t.working.load(std::memory_order_acquire)) {
-    t.arrived.store(0, std::memory_order_relaxed);
-    t.generation.store(gen + 1, std::memory_order_release);
-  } else {
-    while (t.generation.load(std::memory_order_acquire) == gen) {
-      if (t.stop.load(std::memory_order_relaxed) != 0) return false;
-      if (me.index == 0) supervise(t);
-      relax();
-    }
+  while (!complete(t, s)) {
+    if (t.stop.load(std::memory_order_relaxed) != 0) return false;
+    if (me.index == 0) supervise(t);
+    relax();
   }
   return t.stop.load(std::memory_order_relaxed) == 0;
 }
@@ -150,7 +159,8 @@ Block block_at(const Team& t, const Member& me, int index) {
   return blk;
 }
 
-// One whole block on this thread.
+// One whole block on this thread. Its correlations with the design and g need
+// nothing of the others; its finish needs k, all of it.
 bool block_alone(Member& me, int index) {
   Team& t = *me.team;
   const Batch& b = *t.b;
@@ -163,6 +173,7 @@ bool block_alone(Member& me, int index) {
       if (!go_on(&me)) return false;
     }
   if (!ops.g(b, blk, me.own, 0, b.n, 0, blk.panels, t.plan.mc, poll)) return false;
+  if (!await(me, 0)) return false;
   for (int q = 0; q < blk.panels; q += t.plan.own_panels) {
     const int end = q + t.plan.own_panels < blk.panels ? q + t.plan.own_panels : blk.panels;
     if (!ops.finish(b, blk, me.own, q, end, poll)) return false;
@@ -170,6 +181,10 @@ bool block_alone(Member& me, int index) {
   return true;
 }
 
+// Takes pieces until none is left. Pieces are numbered stage after stage, so
+// a thread's tickets only ever move forward through the stages; before the
+// first piece of a stage it waits for the stages whose outputs that piece
+// reads, and for nothing else.
 void work(Member& me) {
   Team& t = *me.team;
   const Batch& b = *t.b;
@@ -178,60 +193,73 @@ void work(Member& me) {
   const Poll poll{go_on, &me};
 
   // k, rows split between the threads.
-  const long covar_pieces = (b.nr + P.covar_rows - 1) / P.covar_rows;
-  for (long k; (k = take(t, covar_pieces)) >= 0;) {
+  const long covar_pieces = t.stages[0].size;
+  long k = take(me);
+  for (; k < covar_pieces; k = take(me)) {
     const int r0 = static_cast<int>(k) * P.covar_rows;
     const int count = b.nr - r0 < P.covar_rows ? b.nr - r0 : P.covar_rows;
     correlations(b, b.Xr + r0, count, b.k + r0);
     ops.pack_k(b, t.kp, r0, count);
+    completed(t, 0);
     if (!go_on(&me)) return;
   }
-  // By rows, the first block's correlations with the design need no k, and
-  // the barrier after them covers k as well.
-  if (!P.by_rows && !barrier(me)) return;
   long base = covar_pieces;
 
   if (!P.by_rows) {
-    for (long k; (k = take(t, base + P.blocks)) >= 0;) {
+    for (; k < base + P.blocks; k = take(me)) {
       const int index = static_cast<int>(k - base);
       if (!block_alone(me, index)) return;
+      completed(t, 1);
       t.done.fetch_add(block_at(t, me, index).panels, std::memory_order_relaxed);
     }
     return;
   }
 
-  for (int index = 0; index < P.blocks; ++index) {
+  // By rows, block after block in the one shared buffer: its kx waits until
+  // the finish of the block before has read the buffer; its g until all of
+  // kx is there; its finish until all of g and k is.
+  const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+  for (int index = 0; index < P.blocks && k < t.pieces; ++index) {
     const Block blk = block_at(t, me, index);
-    const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+    const int s = 1 + 3 * index;
     const long kx_pieces = blk.panels * kx_chunks;
-    for (long k; (k = take(t, base + kx_pieces)) >= 0;) {
+    if (k < base + kx_pieces && index > 0 && !await(me, s - 1)) return;
+    for (; k < base + kx_pieces; k = take(me)) {
       const int q = static_cast<int>((k - base) / kx_chunks);
       const int j0 = static_cast<int>((k - base) % kx_chunks) * P.kx_rows;
       const int j1 = b.n - j0 < P.kx_rows ? b.n : j0 + P.kx_rows;
       ops.kx(b, blk, me.own, q, j0, j1);
+      completed(t, s);
       if (!go_on(&me)) return;
     }
     base += kx_pieces;
-    if (!barrier(me)) return;
 
-    for (long k; (k = take(t, base + P.g_tasks)) >= 0;) {
+    if (k < base + P.g_tasks && !await(me, s)) return;
+    for (; k < base + P.g_tasks; k = take(me)) {
       const int i0 = task_row(P, static_cast<int>(k - base), b.n);
       const int i1 = task_row(P, static_cast<int>(k - base) + 1, b.n);
       if (!ops.g(b, blk, me.own, i0, i1, 0, blk.panels, P.mc, poll)) return;
+      completed(t, s + 1);
       t.done.fetch_add(static_cast<long>(blk.panels) * (i1 - i0),
                        std::memory_order_relaxed);
     }
     base += P.g_tasks;
-    if (!barrier(me)) return;
 
-    for (long k; (k = take(t, base + blk.panels)) >= 0;) {
+    if (k < base + blk.panels && !(await(me, s + 1) && await(me, 0))) return;
+    for (; k < base + blk.panels; k = take(me)) {
       const int q = static_cast<int>(k - base);
       if (!ops.finish(b, blk, me.own, q, q + 1, poll)) return;
+      completed(t, s + 2);
     }
     base += blk.panels;
-    // The next block overwrites kx and g.
-    if (!barrier(me)) return;
   }
+}
+
+// Whether every piece of the call is done.
+bool all_done(const Team& t) {
+  for (int s = 0; s < t.stage_count; ++s)
+    if (!complete(t, s)) return false;
+  return true;
 }
 
 #if CORVANE_THREADS
@@ -240,7 +268,6 @@ void* worker(void* data) {
   Team& t = *me.team;
   while (t.go.load(std::memory_order_acquire) == 0) relax();
   work(me);
-  t.finished.fetch_add(1, std::memory_order_release);
   return nullptr;
 }
 #endif
@@ -255,6 +282,8 @@ void* worker(void* data) {
 // million gave; at n = 256 and 1000 candidates 7 threads, 1.7 ms against
 // 2.1 ms on 8.)
 double min_work_per_thread = 12e6;
+
+void (*piece_hook)(int) = nullptr;
 
 // By rows, every block costs three barriers, at each of which all threads wait
 // for the slowest; on 8 threads they took a third of the call at n = 1024 in
@@ -363,7 +392,9 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
 
   const std::size_t d = sizeof(double);
   const std::size_t buffers = P.by_rows ? 1 : static_cast<std::size_t>(P.threads);
+  P.stages = P.by_rows ? 1 + 3 * P.blocks : 2;
   std::size_t at = round_up(sizeof(Team), kAlign);
+  at += round_up(sizeof(Stage) * P.stages, kAlign);
   at += round_up(sizeof(Member) * P.threads, kAlign);
 #if CORVANE_THREADS
   at += round_up(sizeof(pthread_t) * P.threads, kAlign);
@@ -398,13 +429,35 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.pooled = false;
   t.go.store(0, std::memory_order_relaxed);
   t.stop.store(0, std::memory_order_relaxed);
-  t.working.store(P.threads, std::memory_order_relaxed);
-  t.arrived.store(0, std::memory_order_relaxed);
-  t.generation.store(0, std::memory_order_relaxed);
-  t.finished.store(0, std::memory_order_relaxed);
   t.ticket.store(0, std::memory_order_relaxed);
   t.done.store(0, std::memory_order_relaxed);
   t.total = P.by_rows ? static_cast<long>(P.panels) * b.n : P.panels;
+  t.stage_count = P.stages;
+  t.stages = reinterpret_cast<Stage*>(carve(sizeof(Stage) * P.stages));
+  {
+    auto stage = [&](int s, long size) {
+      Stage* st = new (&t.stages[s]) Stage;
+      st->completed.store(0, std::memory_order_relaxed);
+      st->size = size;
+    };
+    stage(0, (b.nr + P.covar_rows - 1) / P.covar_rows);
+    long pieces = t.stages[0].size;
+    if (!P.by_rows) {
+      stage(1, P.blocks);
+      pieces += P.blocks;
+    } else {
+      const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+      for (int index = 0; index < P.blocks; ++index) {
+        const int first = index * P.block_panels;
+        const int panels = P.panels - first < P.block_panels ? P.panels - first : P.block_panels;
+        stage(1 + 3 * index, panels * kx_chunks);
+        stage(2 + 3 * index, P.g_tasks);
+        stage(3 + 3 * index, panels);
+        pieces += panels * kx_chunks + P.g_tasks + panels;
+      }
+    }
+    t.pieces = pieces;
+  }
   t.members = reinterpret_cast<Member*>(carve(sizeof(Member) * P.threads));
 #if CORVANE_THREADS
   t.ids = reinterpret_cast<pthread_t*>(carve(sizeof(pthread_t) * P.threads));
@@ -445,14 +498,14 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     t.started = i;
   }
 #endif
-  // Threads that could not be made are not waited for; their share of the
-  // pieces goes to the others. No barrier can pass before this thread has
-  // come to it, so the count is settled in time.
-  if (t.started + 1 < P.threads) t.working.store(t.started + 1, std::memory_order_release);
+  // Threads that could not be made leave their share of the pieces to the
+  // others.
   supervise(t);
   work(t.members[0]);
-  // Until the others are done, the main thread keeps answering for them.
-  while (t.finished.load(std::memory_order_acquire) < t.started) {
+  // Until the others have done their last pieces, the main thread keeps
+  // answering for them. Workers that have not yet begun are not waited for:
+  // team_stop takes their jobs back.
+  while (t.stop.load(std::memory_order_relaxed) == 0 && !all_done(t)) {
     supervise(t);
     relax();
   }
@@ -469,7 +522,7 @@ void team_stop(Team* t) {
   t->go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
   for (int i = t->joined + 1; i <= t->started; ++i) {
-    job_wait(t->pooled, i - 1, t->ids[i]);
+    job_cancel(t->pooled, i - 1, t->ids[i]);
     t->joined = i;
   }
   if (t->pooled) {

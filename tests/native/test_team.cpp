@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -162,6 +163,41 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
                   "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : ""));
   }
   corvane::by_rows_block_bytes = least;
+}
+
+// One thread held up in every piece it takes (the main thread, a worker, the
+// last one): the others take the pieces it would have, and the values keep
+// their bits, sharing candidates (n = 97) or rows (n = 530, in several
+// blocks), with Ki by rows and by columns.
+int slow_thread = -1;
+std::atomic<int> pieces_taken[8];
+
+void hold_up(int thread) {
+  pieces_taken[thread].fetch_add(1, std::memory_order_relaxed);
+  if (thread == slow_thread) usleep(2000);
+}
+
+TEST(Threads, OneSlowThreadLeavesItsPiecesToTheOthersWithTheSameBits) {
+  for (const Size s : {Size{97, 3, 385, 65}, Size{530, 2, 400, 7}}) {
+    std::mt19937_64 rng(s.n + 5);
+    Case c = make(rng, s.n, s.m, s.nc, s.nr, 2, 1);
+    const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+    for (int slow : {0, 1, 3}) {
+      slow_thread = slow;
+      for (auto& p : pieces_taken) p.store(0);
+      corvane::piece_hook = hold_up;
+      for (bool by_columns : {false, true})
+        expect_same(run(c, ALC_PATH_AUTO, 4, by_columns), want,
+                    "n=" + std::to_string(s.n) + ", thread " + std::to_string(slow) +
+                        " slow" + (by_columns ? ", Ki by columns" : ""));
+      corvane::piece_hook = nullptr;
+      int taken = 0;
+      for (auto& p : pieces_taken) taken += p.load();
+      EXPECT_GT(taken, 2 * 4);
+      EXPECT_EQ(pieces_taken[4].load(), 0);
+    }
+  }
+  slow_thread = -1;
 }
 
 TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
