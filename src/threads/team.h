@@ -59,6 +59,8 @@ struct Plan {
   int panels;        // panels of candidates in all
   int block_panels;  // panels of a full block
   int blocks;
+  int slots;         // by rows: blocks the shared buffer holds at once
+  bool skew;         // by rows: the stages of successive blocks overlap (see team.cpp)
   int rows;          // n rounded up to the micro-kernel's rows
   int mc;            // rows of a g piece between two checks (by rows: of a task)
   int g_tasks;       // by rows: row tasks per block: head_tasks of mc rows, then

@@ -17,6 +17,7 @@
 
 #include "criterion/criterion.h"
 #include "threads/pool.h"
+#include "threads/team.h"
 #include "criterion/run.h"
 #include "fake_host.h"
 #include "reference.h"
@@ -30,6 +31,7 @@ class EveryThread : public ::testing::Environment {
   void SetUp() override {
     corvane::min_work_per_thread = 0;
     corvane::by_rows_block_bytes = 0;
+    corvane::free_cores = nullptr;
   }
 };
 const auto* const every_thread = ::testing::AddGlobalTestEnvironment(new EveryThread);
@@ -156,12 +158,18 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   std::mt19937_64 rng(21);
   Case c = make(rng, 530, 2, 900, 7, 2, 1);
   const auto want = run(c, ALC_PATH_PLAIN, 1, false);
-  for (int path : kPaths) {
-    if (!alc_path_available(path)) continue;
-    for (bool by_columns : {false, true})
-      expect_same(run(c, path, 8, by_columns), want,
-                  "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : ""));
+  const double cached = corvane::cached_Ki_bytes;
+  for (double overlap : {cached, 0.0}) {
+    corvane::cached_Ki_bytes = overlap;
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (bool by_columns : {false, true})
+        expect_same(run(c, path, 8, by_columns), want,
+                    "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : "") +
+                        (overlap > 0 ? "" : ", stages in turn"));
+    }
   }
+  corvane::cached_Ki_bytes = cached;
   corvane::by_rows_block_bytes = least;
 }
 
@@ -186,10 +194,15 @@ TEST(Threads, OneSlowThreadLeavesItsPiecesToTheOthersWithTheSameBits) {
       slow_thread = slow;
       for (auto& p : pieces_taken) p.store(0);
       corvane::piece_hook = hold_up;
-      for (bool by_columns : {false, true})
+      // Sharing rows, the stages of successive blocks overlapping or in turn.
+      const double cached = corvane::cached_Ki_bytes;
+      for (bool by_columns : {false, true}) {
+        corvane::cached_Ki_bytes = by_columns ? 0.0 : cached;
         expect_same(run(c, ALC_PATH_AUTO, 4, by_columns), want,
                     "n=" + std::to_string(s.n) + ", thread " + std::to_string(slow) +
                         " slow" + (by_columns ? ", Ki by columns" : ""));
+      }
+      corvane::cached_Ki_bytes = cached;
       corvane::piece_hook = nullptr;
       int taken = 0;
       for (auto& p : pieces_taken) taken += p.load();
@@ -198,6 +211,31 @@ TEST(Threads, OneSlowThreadLeavesItsPiecesToTheOthersWithTheSameBits) {
     }
   }
   slow_thread = -1;
+}
+
+// A call takes no more threads than free_cores allows, with the same bits.
+int three_free(int) { return 3; }
+int none_known(int) { return -1; }
+
+TEST(Threads, ACallTakesNoMoreThreadsThanTheCoresLeftFree) {
+  std::mt19937_64 rng(17);
+  Case c = make(rng, 530, 2, 400, 7, 2, 1);
+  ref::Rows X(c.X, c.n, c.m), Ki(c.Ki, c.n, c.n), Xc(c.Xc, c.nc, c.m), Xr(c.Xr, c.nr, c.m);
+  const corvane::Batch b{c.m, X.get(), Ki.get(), nullptr, c.d, c.nug, c.n, c.scale, c.nc,
+                         Xc.get(), c.nr, Xr.get(), c.vr.data(), c.p, nullptr, nullptr, 0,
+                         std::sqrt(c.d)};
+  const corvane::Ops& ops = corvane::ops_portable();
+  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+  struct Left {
+    int (*free)(int);
+    int threads;
+  };
+  for (const Left left : {Left{nullptr, 8}, Left{three_free, 3}, Left{none_known, 8}}) {
+    corvane::free_cores = left.free;
+    EXPECT_EQ(corvane::plan_team(ops, b, 8).threads, left.threads);
+    expect_same(run(c, ALC_PATH_AUTO, 8, true), want, "cores left");
+  }
+  corvane::free_cores = nullptr;
 }
 
 TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
