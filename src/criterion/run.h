@@ -47,12 +47,6 @@ extern std::size_t by_rows_block_bytes;
 // successive blocks overlap; tests set 0 to have them one after the other.
 extern double cached_Ki_bytes;
 
-// The most threads a call that asks for `asked` takes (-1: as many): all
-// asked for, unless they are every core of the machine or more, and then
-// the cores free of other work as the call starts. Tests set null so that
-// calls take every thread they ask for.
-extern int (*free_cores)(int asked);
-
 // Where the scratch comes from (malloc); tests put a failing one in its place.
 extern void* (*scratch_alloc)(std::size_t bytes);
 

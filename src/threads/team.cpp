@@ -8,11 +8,9 @@
 #include <new>
 
 #if CORVANE_THREADS
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
-#include <unistd.h>
 #endif
 
 #include "criterion/criterion.h"
@@ -396,47 +394,6 @@ double min_work_per_thread = 12e6;
 
 void (*piece_hook)(int) = nullptr;
 
-namespace {
-
-// The threads for a call that asks for `asked`: as many, unless it asks for
-// every core of the machine or more; then no more than the cores that other
-// work leaves free at this moment, the cores online less the threads ready
-// to run, from the fourth field of /proc/loadavg ("0.52 0.58 0.59 3/612
-// 4242", the reader counted among them). -1 where that cannot be read.
-int cores_left(int asked) {
-#if CORVANE_THREADS && defined(__linux__)
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores < 1 || asked < cores) return asked;
-  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return -1;
-  text[got] = '\0';
-  const char* at = text;
-  for (int spaces = 0; *at != '\0' && spaces < 3; ++at)
-    if (*at == ' ') ++spaces;
-  long running = 0;
-  const char* digits = at;
-  while (*at >= '0' && *at <= '9' && running < 1000000) running = running * 10 + (*at++ - '0');
-  if (at == digits || *at != '/') return -1;
-  const long left = cores - (running - 1);
-  return static_cast<int>(left < 1 ? 1 : left > cores ? cores : left);
-#else
-  return asked;
-#endif
-}
-
-}  // namespace
-
-// On a machine busy with other work, threads beyond the free cores share
-// cores with it: every one of them is then held up again and again in the
-// middle of a piece, and the pieces after it wait (on the 15-core EPYC, with
-// other builds running, 15 threads took longer than 8 at n = 1024). A call
-// that asks for all cores therefore takes those free as it starts; a smaller
-// count is taken as asked.
-int (*free_cores)(int asked) = cores_left;
 
 // By rows, the threads wait at the end of a block's stages for their last
 // pieces (with barriers there, on 8 threads a third of the call at n = 1024
@@ -473,10 +430,6 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
     work = work + k;
     const double useful = min_work_per_thread > 0 ? work / min_work_per_thread : T;
     if (useful < T) T = useful < 1 ? 1 : static_cast<int>(useful);
-  }
-  if (T > 1 && free_cores != nullptr) {
-    const int left = free_cores(threads);
-    if (left > 0 && left < T) T = left;
   }
 #if !CORVANE_THREADS
   T = 1;

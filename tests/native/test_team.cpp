@@ -17,7 +17,6 @@
 
 #include "criterion/criterion.h"
 #include "threads/pool.h"
-#include "threads/team.h"
 #include "criterion/run.h"
 #include "fake_host.h"
 #include "reference.h"
@@ -31,7 +30,6 @@ class EveryThread : public ::testing::Environment {
   void SetUp() override {
     corvane::min_work_per_thread = 0;
     corvane::by_rows_block_bytes = 0;
-    corvane::free_cores = nullptr;
   }
 };
 const auto* const every_thread = ::testing::AddGlobalTestEnvironment(new EveryThread);
@@ -211,31 +209,6 @@ TEST(Threads, OneSlowThreadLeavesItsPiecesToTheOthersWithTheSameBits) {
     }
   }
   slow_thread = -1;
-}
-
-// A call takes no more threads than free_cores allows, with the same bits.
-int three_free(int) { return 3; }
-int none_known(int) { return -1; }
-
-TEST(Threads, ACallTakesNoMoreThreadsThanTheCoresLeftFree) {
-  std::mt19937_64 rng(17);
-  Case c = make(rng, 530, 2, 400, 7, 2, 1);
-  ref::Rows X(c.X, c.n, c.m), Ki(c.Ki, c.n, c.n), Xc(c.Xc, c.nc, c.m), Xr(c.Xr, c.nr, c.m);
-  const corvane::Batch b{c.m, X.get(), Ki.get(), nullptr, c.d, c.nug, c.n, c.scale, c.nc,
-                         Xc.get(), c.nr, Xr.get(), c.vr.data(), c.p, nullptr, nullptr, 0,
-                         std::sqrt(c.d)};
-  const corvane::Ops& ops = corvane::ops_portable();
-  const auto want = run(c, ALC_PATH_PLAIN, 1, false);
-  struct Left {
-    int (*free)(int);
-    int threads;
-  };
-  for (const Left left : {Left{nullptr, 8}, Left{three_free, 3}, Left{none_known, 8}}) {
-    corvane::free_cores = left.free;
-    EXPECT_EQ(corvane::plan_team(ops, b, 8).threads, left.threads);
-    expect_same(run(c, ALC_PATH_AUTO, 8, true), want, "cores left");
-  }
-  corvane::free_cores = nullptr;
 }
 
 TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {
