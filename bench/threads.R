@@ -13,7 +13,10 @@
 # cores.
 #
 # The machine is meant to be busy: the target is that all cores take at most
-# 1.1 times the best count's time, where other work takes cores away.
+# 1.1 times the best count's time, where other work takes cores away. Every
+# call is followed by a pause of 0.2 s, so that each starts alike, whatever
+# the call before it left running (alc()'s check of Ki runs on R's BLAS,
+# held to one thread here, as in bench.R).
 suppressPackageStartupMessages(library(Corvane))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1L]]) else 11L
@@ -34,6 +37,7 @@ local({
   }
 })
 
+RhpcBLASctl::blas_set_num_threads(1L)
 load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
                                  collapse = " ")
 started <- proc.time()[["elapsed"]]
@@ -78,7 +82,7 @@ for (s in list(list(n = 1024L, nc = 1000L, seed = 103), list(n = 4096L, nc = 250
   }
   methods$alc <- function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = cores,
                                 progress = FALSE)
-  res <- bench(methods, reps, budget = 90)
+  res <- bench(methods, reps, budget = 120, pause = names(methods))
   same <- all(vapply(res$values, identical, NA, res$values[[1L]]))
   med <- res$median
   cat(sprintf("n = %d, nc = %d, m = 4, nr = 100 (medians of %d); identical across thread counts%s: %s\n",
