@@ -111,7 +111,7 @@ void relax() {
 }
 
 // A moment's pause in a loop that waits for other threads.
-inline void pause() {
+inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -184,7 +184,7 @@ bool wait_for(Member& me, const Done& done) {
     if (done()) return true;
     if (me.index == 0) supervise(t);
     if (look < kSpins) {
-      pause();
+      spin_pause();
       continue;
     }
 #if CORVANE_THREADS
@@ -455,8 +455,8 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
     P.own_panels = bp < kBlockPanels ? bp : kBlockPanels;
     P.slots = 1;
   } else {
-    // Blocks of equal size, at least a panel for every thread in the
-    // finishing stage.
+    // The shared buffer: blocks of equal size, at least a panel for every
+    // thread in the finishing stage.
     const std::size_t panel_bytes =
         2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
     const std::size_t fit = by_rows_block_bytes / panel_bytes;
