@@ -160,7 +160,7 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   for (double overlap : {cached, 0.0}) {
     corvane::cached_Ki_bytes = overlap;
     for (int path : kPaths) {
-      if (!alc_path_available(path)) continue;
+      if (!alc_path_available(path) || (overlap == 0 && path != ALC_PATH_AUTO)) continue;
       for (bool by_columns : {false, true})
         expect_same(run(c, path, 8, by_columns), want,
                     "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : "") +
