@@ -43,6 +43,10 @@ extern double min_work_per_thread;
 // its least size); tests set 0 so that small problems take several blocks.
 extern std::size_t by_rows_block_bytes;
 
+// Sharing the rows of Ki, the bytes of Ki up to which the stages of
+// successive blocks overlap; tests set 0 to have them one after the other.
+extern double cached_Ki_bytes;
+
 // Where the scratch comes from (malloc); tests put a failing one in its place.
 extern void* (*scratch_alloc)(std::size_t bytes);
 

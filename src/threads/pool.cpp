@@ -26,12 +26,12 @@ struct Slot {
   pthread_cond_t done;  // the job has returned
   void* (*fn)(void*);
   void* arg;
-  int state;  // kIdle, kGiven, kDone
+  int state;  // kIdle, kGiven, kRunning, kDone
   int quit;
   Slot* left;  // in a child of fork(): the next slot its parent left
 };
 
-constexpr int kIdle = 0, kGiven = 1, kDone = 2;
+constexpr int kIdle = 0, kGiven = 1, kRunning = 2, kDone = 3;
 
 // owner is the process id of the holder's process, 0 when free; everything
 // else belongs to the holder. pid: the process whose threads the slots are.
@@ -53,6 +53,7 @@ void* serve(void* data) {
     if (s.state != kGiven) break;
     void* (*fn)(void*) = s.fn;
     void* arg = s.arg;
+    s.state = kRunning;
     pthread_mutex_unlock(&s.lock);
     fn(arg);
     pthread_mutex_lock(&s.lock);
@@ -164,6 +165,15 @@ void pool_wait(int i) {
   pthread_mutex_unlock(&s.lock);
 }
 
+void pool_cancel(int i) {
+  Slot& s = *pool.slots[i];
+  pthread_mutex_lock(&s.lock);
+  if (s.state != kGiven)
+    while (s.state != kDone) pthread_cond_wait(&s.done, &s.lock);
+  s.state = kIdle;
+  pthread_mutex_unlock(&s.lock);
+}
+
 void pool_release() { pool.owner.store(0, std::memory_order_release); }
 
 void pool_end() {
@@ -204,11 +214,28 @@ void job_wait(bool pooled, int i, pthread_t id) {
     pthread_join(id, nullptr);
 }
 
+void job_cancel(bool pooled, int i, pthread_t id) {
+  if (pooled)
+    pool_cancel(i);
+  else
+    pthread_join(id, nullptr);
+}
+
 #else
 
 bool pool_claim() { return false; }
 bool pool_start(int, void* (*)(void*), void*) { return false; }
 void pool_wait(int) {}
+void pool_cancel(int) {}
+void pool_cancel(int i) {
+  Slot& s = *pool.slots[i];
+  pthread_mutex_lock(&s.lock);
+  if (s.state != kGiven)
+    while (s.state != kDone) pthread_cond_wait(&s.done, &s.lock);
+  s.state = kIdle;
+  pthread_mutex_unlock(&s.lock);
+}
+
 void pool_release() {}
 void pool_end() {}
 int pool_size() { return 0; }

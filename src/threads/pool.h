@@ -41,6 +41,10 @@ bool pool_start(int i, void* (*fn)(void*), void* arg);
 // Waits until the job of worker i has returned. The holder only.
 void pool_wait(int i);
 
+// Takes the job of worker i back if the worker has not yet begun it (the job
+// then never runs), else waits until it has returned. The holder only.
+void pool_cancel(int i);
+
 // Gives the pool up; every job started must have been waited for.
 void pool_release();
 
@@ -58,6 +62,10 @@ bool job_start(bool pooled, int i, pthread_t* id, void* (*fn)(void*), void* arg)
 
 // Waits until the job that job_start(pooled, i, &id, ...) started has returned.
 void job_wait(bool pooled, int i, pthread_t id);
+
+// The same, except that a job of the pool that its worker has not yet begun
+// is taken back and never runs.
+void job_cancel(bool pooled, int i, pthread_t id);
 #endif
 
 }  // namespace corvane

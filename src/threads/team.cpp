@@ -10,6 +10,7 @@
 #if CORVANE_THREADS
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #endif
 
 #include "criterion/criterion.h"
@@ -35,7 +36,17 @@ constexpr int kLargePanels = 16;
 constexpr int kTaskRows = 32;
 constexpr int kTailRows = 16;
 constexpr std::size_t kAlign = 64;
+// A thread that finds the pieces it needs unfinished looks again this many
+// times (some tens of microseconds) before it sleeps until they are done; the
+// main thread wakes every kNap nanoseconds to answer the supervisor.
+constexpr int kSpins = 2000;
+constexpr long kNap = 10000000;
 
+
+struct alignas(64) Stage {
+  std::atomic<long> completed;
+  long size;
+};
 
 struct Member {
   Team* team;
@@ -54,7 +65,7 @@ struct Team {
   bool stop_if_Ki_bad;
   Member* members;
   double* kp;  // k in slivers, written by the first stage
-  int started;  // workers started, to be joined
+  int started;  // workers started, to be taken back or joined
   int joined;
   bool pooled;  // the workers are the pool's, held until they are joined
 #if CORVANE_THREADS
@@ -64,13 +75,21 @@ struct Team {
   // time, while the flags are read by every thread between its pieces.
   alignas(64) std::atomic<int> go;  // workers wait for it: size and members are final
   std::atomic<int> stop;            // abandon at the next piece
-  alignas(64) std::atomic<int> working;  // threads the barriers wait for
-  alignas(64) std::atomic<int> arrived;  // at the current barrier
-  alignas(64) std::atomic<int> generation;
-  alignas(64) std::atomic<int> finished;  // workers that have left work()
+  alignas(64) std::atomic<int> sleepers;  // threads asleep on wake, or about to be
+#if CORVANE_THREADS
+  bool synced;  // lock and wake were made: threads that wait sleep, else they spin
+  pthread_mutex_t lock;
+  pthread_cond_t wake;  // a stage is complete, or the call is being abandoned
+#endif
   alignas(64) std::atomic<long> ticket;   // the next piece, numbered through the whole call
   alignas(64) std::atomic<long> done;     // for the supervisor's fraction
   alignas(64) long total;
+  long pieces;  // in all: every ticket from here on finds no work
+  // Pieces completed, stage by stage, each count on a cache line of its own:
+  // stage 0 the correlations k; by candidates stage 1 the blocks; by rows
+  // stages 1 + 3 b, 2 + 3 b and 3 + 3 b the kx, g and finish of block b.
+  Stage* stages;
+  int stage_count;
 };
 
 namespace {
@@ -85,49 +104,123 @@ void supervise(Team& t) {
                                            : 0.0);
 }
 
-bool go_on(void* data) {
-  Member& me = *static_cast<Member*>(data);
-  Team& t = *me.team;
-  if (me.index == 0) supervise(t);
-  // Whoever meets a bad Ki first stops the others at their next piece, as
-  // team_stop would.
-  if (me.own.Ki_bad != 0 && t.stop_if_Ki_bad) t.stop.store(1, std::memory_order_relaxed);
-  return t.stop.load(std::memory_order_relaxed) == 0;
-}
-
 void relax() {
 #if CORVANE_THREADS
   sched_yield();
 #endif
 }
 
-// The next piece below end, or -1 once they are all taken. Numbers never run
-// past end, so the next stage's pieces start where this stage's end.
-long take(Team& t, long end) {
-  long k = t.ticket.load(std::memory_order_relaxed);
-  while (k < end) {
-    if (t.ticket.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) return k;
-  }
-  return -1;
+// A moment's pause in a loop that waits for other threads.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
 }
 
-// Everything written before the barrier by any thread is seen after it by
-// all. False when the call is being abandoned.
-bool barrier(Member& me) {
-  Team& t = *me.team;
-  const int gen = t.generation.load(std::memory_order_acquire);
-  if (t.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 ==
-      t.working.load(std::memory_order_acquire)) {
-    t.arrived.store(0, std::memory_order_relaxed);
-    t.generation.store(gen + 1, std::memory_order_release);
-  } else {
-    while (t.generation.load(std::memory_order_acquire) == gen) {
-      if (t.stop.load(std::memory_order_relaxed) != 0) return false;
-      if (me.index == 0) supervise(t);
-      relax();
-    }
+// Wakes the threads asleep in wait_for. The orders are sequentially
+// consistent on both sides (here the change that ends a wait, then sleepers;
+// there sleepers, then the test of the change), so that either the sleeper
+// sees the change or this sees the sleeper.
+void wake_all(Team& t) {
+#if CORVANE_THREADS
+  if (t.synced && t.sleepers.load(std::memory_order_seq_cst) > 0) {
+    pthread_mutex_lock(&t.lock);
+    pthread_cond_broadcast(&t.wake);
+    pthread_mutex_unlock(&t.lock);
   }
+#else
+  (void)t;
+#endif
+}
+
+void halt(Team& t) {
+  t.stop.store(1, std::memory_order_seq_cst);
+  wake_all(t);
+}
+
+bool go_on(void* data) {
+  Member& me = *static_cast<Member*>(data);
+  Team& t = *me.team;
+  if (me.index == 0) supervise(t);
+  // Whoever meets a bad Ki first stops the others at their next piece, as
+  // team_stop would.
+  if (me.own.Ki_bad != 0 && t.stop_if_Ki_bad && t.stop.load(std::memory_order_relaxed) == 0)
+    halt(t);
   return t.stop.load(std::memory_order_relaxed) == 0;
+}
+
+// The next piece: tickets are handed out in order, each once, and run on past
+// the last piece (t.pieces) when there is nothing left to take.
+long take(Member& me) {
+  Team& t = *me.team;
+  const long k = t.ticket.fetch_add(1, std::memory_order_relaxed);
+  if (k < t.pieces && piece_hook != nullptr) piece_hook(me.index);
+  return k;
+}
+
+// A piece of stage s is done: everything it wrote is seen by whoever then
+// finds the stage complete; the piece that completes it wakes the sleepers.
+void completed(Team& t, int s) {
+  const long before = t.stages[s].completed.fetch_add(1, std::memory_order_seq_cst);
+  if (before + 1 == t.stages[s].size) wake_all(t);
+}
+
+bool complete(const Team& t, int s) {
+  return t.stages[s].completed.load(std::memory_order_seq_cst) == t.stages[s].size;
+}
+
+// Waits until done() holds, the main thread answering the supervisor
+// meanwhile: a short while looking, then asleep until a stage is complete
+// (the main thread waking to answer the supervisor). A thread that waits
+// takes no time from the threads that work, on a machine shared with other
+// work. False when the call is being abandoned.
+template <class Done>
+bool wait_for(Member& me, const Done& done) {
+  Team& t = *me.team;
+  for (int look = 0;; ++look) {
+    if (t.stop.load(std::memory_order_relaxed) != 0) return false;
+    if (done()) return true;
+    if (me.index == 0) supervise(t);
+    if (look < kSpins) {
+      spin_pause();
+      continue;
+    }
+#if CORVANE_THREADS
+    if (t.synced) {
+      // Nothing here may raise: the supervisor is asked outside the lock.
+      pthread_mutex_lock(&t.lock);
+      t.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (t.stop.load(std::memory_order_seq_cst) == 0 && !done()) {
+        if (me.index == 0) {
+          timespec until;
+          clock_gettime(CLOCK_REALTIME, &until);
+          until.tv_nsec += kNap;
+          if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            until.tv_sec += 1;
+          }
+          pthread_cond_timedwait(&t.wake, &t.lock, &until);
+        } else {
+          pthread_cond_wait(&t.wake, &t.lock);
+        }
+      }
+      t.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      pthread_mutex_unlock(&t.lock);
+      continue;
+    }
+#endif
+    relax();
+  }
+}
+
+// Waits until stage s is complete. This waits for the pieces of the stage,
+// never for threads: one that is slow to start, or held up between its
+// pieces, holds up no one.
+bool await(Member& me, int s) {
+  const Team& t = *me.team;
+  return wait_for(me, [&] { return complete(t, s); });
 }
 
 // The first row of g task k: head_tasks tasks of mc rows, then tasks of
@@ -143,14 +236,32 @@ int task_row(const Plan& P, int k, int n) {
 
 Block block_at(const Team& t, const Member& me, int index) {
   const Plan& P = t.plan;
+  const Shape& sh = t.ops->shape;
   Block blk = me.buffers;
   const int first = index * P.block_panels;
-  blk.c0 = first * t.ops->shape.nrv * t.ops->shape.lanes;
+  blk.c0 = first * sh.nrv * sh.lanes;
   blk.panels = P.panels - first < P.block_panels ? P.panels - first : P.block_panels;
+  const std::size_t at = static_cast<std::size_t>(index % P.slots) * (P.block_doubles / 2);
+  blk.kx += at;
+  blk.g += at;
   return blk;
 }
 
-// One whole block on this thread.
+// By rows, the stages in the order their pieces are numbered: segment j is
+// stage kind (0 kx, 1 g, 2 finish) of block index. In turn, kx, g and finish
+// of each block; skewed, step i holds the kx of block i, the g of block
+// i - 1 and the finish of block i - 2, so that the threads done with one
+// stage go on to work that is ready (every piece waits only for pieces of
+// earlier steps) rather than waiting for the last pieces of the stage before.
+// False for a segment of no block (the skew's first and last steps).
+bool segment(const Plan& P, int j, int* kind, int* index) {
+  *kind = j % 3;
+  *index = P.skew ? j / 3 - *kind : j / 3;
+  return *index >= 0 && *index < P.blocks;
+}
+
+// One whole block on this thread. Its correlations with the design and g need
+// nothing of the others; its finish needs k, all of it.
 bool block_alone(Member& me, int index) {
   Team& t = *me.team;
   const Batch& b = *t.b;
@@ -163,6 +274,7 @@ bool block_alone(Member& me, int index) {
       if (!go_on(&me)) return false;
     }
   if (!ops.g(b, blk, me.own, 0, b.n, 0, blk.panels, t.plan.mc, poll)) return false;
+  if (!await(me, 0)) return false;
   for (int q = 0; q < blk.panels; q += t.plan.own_panels) {
     const int end = q + t.plan.own_panels < blk.panels ? q + t.plan.own_panels : blk.panels;
     if (!ops.finish(b, blk, me.own, q, end, poll)) return false;
@@ -170,6 +282,10 @@ bool block_alone(Member& me, int index) {
   return true;
 }
 
+// Takes pieces until none is left. Pieces are numbered stage after stage, so
+// a thread's tickets only ever move forward through the stages; before the
+// first piece of a stage it waits for the stages whose outputs that piece
+// reads, and for nothing else.
 void work(Member& me) {
   Team& t = *me.team;
   const Batch& b = *t.b;
@@ -178,60 +294,81 @@ void work(Member& me) {
   const Poll poll{go_on, &me};
 
   // k, rows split between the threads.
-  const long covar_pieces = (b.nr + P.covar_rows - 1) / P.covar_rows;
-  for (long k; (k = take(t, covar_pieces)) >= 0;) {
+  const long covar_pieces = t.stages[0].size;
+  long k = take(me);
+  for (; k < covar_pieces; k = take(me)) {
     const int r0 = static_cast<int>(k) * P.covar_rows;
     const int count = b.nr - r0 < P.covar_rows ? b.nr - r0 : P.covar_rows;
     correlations(b, b.Xr + r0, count, b.k + r0);
     ops.pack_k(b, t.kp, r0, count);
+    completed(t, 0);
     if (!go_on(&me)) return;
   }
-  // By rows, the first block's correlations with the design need no k, and
-  // the barrier after them covers k as well.
-  if (!P.by_rows && !barrier(me)) return;
   long base = covar_pieces;
 
   if (!P.by_rows) {
-    for (long k; (k = take(t, base + P.blocks)) >= 0;) {
+    for (; k < base + P.blocks; k = take(me)) {
       const int index = static_cast<int>(k - base);
       if (!block_alone(me, index)) return;
+      completed(t, 1);
       t.done.fetch_add(block_at(t, me, index).panels, std::memory_order_relaxed);
     }
     return;
   }
 
-  for (int index = 0; index < P.blocks; ++index) {
+  // By rows, stage after stage as segments (see segment), each kx in a slot
+  // of the shared buffer: its kx waits until the finish of the block that
+  // had the slot before has read it; its g until all of its kx is there; its
+  // finish until all of its g and k is.
+  const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+  const int segments = P.skew ? 3 * (P.blocks + 2) : 3 * P.blocks;
+  for (int j = 0; j < segments && k < t.pieces; ++j) {
+    int kind, index;
+    if (!segment(P, j, &kind, &index)) continue;
     const Block blk = block_at(t, me, index);
-    const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
-    const long kx_pieces = blk.panels * kx_chunks;
-    for (long k; (k = take(t, base + kx_pieces)) >= 0;) {
-      const int q = static_cast<int>((k - base) / kx_chunks);
-      const int j0 = static_cast<int>((k - base) % kx_chunks) * P.kx_rows;
-      const int j1 = b.n - j0 < P.kx_rows ? b.n : j0 + P.kx_rows;
-      ops.kx(b, blk, me.own, q, j0, j1);
-      if (!go_on(&me)) return;
+    const int s = 1 + 3 * index + kind;
+    const long size = t.stages[s].size;
+    if (k >= base + size) {
+      base += size;
+      continue;
     }
-    base += kx_pieces;
-    if (!barrier(me)) return;
-
-    for (long k; (k = take(t, base + P.g_tasks)) >= 0;) {
-      const int i0 = task_row(P, static_cast<int>(k - base), b.n);
-      const int i1 = task_row(P, static_cast<int>(k - base) + 1, b.n);
-      if (!ops.g(b, blk, me.own, i0, i1, 0, blk.panels, P.mc, poll)) return;
-      t.done.fetch_add(static_cast<long>(blk.panels) * (i1 - i0),
-                       std::memory_order_relaxed);
+    if (kind == 0) {
+      if (index >= P.slots && !await(me, s - 3 * P.slots + 2)) return;
+      for (; k < base + size; k = take(me)) {
+        const int q = static_cast<int>((k - base) / kx_chunks);
+        const int j0 = static_cast<int>((k - base) % kx_chunks) * P.kx_rows;
+        const int j1 = b.n - j0 < P.kx_rows ? b.n : j0 + P.kx_rows;
+        ops.kx(b, blk, me.own, q, j0, j1);
+        completed(t, s);
+        if (!go_on(&me)) return;
+      }
+    } else if (kind == 1) {
+      if (!await(me, s - 1)) return;
+      for (; k < base + size; k = take(me)) {
+        const int i0 = task_row(P, static_cast<int>(k - base), b.n);
+        const int i1 = task_row(P, static_cast<int>(k - base) + 1, b.n);
+        if (!ops.g(b, blk, me.own, i0, i1, 0, blk.panels, P.mc, poll)) return;
+        completed(t, s);
+        t.done.fetch_add(static_cast<long>(blk.panels) * (i1 - i0),
+                         std::memory_order_relaxed);
+      }
+    } else {
+      if (!(await(me, s - 1) && await(me, 0))) return;
+      for (; k < base + size; k = take(me)) {
+        const int q = static_cast<int>(k - base);
+        if (!ops.finish(b, blk, me.own, q, q + 1, poll)) return;
+        completed(t, s);
+      }
     }
-    base += P.g_tasks;
-    if (!barrier(me)) return;
-
-    for (long k; (k = take(t, base + blk.panels)) >= 0;) {
-      const int q = static_cast<int>(k - base);
-      if (!ops.finish(b, blk, me.own, q, q + 1, poll)) return;
-    }
-    base += blk.panels;
-    // The next block overwrites kx and g.
-    if (!barrier(me)) return;
+    base += size;
   }
+}
+
+// Whether every piece of the call is done.
+bool all_done(const Team& t) {
+  for (int s = 0; s < t.stage_count; ++s)
+    if (!complete(t, s)) return false;
+  return true;
 }
 
 #if CORVANE_THREADS
@@ -240,28 +377,35 @@ void* worker(void* data) {
   Team& t = *me.team;
   while (t.go.load(std::memory_order_acquire) == 0) relax();
   work(me);
-  t.finished.fetch_add(1, std::memory_order_release);
   return nullptr;
 }
 #endif
 
 }  // namespace
 
-// Starting and joining a thread (40 to 70 us each on the 8-core EPYC VM), and
-// waiting at the barriers (worse on a busy machine), cost hundreds of
-// microseconds, about what this many multiply-adds take: a call gets no more
-// threads than it has such shares of work. (At n = 128 and 2000 candidates
+// Waking a thread of the pool and taking it back (tens of microseconds each,
+// more on a busy machine), and waiting for the last pieces of a stage, cost
+// hundreds of microseconds, about what this many multiply-adds take: a call
+// gets no more threads than it has such shares of work. (At n = 128 and 2000 candidates
 // that is 5 threads, there 1.1 ms against 1.4 to 1.8 ms on the 7 that 8
 // million gave; at n = 256 and 1000 candidates 7 threads, 1.7 ms against
 // 2.1 ms on 8.)
 double min_work_per_thread = 12e6;
 
-// By rows, every block costs three barriers, at each of which all threads wait
-// for the slowest; on 8 threads they took a third of the call at n = 1024 in
-// blocks of 16 panels. Blocks are therefore as large as their kx and g fit in
-// this many bytes (a share of the cache that all cores have in common), but
-// of at least kLargePanels panels and at most kByRowsPanels.
+void (*piece_hook)(int) = nullptr;
+
+
+// By rows, the threads wait at the end of a block's stages for their last
+// pieces (with barriers there, on 8 threads a third of the call at n = 1024
+// in blocks of 16 panels). The shared buffer therefore holds as many panels
+// as their kx and g fit in this many bytes (a share of the cache that all
+// cores have in common), but at least kLargePanels and at most
+// kByRowsPanels.
 std::size_t by_rows_block_bytes = std::size_t(16) << 20;
+
+// Sharing rows, a Ki of at most this many bytes stays in the cache that all
+// cores share (32 MiB on the 15-core EPYC, with kx and g beside it).
+double cached_Ki_bytes = 12.0 * (1 << 20);
 constexpr int kByRowsPanels = 64;
 
 Plan plan_team(const Ops& ops, const Batch& b, int threads) {
@@ -309,9 +453,10 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
     if (T > P.blocks) T = P.blocks;
     P.mc = s.mc;
     P.own_panels = bp < kBlockPanels ? bp : kBlockPanels;
+    P.slots = 1;
   } else {
-    // Blocks of equal size, at least a panel for every thread in the
-    // finishing stage.
+    // The shared buffer: blocks of equal size, at least a panel for every
+    // thread in the finishing stage.
     const std::size_t panel_bytes =
         2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
     const std::size_t fit = by_rows_block_bytes / panel_bytes;
@@ -319,7 +464,21 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
                : fit > static_cast<std::size_t>(kByRowsPanels) ? kByRowsPanels
                                                                : static_cast<int>(fit);
     if (most < T) most = T;
-    P.block_panels = even(most);
+    const int buffer = even(most);
+    // Where Ki stays in the cache that all cores share, reading it once per
+    // block costs little: the buffer's panels then go in blocks of a quarter,
+    // in slots of their own, and the blocks' stages are skewed.
+    P.block_panels = buffer;
+    P.slots = 1;
+    const double Ki_bytes = static_cast<double>(b.n) * b.n * sizeof(double);
+    if (Ki_bytes <= cached_Ki_bytes) {
+      const int quarter = (buffer + 3) / 4;
+      if (buffer / quarter >= 3) {
+        P.block_panels = quarter;
+        P.slots = buffer / quarter;
+        P.skew = true;
+      }
+    }
     P.blocks = (P.panels + P.block_panels - 1) / P.block_panels;
     // Row tasks of whole slivers, two or more per thread, so that a thread
     // held up elsewhere is made up for, of at most s.mc rows and at least
@@ -362,8 +521,12 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   P.lane_doubles = own_vecs * vec;
 
   const std::size_t d = sizeof(double);
-  const std::size_t buffers = P.by_rows ? 1 : static_cast<std::size_t>(P.threads);
+  // By rows one buffer of all slots; by candidates one block's for each thread.
+  const std::size_t buffers = P.by_rows ? static_cast<std::size_t>(P.slots)
+                                        : static_cast<std::size_t>(P.threads);
+  P.stages = P.by_rows ? 1 + 3 * P.blocks : 2;
   std::size_t at = round_up(sizeof(Team), kAlign);
+  at += round_up(sizeof(Stage) * P.stages, kAlign);
   at += round_up(sizeof(Member) * P.threads, kAlign);
 #if CORVANE_THREADS
   at += round_up(sizeof(pthread_t) * P.threads, kAlign);
@@ -398,29 +561,52 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   t.pooled = false;
   t.go.store(0, std::memory_order_relaxed);
   t.stop.store(0, std::memory_order_relaxed);
-  t.working.store(P.threads, std::memory_order_relaxed);
-  t.arrived.store(0, std::memory_order_relaxed);
-  t.generation.store(0, std::memory_order_relaxed);
-  t.finished.store(0, std::memory_order_relaxed);
   t.ticket.store(0, std::memory_order_relaxed);
   t.done.store(0, std::memory_order_relaxed);
   t.total = P.by_rows ? static_cast<long>(P.panels) * b.n : P.panels;
+  t.stage_count = P.stages;
+  t.stages = reinterpret_cast<Stage*>(carve(sizeof(Stage) * P.stages));
+  {
+    auto stage = [&](int s, long size) {
+      Stage* st = new (&t.stages[s]) Stage;
+      st->completed.store(0, std::memory_order_relaxed);
+      st->size = size;
+    };
+    stage(0, (b.nr + P.covar_rows - 1) / P.covar_rows);
+    long pieces = t.stages[0].size;
+    if (!P.by_rows) {
+      stage(1, P.blocks);
+      pieces += P.blocks;
+    } else {
+      const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
+      for (int index = 0; index < P.blocks; ++index) {
+        const int first = index * P.block_panels;
+        const int panels = P.panels - first < P.block_panels ? P.panels - first : P.block_panels;
+        stage(1 + 3 * index, panels * kx_chunks);
+        stage(2 + 3 * index, P.g_tasks);
+        stage(3 + 3 * index, panels);
+        pieces += panels * kx_chunks + P.g_tasks + panels;
+      }
+    }
+    t.pieces = pieces;
+  }
   t.members = reinterpret_cast<Member*>(carve(sizeof(Member) * P.threads));
 #if CORVANE_THREADS
   t.ids = reinterpret_cast<pthread_t*>(carve(sizeof(pthread_t) * P.threads));
 #endif
-  const int buffers = P.by_rows ? 1 : P.threads;
   t.kp = reinterpret_cast<double*>(carve(P.kp_doubles * sizeof(double)));
   double* shared = nullptr;
   for (int i = 0; i < P.threads; ++i) {
     Member& me = t.members[i];
     me.team = &t;
     me.index = i;
-    if (i < buffers) {
-      double* kx = reinterpret_cast<double*>(carve(P.block_doubles * sizeof(double)));
-      shared = kx;
+    if (!P.by_rows || i == 0) {
+      const std::size_t doubles = P.by_rows ? P.slots * P.block_doubles : P.block_doubles;
+      shared = reinterpret_cast<double*>(carve(doubles * sizeof(double)));
+      me.buffers = Block{0, 0, P.rows, shared, shared + doubles / 2, t.kp};
+    } else {
+      me.buffers = t.members[0].buffers;
     }
-    me.buffers = Block{0, 0, P.rows, shared, shared + P.block_doubles / 2, t.kp};
   }
   for (int i = 0; i < P.threads; ++i) {
     Own& own = t.members[i].own;
@@ -432,6 +618,16 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     own.sum = reinterpret_cast<double*>(carve(P.lane_doubles * sizeof(double)));
     own.Ki_bad = 0;
   }
+  t.sleepers.store(0, std::memory_order_relaxed);
+#if CORVANE_THREADS
+  t.synced = false;
+  if (P.threads > 1 && pthread_mutex_init(&t.lock, nullptr) == 0) {
+    if (pthread_cond_init(&t.wake, nullptr) == 0)
+      t.synced = true;
+    else
+      pthread_mutex_destroy(&t.lock);
+  }
+#endif
   *handle = &t;
 
   // The workers start as they are made, while the others are being made.
@@ -445,17 +641,14 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     t.started = i;
   }
 #endif
-  // Threads that could not be made are not waited for; their share of the
-  // pieces goes to the others. No barrier can pass before this thread has
-  // come to it, so the count is settled in time.
-  if (t.started + 1 < P.threads) t.working.store(t.started + 1, std::memory_order_release);
+  // Threads that could not be made leave their share of the pieces to the
+  // others.
   supervise(t);
   work(t.members[0]);
-  // Until the others are done, the main thread keeps answering for them.
-  while (t.finished.load(std::memory_order_acquire) < t.started) {
-    supervise(t);
-    relax();
-  }
+  // Until the others have done their last pieces, the main thread keeps
+  // answering for them. Workers that have not yet begun are not waited for:
+  // team_stop takes their jobs back.
+  wait_for(t.members[0], [&] { return all_done(t); });
   team_stop(&t);
   // Every worker has been joined: their flags are final.
   int bad = 0;
@@ -465,16 +658,21 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
 
 void team_stop(Team* t) {
   if (t == nullptr) return;
-  t->stop.store(1, std::memory_order_relaxed);
+  halt(*t);
   t->go.store(1, std::memory_order_release);
 #if CORVANE_THREADS
   for (int i = t->joined + 1; i <= t->started; ++i) {
-    job_wait(t->pooled, i - 1, t->ids[i]);
+    job_cancel(t->pooled, i - 1, t->ids[i]);
     t->joined = i;
   }
   if (t->pooled) {
     t->pooled = false;
     pool_release();
+  }
+  if (t->synced) {
+    t->synced = false;
+    pthread_cond_destroy(&t->wake);
+    pthread_mutex_destroy(&t->lock);
   }
 #endif
 }

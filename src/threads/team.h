@@ -1,16 +1,24 @@
 // The block kernel over all candidates, on one thread or several.
 //
-// Work is cut into pieces (a panel's correlations, a packed panel of Ki
-// against a block's candidates, a pass over the reference points). Threads
-// take pieces as they come free, so which thread computes what varies from
-// run to run; the bits do not, because every output (an element of k, of g,
-// a candidate's value) is computed whole by the thread that takes its piece,
-// each sum in its one order. Two ways to share:
+// Work is cut into pieces (rows of k, a panel's correlations, rows of g over
+// a block's candidates, a panel's pass over the reference points, a whole
+// block), numbered through the call; whichever thread is idle takes the next
+// number, so which thread computes what varies from run to run, and a thread
+// that is slow (a core shared with other work) holds the call up by the piece
+// it has at most. The bits do not vary, because every output (an element of
+// k, of g, a candidate's value) is computed whole by the thread that takes
+// its piece, each sum in its one order. Two ways to share:
 // - by candidates: each thread evaluates whole blocks of candidates on its
 //   own buffers;
-// - by rows: all threads work on one block at a time, splitting the rows of
-//   Ki (the outputs g[i]) between them, so that Ki is read once per block
-//   however many threads there are. Stages are separated by barriers.
+// - by rows: all threads work on one block at a time, taking the row tasks
+//   of Ki (the outputs g[i]) as they come free, so that Ki is read once per
+//   block however many threads there are.
+// Before the first piece of a stage, a thread waits until the pieces whose
+// outputs it reads are done: by rows, the kx of a block for its g, its g and
+// k for its finish, the finish of the block before for its kx; by
+// candidates, k for a block's finish. It never waits for a thread: one that
+// starts late joins the work where it stands, and a worker of the pool that
+// has not begun when the last piece is done is taken back.
 // The main thread works too, and between its pieces, and while it waits for
 // the others, it calls the supervisor, which may raise the host's error; the
 // owner then calls team_stop from its cleanup. Worker threads call nothing of
@@ -51,6 +59,8 @@ struct Plan {
   int panels;        // panels of candidates in all
   int block_panels;  // panels of a full block
   int blocks;
+  int slots;         // by rows: blocks the shared buffer holds at once
+  bool skew;         // by rows: the stages of successive blocks overlap (see team.cpp)
   int rows;          // n rounded up to the micro-kernel's rows
   int mc;            // rows of a g piece between two checks (by rows: of a task)
   int g_tasks;       // by rows: row tasks per block: head_tasks of mc rows, then
@@ -59,6 +69,7 @@ struct Plan {
   int kx_rows;       // by rows: rows per kx task
   int covar_rows;    // rows of k per piece, a multiple of the micro-kernel's rows
   int own_panels;    // panels one thread's finish takes at once
+  int stages;        // of pieces, each waited for by the pieces that read its outputs
   std::size_t block_doubles, pack_doubles, xt_doubles, red_doubles, lane_doubles, kp_doubles;
   std::size_t bytes;  // of scratch, 64-byte aligned
 };
@@ -80,8 +91,14 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& plan, void* scratch,
               const Supervisor* sup, bool stop_if_Ki_bad, Team** team);
 
 // Tells every worker to stop at its next piece and waits until all have
-// ended. A team that has finished is left as it is.
+// ended; a worker of the pool that has not yet begun never does. A team that
+// has finished is left as it is.
 void team_stop(Team* team);
+
+// Called by each thread as it takes a piece of work, with the thread's index
+// in the team (0: the calling thread), when set; tests set one that holds up
+// a thread.
+extern void (*piece_hook)(int thread);
 
 }  // namespace corvane
 

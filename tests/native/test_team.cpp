@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -155,13 +156,59 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   std::mt19937_64 rng(21);
   Case c = make(rng, 530, 2, 900, 7, 2, 1);
   const auto want = run(c, ALC_PATH_PLAIN, 1, false);
-  for (int path : kPaths) {
-    if (!alc_path_available(path)) continue;
-    for (bool by_columns : {false, true})
-      expect_same(run(c, path, 8, by_columns), want,
-                  "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : ""));
+  const double cached = corvane::cached_Ki_bytes;
+  for (double overlap : {cached, 0.0}) {
+    corvane::cached_Ki_bytes = overlap;
+    for (int path : kPaths) {
+      if (!alc_path_available(path) || (overlap == 0 && path != ALC_PATH_AUTO)) continue;
+      for (bool by_columns : {false, true})
+        expect_same(run(c, path, 8, by_columns), want,
+                    "path " + std::to_string(path) + (by_columns ? ", Ki by columns" : "") +
+                        (overlap > 0 ? "" : ", stages in turn"));
+    }
   }
+  corvane::cached_Ki_bytes = cached;
   corvane::by_rows_block_bytes = least;
+}
+
+// One thread held up in every piece it takes (the main thread, a worker, the
+// last one): the others take the pieces it would have, and the values keep
+// their bits, sharing candidates (n = 97) or rows (n = 530, in several
+// blocks), with Ki by rows and by columns.
+int slow_thread = -1;
+std::atomic<int> pieces_taken[8];
+
+void hold_up(int thread) {
+  pieces_taken[thread].fetch_add(1, std::memory_order_relaxed);
+  if (thread == slow_thread) usleep(2000);
+}
+
+TEST(Threads, OneSlowThreadLeavesItsPiecesToTheOthersWithTheSameBits) {
+  for (const Size s : {Size{97, 3, 385, 65}, Size{530, 2, 400, 7}}) {
+    std::mt19937_64 rng(s.n + 5);
+    Case c = make(rng, s.n, s.m, s.nc, s.nr, 2, 1);
+    const auto want = run(c, ALC_PATH_PLAIN, 1, false);
+    for (int slow : {0, 1, 3}) {
+      slow_thread = slow;
+      for (auto& p : pieces_taken) p.store(0);
+      corvane::piece_hook = hold_up;
+      // Sharing rows, the stages of successive blocks overlapping or in turn.
+      const double cached = corvane::cached_Ki_bytes;
+      for (bool by_columns : {false, true}) {
+        corvane::cached_Ki_bytes = by_columns ? 0.0 : cached;
+        expect_same(run(c, ALC_PATH_AUTO, 4, by_columns), want,
+                    "n=" + std::to_string(s.n) + ", thread " + std::to_string(slow) +
+                        " slow" + (by_columns ? ", Ki by columns" : ""));
+      }
+      corvane::cached_Ki_bytes = cached;
+      corvane::piece_hook = nullptr;
+      int taken = 0;
+      for (auto& p : pieces_taken) taken += p.load();
+      EXPECT_GT(taken, 2 * 4);
+      EXPECT_EQ(pieces_taken[4].load(), 0);
+    }
+  }
+  slow_thread = -1;
 }
 
 TEST(Threads, TheHostSeesAlcTovikSequenceWhateverTheThreads) {

@@ -16,6 +16,20 @@ test_that("every thread count gives the .C routine's values bit for bit", {
   }
 })
 
+test_that("more threads than the machine has cores keep every bit, sharing candidates or rows", {
+  # Threads that wait for a core take fewer pieces, and the others take the
+  # rest: the values stay those of one thread.
+  for (s in list(c(n = 120, nc = 900), c(n = 700, nc = 300))) {
+    P <- random_problem(s[["n"]], 3, s[["nc"]], 20, seed = 90 + s[["n"]])
+    want <- call_entry(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, P$scale, P$vr, 2L)
+    for (threads in c(1L, 33L)) {
+      got <- alc(P$X, P$Ki, P$d, P$nug, P$Xc, P$Xr, vr = P$vr, scale = P$scale, p = 2L,
+                 check_Ki = FALSE, threads = threads)
+      expect_same_bits(got, want)
+    }
+  }
+})
+
 test_that("the Matern families give the plain composition's bits on every thread count", {
   sizes <- list(c(n = 7, m = 1, nc = 20, nr = 3), c(n = 90, m = 4, nc = 70, nr = 33),
                 c(n = 300, m = 2, nc = 30, nr = 12))
