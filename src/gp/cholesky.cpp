@@ -56,43 +56,63 @@ int factor_small(double* A, std::ptrdiff_t ld, int n) {
   return 0;
 }
 
+// A panel's rows right of its diagonal block, packed by rows in strips of
+// kStrip columns: entry (k, c) at P[(c / kStrip) * nb * kStrip + k * kStrip +
+// c % kStrip]. A strip is one contiguous block, which the solve and the
+// tiles of the update read as rows of lanes; every tile's columns lie in one
+// strip (kStrip is a multiple of every copy's tile).
+constexpr int kStrip = 48;
+
+inline int strips_of(int count) { return (count + kStrip - 1) / kStrip * kStrip; }
+
 struct Step {
   const corvane::AlgebraOps* ops;
   double* A;
   std::ptrdiff_t ld;
   int n, j0, j1;
-  double* P;  // the panel's rows right of the diagonal block, packed by rows
-  std::ptrdiff_t ldp;
+  double* P;
 };
 
 struct Part {
   const Step* s;
   bool update;
-  int c0, c1;  // columns, from j1
+  int c0, c1;  // columns, from j1, multiples of kStrip (c1 may be the last)
 };
 
 void* run_part(void* data) {
   const Part& p = *static_cast<const Part*>(data);
   const Step& s = *p.s;
   const int nb = s.j1 - s.j0;
+  const int rest = s.n - s.j1;
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(nb) * kStrip;
   if (!p.update) {
-    const int last = s.n - s.j1 < p.c1 ? s.n - s.j1 : p.c1;
-    for (int k = 0; k < nb; ++k) {
-      double* row = s.P + k * s.ldp;
-      const double* from = s.A + s.j0 + k + (s.j1 + static_cast<std::ptrdiff_t>(0)) * s.ld;
-      for (int c = p.c0; c < last; ++c) row[c] = from[c * s.ld];
-      for (int c = last; c < p.c1; ++c) row[c] = 0.0;
-    }
-    s.ops->solve(s.A + s.j0 + s.j0 * s.ld, s.ld, nb, s.P + p.c0, s.ldp, p.c1 - p.c0);
-    for (int c = p.c0; c < last; ++c) {
-      double* col = s.A + s.j0 + (s.j1 + c) * s.ld;
-      for (int k = 0; k < nb; ++k) col[k] = s.P[k * s.ldp + c];
+    for (int c0 = p.c0; c0 < p.c1; c0 += kStrip) {
+      double* P = s.P + (c0 / kStrip) * size;
+      const int w = rest - c0 < kStrip ? rest - c0 : kStrip;
+      for (int c = 0; c < w; ++c) {
+        const double* from = s.A + s.j0 + (s.j1 + c0 + c) * s.ld;
+        for (int k = 0; k < nb; ++k) P[k * kStrip + c] = from[k];
+      }
+      for (int k = 0; k < nb; ++k)
+        for (int c = w; c < kStrip; ++c) P[k * kStrip + c] = 0.0;
+      s.ops->solve(s.A + s.j0 + s.j0 * s.ld, s.ld, nb, P, kStrip, kStrip);
+      for (int c = 0; c < w; ++c) {
+        double* to = s.A + s.j0 + (s.j1 + c0 + c) * s.ld;
+        for (int k = 0; k < nb; ++k) to[k] = P[k * kStrip + c];
+      }
     }
   } else {
-    const int rows = s.n - s.j1;
-    const corvane::Product q{s.A + s.j1 + (s.j1 + p.c0) * s.ld, s.ld, rows, p.c1 - p.c0,
-                             s.P, s.ldp, s.P + p.c0, s.ldp, 1, nb, false, true, false, p.c0};
-    s.ops->product(q, 0, rows);
+    for (int cs = p.c0; cs < p.c1; cs += kStrip) {
+      const int cols = rest - cs < kStrip ? rest - cs : kStrip;
+      const double* B = s.P + (cs / kStrip) * size;
+      for (int rs = 0; rs <= cs; rs += kStrip) {
+        const int rows = rest - rs < kStrip ? rest - rs : kStrip;
+        const corvane::Product q{s.A + s.j1 + rs + (s.j1 + cs) * s.ld, s.ld, rows, cols,
+                                 s.P + (rs / kStrip) * size, kStrip, B, kStrip, 1, nb,
+                                 false, rs == cs, false, 0};
+        s.ops->product(q, 0, rows);
+      }
+    }
   }
   return nullptr;
 }
@@ -100,10 +120,10 @@ void* run_part(void* data) {
 double triangle_weight(int c, const void*) { return c + 1.0; }
 double flat_weight(int, const void*) { return 1.0; }
 
-void fan_out(const Step& s, bool update, int count, int threads, std::size_t work, int step) {
+void fan_out(const Step& s, bool update, int count, int threads, std::size_t work) {
   int at[corvane::kMaxParts + 1];
   const int T = corvane::split_weighted(
-      count, corvane::parts_for(threads, work, std::size_t(1) << 20), step,
+      count, corvane::parts_for(threads, work, std::size_t(1) << 20), kStrip,
       update ? triangle_weight : flat_weight, nullptr, at);
   Part part[corvane::kMaxParts];
   for (int t = 0; t < T; ++t) part[t] = Part{&s, update, at[t], at[t + 1]};
@@ -111,27 +131,25 @@ void fan_out(const Step& s, bool update, int count, int threads, std::size_t wor
 }
 
 // The n x n block at A in place, by panels of nb columns; P holds a panel's
-// packed rows (ldp >= n rounded up to kAlgebraPad), Q the diagonal blocks'
-// (kInnerCols x kPanelCols).
+// packed rows (nb x n rounded up to kStrip), Q the diagonal blocks'
+// (kInnerCols x kPanelCols rounded up).
 int factor_blocked(const corvane::AlgebraOps& ops, double* A, std::ptrdiff_t ld, int n, int nb,
-                   int threads, double* P, std::ptrdiff_t ldp, double* Q) {
+                   int threads, double* P, double* Q) {
   if (n <= kInnerCols) return factor_small(A, ld, n);
   for (int j0 = 0; j0 < n; j0 += nb) {
     const int j1 = n - j0 < nb ? n : j0 + nb;
     double* D = A + j0 + j0 * ld;
-    const int failed =
-        nb > kInnerCols
-            ? factor_blocked(ops, D, ld, j1 - j0, kInnerCols, 1, Q, corvane::padded(kPanelCols),
-                             nullptr)
-            : factor_small(D, ld, j1 - j0);
+    const int failed = nb > kInnerCols
+                           ? factor_blocked(ops, D, ld, j1 - j0, kInnerCols, 1, Q, nullptr)
+                           : factor_small(D, ld, j1 - j0);
     if (failed) return j0 + failed;
     if (j1 == n) break;
-    const Step s{&ops, A, ld, n, j0, j1, P, ldp};
+    const Step s{&ops, A, ld, n, j0, j1, P};
     const int rest = n - j1;
     const std::size_t r = static_cast<std::size_t>(rest);
     const std::size_t b = static_cast<std::size_t>(j1 - j0);
-    fan_out(s, false, corvane::padded(rest), threads, b * b / 2 * r, corvane::kAlgebraPad);
-    fan_out(s, true, rest, threads, b * r * r / 2, 48);
+    fan_out(s, false, rest, threads, b * b / 2 * r);
+    fan_out(s, true, rest, threads, b * r * r / 2);
   }
   return 0;
 }
@@ -175,8 +193,8 @@ void copy_all(const double* K, double* R, int n, int threads, bool clear) {
 }  // namespace
 
 extern "C" std::size_t gp_cholesky_work(int n) {
-  const std::size_t ldp = static_cast<std::size_t>(corvane::padded(n > 0 ? n : 1));
-  return kPanelCols * ldp + kInnerCols * static_cast<std::size_t>(corvane::padded(kPanelCols));
+  const std::size_t cols = static_cast<std::size_t>(strips_of(n > 0 ? n : 1));
+  return kPanelCols * cols + kInnerCols * static_cast<std::size_t>(strips_of(kPanelCols));
 }
 
 extern "C" int gp_cholesky(int path, const double* K, int n, int threads, double* work,
@@ -185,9 +203,8 @@ extern "C" int gp_cholesky(int path, const double* K, int n, int threads, double
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   static_assert(kScratchBand >= 2 * corvane::kAlgebraPad + 12, "the tiles' scratch band");
   copy_all(K, R, n, threads, false);
-  const std::ptrdiff_t ldp = corvane::padded(n);
-  double* Q = work + kPanelCols * ldp;
-  const int failed = factor_blocked(ops, R, n, n, kPanelCols, threads, work, ldp, Q);
+  double* Q = work + static_cast<std::size_t>(kPanelCols) * strips_of(n);
+  const int failed = factor_blocked(ops, R, n, n, kPanelCols, threads, work, Q);
   if (failed) return failed;
   copy_all(K, R, n, threads, true);
   return 0;
