@@ -111,8 +111,9 @@ inline void pack_b(double* to, const corvane::Product& p, int j0, int nj, int t,
       to[(u - t) * kCols + j] = j < nj ? p.B[u * p.sbk + (j0 + j) * p.sbj] : 0.0;
 }
 
+// Terms [t_begin, t_end) of rows [r_begin, r_end) of p.
 template <bool Add>
-void product_tiles(const corvane::Product& p, int r_begin, int r_end) {
+void product_tiles(const corvane::Product& p, int r_begin, int r_end, int t_begin, int t_end) {
   double packed[kPanel * kCols];
   for (int j0 = 0; j0 < p.cols; j0 += kCols) {
     const int nj = p.cols - j0 < kCols ? p.cols - j0 : kCols;
@@ -120,24 +121,28 @@ void product_tiles(const corvane::Product& p, int r_begin, int r_end) {
     // else they are packed, once for the tile column if there are few
     // terms, or chunk by chunk.
     const bool direct = p.sbj == 1 && nj == kCols;
-    const bool once = !direct && !p.skip && p.kc <= kPanel;
-    if (once) pack_b(packed, p, j0, nj, 0, p.kc);
+    const bool once = !direct && !p.skip && t_end - t_begin <= kPanel;
+    if (once) pack_b(packed, p, j0, nj, t_begin, t_end);
     int r_stop = r_end;
-    if (p.upper && r_stop > p.col0 + j0 + nj) r_stop = p.col0 + j0 + nj;
+    if (p.upper && r_stop > p.col0 + j0 + nj - p.row0) r_stop = p.col0 + j0 + nj - p.row0;
     for (int r0 = r_begin; r0 < r_stop; r0 += kRows) {
       const int nr = p.rows - r0 < kRows ? p.rows - r0 : kRows;
-      int t0 = 0;
-      if (p.skip) t0 = r0 > p.col0 + j0 ? r0 : p.col0 + j0;
-      if (t0 >= p.kc) continue;
+      int t0 = t_begin;
+      if (p.skip) {
+        const int first = p.row0 + r0 > p.col0 + j0 ? p.row0 + r0 : p.col0 + j0;
+        if (first > t0) t0 = first;
+      }
+      if (t0 >= t_end) continue;
       double* c = p.C + r0 + static_cast<std::ptrdiff_t>(j0) * p.ldc;
       if (direct) {
         tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t0) * p.sa + r0, p.sa,
-                  p.B + j0 + static_cast<std::ptrdiff_t>(t0) * p.sbk, p.sbk, p.kc - t0);
+                  p.B + j0 + static_cast<std::ptrdiff_t>(t0) * p.sbk, p.sbk, t_end - t0);
       } else if (once) {
-        tile<Add>(c, p.ldc, nr, nj, p.A + r0, p.sa, packed, kCols, p.kc);
+        tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t_begin) * p.sa + r0,
+                  p.sa, packed, kCols, t_end - t_begin);
       } else {
-        for (int t = t0; t < p.kc; t += kPanel) {
-          const int te = p.kc - t < kPanel ? p.kc : t + kPanel;
+        for (int t = t0; t < t_end; t += kPanel) {
+          const int te = t_end - t < kPanel ? t_end : t + kPanel;
           pack_b(packed, p, j0, nj, t, te);
           tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t) * p.sa + r0, p.sa,
                     packed, kCols, te - t);
@@ -147,17 +152,23 @@ void product_tiles(const corvane::Product& p, int r_begin, int r_end) {
   }
 }
 
-// Rows [r_begin, r_end) of the block (multiples of kRows but for the end);
-// the rows are taken in chunks that keep their part of A in cache while
-// every column of the block meets it.
+// Rows [r_begin, r_end) of the block (multiples of kRows but for the end),
+// blocked as a matrix product is: kTerms terms at a time, and within them
+// rows in chunks, so that the chunk's part of A stays in cache while every
+// column of the block meets it. Each output still takes its terms in
+// increasing t, its partial sum kept in C between blocks of terms.
 void product(const corvane::Product& p, int r_begin, int r_end) {
-  constexpr int kChunk = 256;
-  for (int r = r_begin; r < r_end; r += kChunk) {
-    const int e = r_end - r < kChunk ? r_end : r + kChunk;
-    if (p.add)
-      product_tiles<true>(p, r, e);
-    else
-      product_tiles<false>(p, r, e);
+  constexpr int kChunk = 240;
+  constexpr int kTerms = 256;
+  for (int t = 0; t < p.kc; t += kTerms) {
+    const int te = p.kc - t < kTerms ? p.kc : t + kTerms;
+    for (int r = r_begin; r < r_end; r += kChunk) {
+      const int e = r_end - r < kChunk ? r_end : r + kChunk;
+      if (p.add)
+        product_tiles<true>(p, r, e, t, te);
+      else
+        product_tiles<false>(p, r, e, t, te);
+    }
   }
 }
 
@@ -178,7 +189,7 @@ void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::pt
       if (ib > k0) {
         const corvane::Product p{P + static_cast<std::ptrdiff_t>(ib) * ldp, ldp, width, nb, Ak, ldp,
                         R + k0 + static_cast<std::ptrdiff_t>(ib) * ldr, 1, ldr, ib - k0,
-                        false, false, false, 0};
+                        false, false, false, 0, 0};
         product(p, 0, width);
       }
       for (int i = ib; i < ib + nb; ++i) {
@@ -206,7 +217,7 @@ void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::pt
     if (k1 < n) {
       const corvane::Product p{P + static_cast<std::ptrdiff_t>(k1) * ldp, ldp, width, n - k1, Ak, ldp,
                       R + k0 + static_cast<std::ptrdiff_t>(k1) * ldr, 1, ldr, k1 - k0,
-                      false, false, false, 0};
+                      false, false, false, 0, 0};
       product(p, 0, width);
     }
   }

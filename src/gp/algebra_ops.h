@@ -10,11 +10,12 @@ namespace corvane {
 // A block product over a rows x cols block of C (C(r, j) at C[r + j * ldc]):
 //   C(r, j) = C(r, j) -/+ A[t * sa + r] * B[t * sbk + j * sbj] for t < kc,
 // each term taken off (or, with `add`, added) on its own in increasing t.
-// A is readable for rows rounded up to the kernel's tile. With `upper`, rows
-// and columns count from one origin, column j being col0 + j, and only tiles
-// that reach the upper triangle (r <= col0 + j) are formed (their entries
-// below it are scratch); with `skip` as well, a tile's terms start at t =
-// max(its first row, its first column), the terms before being zeros.
+// A is readable for rows rounded up to the kernel's tile. With `upper`, only
+// tiles that reach the upper triangle (row0 + r <= col0 + j) are formed
+// (their entries below it are scratch), row0 and col0 being the block's
+// first row and column in the whole matrix; with `skip` as well, a tile's
+// terms start at t = max(its first row, its first column) in the whole
+// matrix, the terms before being zeros.
 struct Product {
   double* C;
   std::ptrdiff_t ldc;
@@ -25,7 +26,7 @@ struct Product {
   std::ptrdiff_t sbk, sbj;
   int kc;
   bool add, upper, skip;
-  int col0;
+  int row0, col0;
 };
 
 struct AlgebraOps {

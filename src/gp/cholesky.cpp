@@ -109,7 +109,7 @@ void* run_part(void* data) {
         const int rows = rest - rs < kStrip ? rest - rs : kStrip;
         const corvane::Product q{s.A + s.j1 + rs + (s.j1 + cs) * s.ld, s.ld, rows, cols,
                                  s.P + (rs / kStrip) * size, kStrip, B, kStrip, 1, nb,
-                                 false, rs == cs, false, 0};
+                                 false, rs == cs, false, 0, 0};
         s.ops->product(q, 0, rows);
       }
     }

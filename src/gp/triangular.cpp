@@ -19,7 +19,15 @@
 
 namespace {
 
-constexpr int kStrip = 256;  // right-hand sides solved together
+// Right-hand sides are packed by rows in strips of kStrip lanes, each strip
+// one contiguous block of n rows: lane r of row i at P[(r / kStrip) * n *
+// kStrip + i * kStrip + r % kStrip]. A strip is solved as a whole; every
+// tile's columns lie in one strip (kStrip is a multiple of every copy's
+// tile and of kBlock).
+constexpr int kStrip = 240;
+constexpr int kBlock = 48;  // columns of the inverse's product per block
+
+inline int strips_of(int w) { return (w + kStrip - 1) / kStrip * kStrip; }
 
 inline void sub_product(double& acc, double a, double b) {
   double p = a * b;
@@ -73,57 +81,75 @@ struct Part {
   int n;
   const double* B;  // right-hand sides, k of gp_explained, A of gp_matvec
   int nrhs;
-  double* P;
-  std::ptrdiff_t ldp;
+  double* P;        // strips of kStrip lanes (see above)
   double* out;
   const double* x;
   int c0, c1;
 };
 
-void solve_strips(const Part& p, int first_row) {
+inline double* strip(const Part& p, int r) {
+  return p.P + static_cast<std::size_t>(r / kStrip) * static_cast<std::size_t>(p.n) * kStrip;
+}
+
+// The strips of lanes [c0, c1) (multiples of kStrip but for the end, which
+// is a multiple of kAlgebraPad), packed by `fill`, solved; for the inverse
+// (from_lane) each strip from its first lane's row on, the rows before being
+// zeros.
+template <class Fill>
+void solve_strips(const Part& p, bool from_lane, Fill fill) {
+  const std::size_t n = static_cast<std::size_t>(p.n);
   for (int s = p.c0; s < p.c1; s += kStrip) {
     const int w = p.c1 - s < kStrip ? p.c1 - s : kStrip;
-    const int f = first_row < 0 ? s : 0;  // the inverse: rows before s are zeros
+    double* P = strip(p, s);
+    for (std::size_t i = 0; i < n; ++i) fill(P + i * kStrip, i, s, w);
+    const int f = from_lane ? s : 0;
     if (f >= p.n) continue;
-    const std::ptrdiff_t n = p.n;
-    p.ops->solve(p.R + f + f * n, n, p.n - f, p.P + f * p.ldp + s, p.ldp, w);
+    const std::ptrdiff_t ld = p.n;
+    p.ops->solve(p.R + f + f * ld, ld, p.n - f, P + static_cast<std::size_t>(f) * kStrip,
+                 kStrip, w);
   }
 }
 
 void* run_part(void* data) {
   const Part& p = *static_cast<const Part*>(data);
   const std::size_t n = static_cast<std::size_t>(p.n);
-  const std::size_t ldp = static_cast<std::size_t>(p.ldp);
   switch (p.kind) {
     case kSolveB: {
+      const int nrhs = p.nrhs;
+      const double* B = p.B;
+      solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
+        for (int l = 0; l < w; ++l)
+          row[l] = s + l < nrhs ? B[i + static_cast<std::size_t>(s + l) * n] : 0.0;
+      });
       const int last = p.c1 < p.nrhs ? p.c1 : p.nrhs;
-      for (std::size_t i = 0; i < n; ++i) {
-        double* row = p.P + i * ldp;
-        for (int r = p.c0; r < last; ++r) row[r] = p.B[i + static_cast<std::size_t>(r) * n];
-        for (int r = last; r < p.c1; ++r) row[r] = 0.0;
-      }
-      solve_strips(p, 0);
       for (int r = p.c0; r < last; ++r) {
+        const double* P = strip(p, r) + r % kStrip;
         double* col = p.out + static_cast<std::size_t>(r) * n;
-        for (std::size_t i = 0; i < n; ++i) col[i] = p.P[i * ldp + r];
+        for (std::size_t i = 0; i < n; ++i) col[i] = P[i * kStrip];
       }
       break;
     }
-    case kSolveZ: {
-      for (std::size_t i = 0; i < n; ++i) {
-        double* row = p.P + i * ldp;
-        for (int r = p.c0; r < p.c1; ++r) row[r] = static_cast<std::size_t>(r) == i ? 1.0 : 0.0;
-      }
-      solve_strips(p, -1);
+    case kSolveZ:
+      solve_strips(p, true, [](double* row, std::size_t i, int s, int w) {
+        for (int l = 0; l < w; ++l) row[l] = static_cast<std::size_t>(s + l) == i ? 1.0 : 0.0;
+      });
       break;
-    }
     case kZZ: {
+      // Columns [c0, c1) of Ki's upper triangle, kBlock at a time, against
+      // the strips of rows up to them.
       for (int c = p.c0; c < p.c1; ++c)
         std::memset(p.out + static_cast<std::size_t>(c) * n, 0, n * sizeof(double));
-      const corvane::Product q{p.out + static_cast<std::size_t>(p.c0) * n,
-                               static_cast<std::ptrdiff_t>(n), p.n, p.c1 - p.c0, p.P,
-                               p.ldp, p.P + p.c0, p.ldp, 1, p.n, true, true, true, p.c0};
-      p.ops->product(q, 0, p.n);
+      for (int c = p.c0; c < p.c1; c += kBlock) {
+        const int cols = p.c1 - c < kBlock ? p.c1 - c : kBlock;
+        const double* B = strip(p, c) + c % kStrip;
+        for (int rs = 0; rs < c + cols; rs += kStrip) {
+          const int rows = p.n - rs < kStrip ? p.n - rs : kStrip;
+          const corvane::Product q{p.out + rs + static_cast<std::size_t>(c) * n,
+                                   static_cast<std::ptrdiff_t>(n), rows, cols, strip(p, rs),
+                                   kStrip, B, kStrip, 1, p.n, true, true, true, rs, c};
+          p.ops->product(q, 0, rows);
+        }
+      }
       break;
     }
     case kMirror:
@@ -135,19 +161,17 @@ void* run_part(void* data) {
       break;
     case kExplain: {
       const std::size_t rows = static_cast<std::size_t>(p.nrhs);
-      const int last = p.c1 < p.nrhs ? p.c1 : p.nrhs;
-      for (std::size_t i = 0; i < n; ++i) {
-        double* row = p.P + i * ldp;
-        const double* col = p.B + i * rows;
-        for (int r = p.c0; r < last; ++r) row[r] = col[r];
-        for (int r = last; r < p.c1; ++r) row[r] = 0.0;
-      }
-      solve_strips(p, 0);
+      const int nr = p.nrhs;
+      const double* k = p.B;
+      solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
+        const double* col = k + i * rows;
+        for (int l = 0; l < w; ++l) row[l] = s + l < nr ? col[s + l] : 0.0;
+      });
       double sums[kStrip];
       for (int s = p.c0; s < p.c1; s += kStrip) {
         const int w = p.c1 - s < kStrip ? p.c1 - s : kStrip;
-        p.ops->sum_squares(p.P + s, p.ldp, p.n, w, sums);
-        for (int r = s; r < s + w && r < last; ++r) p.out[r] = sums[r - s];
+        p.ops->sum_squares(strip(p, s), kStrip, p.n, w, sums);
+        for (int r = s; r < s + w && r < nr; ++r) p.out[r] = sums[r - s];
       }
       break;
     }
@@ -242,8 +266,8 @@ int corvane::split_weighted(int count, int T, int step, double (*weight)(int, co
 }
 
 extern "C" std::size_t gp_solve_work(int n, int width) {
-  const std::size_t w = static_cast<std::size_t>(corvane::padded(width > 0 ? width : 1));
-  return static_cast<std::size_t>(n > 0 ? n : 1) * w + w;
+  const std::size_t w = static_cast<std::size_t>(strips_of(width > 0 ? width : 1));
+  return static_cast<std::size_t>(n > 0 ? n : 1) * w;
 }
 
 extern "C" void gp_solve_lower(int path, const double* R, int n, const double* B, int nrhs,
@@ -258,7 +282,7 @@ extern "C" void gp_solve_lower(int path, const double* R, int n, const double* B
   }
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(nrhs);
-  const Part whole{kSolveB, &ops, R, n, B, nrhs, work, w, X, nullptr, 0, 0};
+  const Part whole{kSolveB, &ops, R, n, B, nrhs, work, X, nullptr, 0, 0};
   fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
           uniform_weight, nullptr);
 }
@@ -267,7 +291,7 @@ extern "C" void gp_solve_upper(const double* R, int n, const double* B, int nrhs
                                double* X) {
   if (n <= 0 || nrhs <= 0) return;
   const std::size_t nn = static_cast<std::size_t>(n);
-  const Part whole{kUpper, nullptr, R, n, B, nrhs, nullptr, 0, X, nullptr, 0, 0};
+  const Part whole{kUpper, nullptr, R, n, B, nrhs, nullptr, X, nullptr, 0, 0};
   fan_out(whole, nrhs, threads, nn * nn / 2 * static_cast<std::size_t>(nrhs), kPerPart, 1,
           uniform_weight, nullptr);
 }
@@ -279,15 +303,15 @@ extern "C" void gp_inverse(int path, const double* R, int n, int threads, double
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(n);
   const std::size_t cube = nn * nn * nn / 6;
-  // Z = R^-T I, by rows in work; its column r is 0 above row r, which the
+  // Z = R^-T I, in strips in work; its column r is 0 above row r, which the
   // solve of a strip from r on skips (the terms it leaves out are products
   // with those zeros, taken off an entry that is still its first value).
-  Part whole{kSolveZ, &ops, R, n, nullptr, n, work, w, Ki, nullptr, 0, 0};
+  Part whole{kSolveZ, &ops, R, n, nullptr, n, work, Ki, nullptr, 0, 0};
   fan_out(whole, w, threads, cube, kPerPart, kStrip, tail_weight, &n);
   // Ki = Z'Z, its upper triangle by tiles (each one's terms from its first
   // row or column on: Z is 0 above), then mirrored.
   whole.kind = kZZ;
-  fan_out(whole, n, threads, cube, kPerPart, 48, syrk_weight, &n);
+  fan_out(whole, n, threads, cube, kPerPart, kBlock, syrk_weight, &n);
   whole.kind = kMirror;
   fan_out(whole, n, threads, nn * nn / 2, std::size_t(1) << 18, 16, uniform_weight, nullptr);
 }
@@ -302,7 +326,7 @@ extern "C" void gp_explained(int path, const double* R, int n, const double* k, 
   const std::size_t nn = static_cast<std::size_t>(n);
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(rows);
-  const Part whole{kExplain, &ops, R, n, k, rows, work, w, out, nullptr, 0, 0};
+  const Part whole{kExplain, &ops, R, n, k, rows, work, out, nullptr, 0, 0};
   fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
           uniform_weight, nullptr);
 }
@@ -310,8 +334,8 @@ extern "C" void gp_explained(int path, const double* R, int n, const double* k, 
 extern "C" void gp_matvec(const double* A, int rows, int cols, const double* x, int threads,
                           double* out) {
   if (rows <= 0) return;
-  const Part whole{kMatvec, nullptr, nullptr, cols > 0 ? cols : 0, A, rows, nullptr, 0, out,
-                   x, 0, 0};
+  const Part whole{kMatvec, nullptr, nullptr, cols > 0 ? cols : 0, A, rows, nullptr, out, x,
+                   0, 0};
   fan_out(whole, rows, threads,
           static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols > 0 ? cols : 0),
           std::size_t(1) << 18, 64, uniform_weight, nullptr);
