@@ -90,4 +90,40 @@ test_that("the routines refuse bad arguments before they work", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
+test_that("a fit with given parameters and its predictions are the same bits under another BLAS", {
+  ref_blas <- "/usr/lib/x86_64-linux-gnu/blas"
+  ref_lapack <- "/usr/lib/x86_64-linux-gnu/lapack"
+  skip_if_not(file.exists(file.path(ref_blas, "libblas.so.3")) &&
+                file.exists(file.path(ref_lapack, "liblapack.so.3")),
+              "the reference BLAS and LAPACK are not installed")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Corvane))",
+    "options(Corvane.threads = 2L)",
+    "set.seed(11); X <- matrix(runif(300), 100, 3); y <- sin(5 * X[, 1]) + X[, 2]",
+    "Y <- matrix(runif(150), 50, 3)",
+    "out <- lapply(c('gauss', 'matern5_2'), function(kernel) {",
+    "  fit <- gp_fit(X, y, d = c(0.3, 0.5, 2), nug = 1e-6, kernel = kernel)",
+    "  list(fit$R, fit$Ki, fit$mu, fit$tau2, predict(fit, Y), logLik(fit))",
+    "})",
+    "saveRDS(list(blas = extSoftVersion()[['BLAS']], out = out), commandArgs(TRUE)[[1]])"),
+    script)
+  run <- function(env) {
+    file <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"), c(script, file),
+                      env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), env),
+                      stdout = FALSE, stderr = FALSE)
+    if (status != 0L || !file.exists(file)) return(NULL)
+    on.exit(unlink(file))
+    readRDS(file)
+  }
+  usual <- run(character())
+  other <- run(paste0("LD_PRELOAD=", file.path(ref_blas, "libblas.so.3"), ":",
+                      file.path(ref_lapack, "liblapack.so.3")))
+  skip_if(is.null(usual) || is.null(other), "a child R could not run")
+  skip_if(identical(usual$blas, other$blas), "the other BLAS could not be loaded in place of R's")
+  expect_identical(usual$out, other$out)
+})
+
 options(op)
