@@ -252,13 +252,23 @@ int corvane::split_weighted(int count, int T, int step, double (*weight)(int, co
     at[1] = count;
     return 1;
   }
+  // The weights are products: each is pinned before it joins a sum (see
+  // fpstrict.h), though they only place the boundaries.
   double total = 0.0;
-  for (int c = 0; c < count; ++c) total += weight(c, data);
+  for (int c = 0; c < count; ++c) {
+    double w = weight(c, data);
+    CORVANE_KEEP(w);
+    total = total + w;
+  }
   int t = 1;
   double acc = 0.0;
   for (int g = 0; g < groups && t < T; ++g) {
     const int e = (g + 1) * step < count ? (g + 1) * step : count;
-    for (int c = g * step; c < e; ++c) acc += weight(c, data);
+    for (int c = g * step; c < e; ++c) {
+      double w = weight(c, data);
+      CORVANE_KEEP(w);
+      acc = acc + w;
+    }
     if (acc >= total * t / T && e < count) at[t++] = e;
   }
   at[t] = count;
