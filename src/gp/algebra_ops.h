@@ -56,6 +56,15 @@ const AlgebraOps& algebra_for(int path);
 constexpr int kAlgebraPad = 16;
 inline int padded(int w) { return (w + kAlgebraPad - 1) / kAlgebraPad * kAlgebraPad; }
 
+// The workspace from its first 64-byte boundary on, so that no vector of a
+// packed row straddles two cache lines: workspaces have kAlignSlack doubles
+// to spare for it.
+constexpr std::size_t kAlignSlack = 8;
+inline double* aligned(double* work) {
+  const std::size_t a = reinterpret_cast<std::size_t>(work) % 64;
+  return a == 0 ? work : work + (64 - a) / sizeof(double);
+}
+
 // Column boundaries at[0] = 0 < ... < at[T] = count for up to T parts
 // (T <= kMaxParts) of about equal weight, weight(c) the work of column c,
 // each boundary a multiple of step: returns the parts made.

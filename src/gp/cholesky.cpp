@@ -193,8 +193,10 @@ void copy_all(const double* K, double* R, int n, int threads, bool clear) {
 }  // namespace
 
 extern "C" std::size_t gp_cholesky_work(int n) {
+  const int nb = n < kPanelCols ? (n > 0 ? n : 1) : kPanelCols;
   const std::size_t cols = static_cast<std::size_t>(strips_of(n > 0 ? n : 1));
-  return kPanelCols * cols + kInnerCols * static_cast<std::size_t>(strips_of(kPanelCols));
+  return static_cast<std::size_t>(nb) * cols +
+         kInnerCols * static_cast<std::size_t>(strips_of(nb)) + corvane::kAlignSlack;
 }
 
 extern "C" int gp_cholesky(int path, const double* K, int n, int threads, double* work,
@@ -203,7 +205,9 @@ extern "C" int gp_cholesky(int path, const double* K, int n, int threads, double
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   static_assert(kScratchBand >= 2 * corvane::kAlgebraPad + 12, "the tiles' scratch band");
   copy_all(K, R, n, threads, false);
-  double* Q = work + static_cast<std::size_t>(kPanelCols) * strips_of(n);
+  work = corvane::aligned(work);
+  const int nb = n < kPanelCols ? n : kPanelCols;
+  double* Q = work + static_cast<std::size_t>(nb) * strips_of(n);
   const int failed = factor_blocked(ops, R, n, n, kPanelCols, threads, work, Q);
   if (failed) return failed;
   copy_all(K, R, n, threads, true);

@@ -277,7 +277,7 @@ int corvane::split_weighted(int count, int T, int step, double (*weight)(int, co
 
 extern "C" std::size_t gp_solve_work(int n, int width) {
   const std::size_t w = static_cast<std::size_t>(strips_of(width > 0 ? width : 1));
-  return static_cast<std::size_t>(n > 0 ? n : 1) * w;
+  return static_cast<std::size_t>(n > 0 ? n : 1) * w + corvane::kAlignSlack;
 }
 
 extern "C" void gp_solve_lower(int path, const double* R, int n, const double* B, int nrhs,
@@ -292,7 +292,7 @@ extern "C" void gp_solve_lower(int path, const double* R, int n, const double* B
   }
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(nrhs);
-  const Part whole{kSolveB, &ops, R, n, B, nrhs, work, X, nullptr, 0, 0};
+  const Part whole{kSolveB, &ops, R, n, B, nrhs, corvane::aligned(work), X, nullptr, 0, 0};
   fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
           uniform_weight, nullptr);
 }
@@ -316,7 +316,7 @@ extern "C" void gp_inverse(int path, const double* R, int n, int threads, double
   // Z = R^-T I, in strips in work; its column r is 0 above row r, which the
   // solve of a strip from r on skips (the terms it leaves out are products
   // with those zeros, taken off an entry that is still its first value).
-  Part whole{kSolveZ, &ops, R, n, nullptr, n, work, Ki, nullptr, 0, 0};
+  Part whole{kSolveZ, &ops, R, n, nullptr, n, corvane::aligned(work), Ki, nullptr, 0, 0};
   fan_out(whole, w, threads, cube, kPerPart, kStrip, tail_weight, &n);
   // Ki = Z'Z, its upper triangle by tiles (each one's terms from its first
   // row or column on: Z is 0 above), then mirrored.
@@ -336,7 +336,7 @@ extern "C" void gp_explained(int path, const double* R, int n, const double* k, 
   const std::size_t nn = static_cast<std::size_t>(n);
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(rows);
-  const Part whole{kExplain, &ops, R, n, k, rows, work, out, nullptr, 0, 0};
+  const Part whole{kExplain, &ops, R, n, k, rows, corvane::aligned(work), out, nullptr, 0, 0};
   fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
           uniform_weight, nullptr);
 }
