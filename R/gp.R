@@ -80,10 +80,10 @@ gp_state <- function(model, d, nug) {
   state
 }
 
-# mu and tau2 for the factor R, with the solves that the likelihood and its
-# gradient reuse: z1 = R^-T 1 and the whitened residuals res = R^-T (y - mu).
-# Natively: mu = (z1 . zy) / (z1 . z1) with zy = R^-T y, res = zy - mu z1 and
-# tau2 = (res . res) / n, each dot product one sum in increasing index.
+# mu and tau2 for the factor R, with the whitened residuals res = R^-T (y -
+# mu) that the likelihood's gradient reuses; natively, from z1 = R^-T 1 and
+# zy = R^-T y: mu = (z1 . zy) / (z1 . z1), res = zy - mu z1 and tau2 =
+# (res . res) / n, each dot product one sum in increasing index.
 gls <- function(R, y) .Call(C_algebra_gls_R, R, as.double(y))
 
 stop_not_positive_definite <- function(nug) {
