@@ -91,22 +91,26 @@ inline double* strip(const Part& p, int r) {
   return p.P + static_cast<std::size_t>(r / kStrip) * static_cast<std::size_t>(p.n) * kStrip;
 }
 
-// The strips of lanes [c0, c1) (multiples of kStrip but for the end, which
-// is a multiple of kAlgebraPad), packed by `fill`, solved; for the inverse
-// (from_lane) each strip from its first lane's row on, the rows before being
-// zeros.
+// Lanes [c0, c1) (multiples of kBlock but for the end, which is a multiple
+// of kAlgebraPad), strip by strip (a part may take a piece of one), packed
+// by `fill`, solved; for the inverse (from_lane) each piece from its first
+// lane's row on, the rows before being zeros.
 template <class Fill>
 void solve_strips(const Part& p, bool from_lane, Fill fill) {
   const std::size_t n = static_cast<std::size_t>(p.n);
-  for (int s = p.c0; s < p.c1; s += kStrip) {
-    const int w = p.c1 - s < kStrip ? p.c1 - s : kStrip;
-    double* P = strip(p, s);
+  for (int s = p.c0; s < p.c1;) {
+    const int end = (s / kStrip + 1) * kStrip;
+    const int e = p.c1 < end ? p.c1 : end;
+    const int w = e - s;
+    double* P = strip(p, s) + s % kStrip;
     for (std::size_t i = 0; i < n; ++i) fill(P + i * kStrip, i, s, w);
     const int f = from_lane ? s : 0;
-    if (f >= p.n) continue;
-    const std::ptrdiff_t ld = p.n;
-    p.ops->solve(p.R + f + f * ld, ld, p.n - f, P + static_cast<std::size_t>(f) * kStrip,
-                 kStrip, w);
+    if (f < p.n) {
+      const std::ptrdiff_t ld = p.n;
+      p.ops->solve(p.R + f + f * ld, ld, p.n - f, P + static_cast<std::size_t>(f) * kStrip,
+                   kStrip, w);
+    }
+    s = e;
   }
 }
 
@@ -168,10 +172,12 @@ void* run_part(void* data) {
         for (int l = 0; l < w; ++l) row[l] = s + l < nr ? col[s + l] : 0.0;
       });
       double sums[kStrip];
-      for (int s = p.c0; s < p.c1; s += kStrip) {
-        const int w = p.c1 - s < kStrip ? p.c1 - s : kStrip;
-        p.ops->sum_squares(strip(p, s), kStrip, p.n, w, sums);
-        for (int r = s; r < s + w && r < nr; ++r) p.out[r] = sums[r - s];
+      for (int s = p.c0; s < p.c1;) {
+        const int end = (s / kStrip + 1) * kStrip;
+        const int e = p.c1 < end ? p.c1 : end;
+        p.ops->sum_squares(strip(p, s) + s % kStrip, kStrip, p.n, e - s, sums);
+        for (int r = s; r < e && r < nr; ++r) p.out[r] = sums[r - s];
+        s = e;
       }
       break;
     }
@@ -293,7 +299,7 @@ extern "C" void gp_solve_lower(int path, const double* R, int n, const double* B
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(nrhs);
   const Part whole{kSolveB, &ops, R, n, B, nrhs, corvane::aligned(work), X, nullptr, 0, 0};
-  fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
+  fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kBlock,
           uniform_weight, nullptr);
 }
 
@@ -317,7 +323,7 @@ extern "C" void gp_inverse(int path, const double* R, int n, int threads, double
   // solve of a strip from r on skips (the terms it leaves out are products
   // with those zeros, taken off an entry that is still its first value).
   Part whole{kSolveZ, &ops, R, n, nullptr, n, corvane::aligned(work), Ki, nullptr, 0, 0};
-  fan_out(whole, w, threads, cube, kPerPart, kStrip, tail_weight, &n);
+  fan_out(whole, w, threads, cube, kPerPart, kBlock, tail_weight, &n);
   // Ki = Z'Z, its upper triangle by tiles (each one's terms from its first
   // row or column on: Z is 0 above), then mirrored.
   whole.kind = kZZ;
@@ -337,7 +343,7 @@ extern "C" void gp_explained(int path, const double* R, int n, const double* k, 
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
   const int w = corvane::padded(rows);
   const Part whole{kExplain, &ops, R, n, k, rows, corvane::aligned(work), out, nullptr, 0, 0};
-  fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kStrip,
+  fan_out(whole, w, threads, nn * nn / 2 * static_cast<std::size_t>(w), kPerPart, kBlock,
           uniform_weight, nullptr);
 }
 
