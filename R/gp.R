@@ -44,7 +44,7 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
   }
   if (is.null(state)) state <- gp_state(model, d, nug)
   if (is.null(state)) stop_not_positive_definite(nug)
-  Ki <- if (is.null(state$Ki)) chol2inv(state$R) else state$Ki
+  Ki <- if (is.null(state$Ki)) factor_inverse(state$R) else state$Ki
   structure(list(X = X, y = y, kernel = kernel, iso = iso,
                  d = rep_len(d, ncol(X)), nug = nug, Ki = Ki, R = state$R,
                  mu = state$mu, tau2 = state$tau2, estimated = free, bounds = bounds,
@@ -71,7 +71,7 @@ gp_state <- function(model, d, nug) {
   C <- design_correlation(U, model$code, fit_space_d(ranges))
   K <- C
   diag(K) <- diag(K) + nug
-  R <- tryCatch(chol(K), error = function(e) NULL)
+  R <- chol_factor(K)
   if (is.null(R)) return(NULL)
   state <- gls(R, model$y)
   state$R <- R
@@ -80,15 +80,11 @@ gp_state <- function(model, d, nug) {
   state
 }
 
-# mu and tau2 for the factor R, with the solves that the likelihood and its
-# gradient reuse: z1 = R^-T 1 and the whitened residuals res = R^-T (y - mu).
-gls <- function(R, y) {
-  z1 <- backsolve(R, rep(1, length(y)), transpose = TRUE)
-  zy <- backsolve(R, y, transpose = TRUE)
-  mu <- sum(z1 * zy) / sum(z1 * z1)
-  res <- zy - mu * z1
-  list(mu = mu, tau2 = sum(res * res) / length(y), res = res)
-}
+# mu and tau2 for the factor R, with the whitened residuals res = R^-T (y -
+# mu) that the likelihood's gradient reuses; natively, from z1 = R^-T 1 and
+# zy = R^-T y: mu = (z1 . zy) / (z1 . z1), res = zy - mu z1 and tau2 =
+# (res . res) / n, each dot product one sum in increasing index.
+gls <- function(R, y) .Call(C_algebra_gls_R, R, as.double(y))
 
 stop_not_positive_definite <- function(nug) {
   stop(sprintf(paste("The correlation matrix of `X` (with nug = %g on its diagonal) is not",

@@ -64,8 +64,8 @@ state_loglik <- function(state, n) {
 # the pairs of points, native and threaded; the nugget's is
 # nug / 2 (alpha'alpha / tau2 - tr Ki). Also sets state$Ki.
 state_gradient <- function(state, model, d, nug) {
-  if (is.null(state$Ki)) state$Ki <- chol2inv(state$R)
-  alpha <- backsolve(state$R, state$res)
+  if (is.null(state$Ki)) state$Ki <- factor_inverse(state$R)
+  alpha <- solve_upper(state$R, state$res)
   ranges <- model_ranges(model, d)
   gd <- .Call(C_gp_gradient_R, state$U, state$C, state$Ki, alpha, state$tau2,
               model$code, as.double(fit_space_d(ranges)), default_threads())
@@ -228,7 +228,7 @@ beyond_upper <- function(model, point, theta, grad, upper, nd) {
   state <- gp_state(model, par$d, par$nug)
   value <- state_loglik(state, model$n)
   if (!(value > point$value)) return(NULL)
-  state$Ki <- chol2inv(state$R)
+  state$Ki <- factor_inverse(state$R)
   list(point = list(par = par, state = state, value = value), names = names(theta)[hit])
 }
 

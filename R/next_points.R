@@ -54,7 +54,7 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
     if (step == q) break
     state <- border(state, x, row = row, name = if (is.null(Xcand)) "the search" else "Xcand")
     kx <- cross_correlation(Xref, x, state)[, 1L]
-    r <- kx - drop(kref %*% state$g)
+    r <- kx - mat_vec(kref, state$g)
     vr <- vr + r * r / state$mui
     kref <- cbind(kref, kx)
   }

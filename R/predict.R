@@ -3,9 +3,7 @@
 
 # For each row of k (the correlations of a point with the design), k'Ki k.
 explained <- function(R, k) {
-  if (nrow(R) == 0L) return(double(nrow(k)))
-  w <- backsolve(R, t(k), transpose = TRUE)
-  colSums(w * w)
+  factor_explained(R, k)
 }
 
 predict.corvane_gp <- function(object, newdata, ...) {
@@ -13,9 +11,9 @@ predict.corvane_gp <- function(object, newdata, ...) {
   if (missing(newdata)) newdata <- object$X
   check_design(newdata, "newdata", m = ncol(object$X))
   k <- cross_correlation(newdata, object$X, object)
-  alpha <- object$Ki %*% (object$y - object$mu)
+  alpha <- mat_vec(object$Ki, object$y - object$mu)
   # Rounding can take 1 - k'Ki k a little below 0 at and near design points.
-  data.frame(mean = object$mu + drop(k %*% alpha),
+  data.frame(mean = object$mu + mat_vec(k, alpha),
              var = object$tau2 * pmax(1 - explained(object$R, k), 0),
              row.names = rownames(newdata))
 }

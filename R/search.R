@@ -243,7 +243,7 @@ projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
       if (big > 0) p <- p * (0.1 / big)
     } else {
       free <- !held
-      p[free] <- -drop(H[[s]][free, free, drop = FALSE] %*% g[free])
+      p[free] <- -mat_vec(H[[s]][free, free, drop = FALSE], g[free])
       if (!(sum(p * g) < 0)) {
         fresh[s] <<- TRUE
         return(direction(s))
@@ -270,7 +270,7 @@ projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
         if (sy > 1e-10 * sqrt(sum(dz * dz) * sum(y * y))) {
           if (fresh[s]) H[[s]] <- diag(sy / sum(y * D * y) * D, m)
           rho <- 1 / sy
-          Hy <- drop(H[[s]] %*% y)
+          Hy <- mat_vec(H[[s]], y)
           H[[s]] <- H[[s]] - rho * (outer(dz, Hy) + outer(Hy, dz)) +
             (rho * rho * sum(y * Hy) + rho) * outer(dz, dz)
           fresh[s] <- FALSE

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "threads/pool.h"
+#include "host/algebra.h"
 #include "host/call.h"
 #include "host/entry.h"
 #include "host/gp.h"
@@ -28,6 +29,12 @@ const R_CallMethodDef call_methods[] = {
     {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
     {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
     {"alc_path_limit_R", reinterpret_cast<DL_FUNC>(&alc_path_limit_R), 1},
+    {"algebra_chol_R", reinterpret_cast<DL_FUNC>(&algebra_chol_R), 2},
+    {"algebra_solve_R", reinterpret_cast<DL_FUNC>(&algebra_solve_R), 4},
+    {"algebra_inverse_R", reinterpret_cast<DL_FUNC>(&algebra_inverse_R), 2},
+    {"algebra_explained_R", reinterpret_cast<DL_FUNC>(&algebra_explained_R), 3},
+    {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
+    {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
     {nullptr, nullptr, 0},
 };
 

@@ -135,5 +135,11 @@ SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP alc_path_limit_R(SEXP) { return R_NilValue; }
+SEXP algebra_chol_R(SEXP, SEXP) { return R_NilValue; }
+SEXP algebra_solve_R(SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP algebra_inverse_R(SEXP, SEXP) { return R_NilValue; }
+SEXP algebra_explained_R(SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP algebra_matvec_R(SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

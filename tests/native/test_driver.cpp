@@ -9,6 +9,7 @@
 
 #include "criterion/criterion.h"
 #include "fake_host.h"
+#include "host/algebra.h"
 #include "host/call.h"
 #include "host/entry.h"
 #include "host/gp.h"
@@ -228,6 +229,12 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
       {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
       {"alc_path_limit_R", reinterpret_cast<DL_FUNC>(&alc_path_limit_R), 1},
+      {"algebra_chol_R", reinterpret_cast<DL_FUNC>(&algebra_chol_R), 2},
+      {"algebra_solve_R", reinterpret_cast<DL_FUNC>(&algebra_solve_R), 4},
+      {"algebra_inverse_R", reinterpret_cast<DL_FUNC>(&algebra_inverse_R), 2},
+      {"algebra_explained_R", reinterpret_cast<DL_FUNC>(&algebra_explained_R), 3},
+      {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
+      {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);

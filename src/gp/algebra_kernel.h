@@ -1,0 +1,252 @@
+// The body of the fits' dense kernels, included by one translation unit per
+// instruction set (see algebra_x86.cpp). Everything here has internal
+// linkage, so that no function compiled for a wider instruction set can stand
+// in for a baseline one at link time.
+//
+// Vectors are GCC/clang vector extensions of kLanes doubles over independent
+// outputs: every lane sees exactly the scalar operations written here, and
+// every output is one sum in increasing k, continued from the value in
+// memory, one rounded product at a time. The blocking decides only which
+// outputs are worked on together, never the order of an output's terms.
+
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
+namespace {
+
+#ifndef CORVANE_ALGEBRA_LANES
+#define CORVANE_ALGEBRA_LANES 2
+#endif
+constexpr int kLanes = CORVANE_ALGEBRA_LANES;
+
+// The register tile: kVecs vectors of outputs along the lanes by kCols
+// outputs across. AVX-512's 32 registers hold 2 x 12 accumulators, the two
+// vectors of one step and a product; the 16 of AVX2 and SSE2 hold 2 x 4.
+#if CORVANE_ALGEBRA_LANES >= 8
+constexpr int kVecs = 2;
+constexpr int kCols = 12;
+#define CORVANE_ACOLS(F, v) \
+  F(v, 0) F(v, 1) F(v, 2) F(v, 3) F(v, 4) F(v, 5) F(v, 6) F(v, 7) F(v, 8) F(v, 9) F(v, 10) F(v, 11)
+#define CORVANE_ACOL_LIST(F) \
+  F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7) F(8) F(9) F(10) F(11)
+#else
+constexpr int kVecs = 2;
+constexpr int kCols = 4;
+#define CORVANE_ACOLS(F, v) F(v, 0) F(v, 1) F(v, 2) F(v, 3)
+#define CORVANE_ACOL_LIST(F) F(0) F(1) F(2) F(3)
+#endif
+#define CORVANE_ATILE(F) CORVANE_ACOLS(F, 0) CORVANE_ACOLS(F, 1)
+constexpr int kRows = kVecs * kLanes;
+// Terms per pass of the solves: a panel of kPanel rows of the right-hand
+// sides stays in cache while every later row takes its terms.
+constexpr int kPanel = 128;
+
+typedef double V __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)),
+                                may_alias));
+
+inline V load(const double* p) { return *reinterpret_cast<const V*>(p); }
+inline void store(double* p, const V& v) { *reinterpret_cast<V*>(p) = v; }
+
+// C(r, j) = C(r, j) -/+ sum over t < kc of a[t * sa + r] * b[t * sb + j], for
+// the tile's kRows x kCols outputs at C[r + j * ldc], each term taken off (or
+// added) on its own in increasing t.
+template <bool Add>
+inline void micro(double* C, std::ptrdiff_t ldc, const double* a, std::ptrdiff_t sa,
+                  const double* b, std::ptrdiff_t sb, int kc) {
+#define CORVANE_LD(v, j) V c##v##_##j = load(C + v * kLanes + j * ldc);
+  CORVANE_ATILE(CORVANE_LD)
+#undef CORVANE_LD
+  for (int t = 0; t < kc; ++t) {
+    const V a0 = load(a);
+    const V a1 = load(a + kLanes);
+#define CORVANE_TERM(v, j)        \
+  {                               \
+    V p = a##v * x;               \
+    CORVANE_KEEP(p);              \
+    if (Add)                      \
+      c##v##_##j = c##v##_##j + p; \
+    else                          \
+      c##v##_##j = c##v##_##j - p; \
+  }
+#define CORVANE_COL(j)          \
+  {                             \
+    const double x = b[j];      \
+    CORVANE_TERM(0, j)          \
+    CORVANE_TERM(1, j)          \
+  }
+    CORVANE_ACOL_LIST(CORVANE_COL)
+#undef CORVANE_COL
+#undef CORVANE_TERM
+    a += sa;
+    b += sb;
+  }
+#define CORVANE_ST(v, j) store(C + v * kLanes + j * ldc, c##v##_##j);
+  CORVANE_ATILE(CORVANE_ST)
+#undef CORVANE_ST
+}
+
+// The tile at c (nr x nj of its outputs real), directly or, at the block's
+// edges, through a copy.
+template <bool Add>
+inline void tile(double* c, std::ptrdiff_t ldc, int nr, int nj, const double* a,
+                 std::ptrdiff_t sa, const double* b, std::ptrdiff_t sb, int kc) {
+  if (nr == kRows && nj == kCols) {
+    micro<Add>(c, ldc, a, sa, b, sb, kc);
+    return;
+  }
+  double buf[kRows * kCols];
+  for (int j = 0; j < kCols; ++j)
+    for (int r = 0; r < kRows; ++r) buf[r + j * kRows] = j < nj && r < nr ? c[r + j * ldc] : 0.0;
+  micro<Add>(buf, kRows, a, sa, b, sb, kc);
+  for (int j = 0; j < nj; ++j)
+    for (int r = 0; r < nr; ++r) c[r + j * ldc] = buf[r + j * kRows];
+}
+
+// B's terms [t, te) of columns j0 .. j0 + nj - 1, kCols to a row (zeros past
+// nj), for a micro-kernel that reads them in one stream.
+inline void pack_b(double* to, const corvane::Product& p, int j0, int nj, int t, int te) {
+  for (int u = t; u < te; ++u)
+    for (int j = 0; j < kCols; ++j)
+      to[(u - t) * kCols + j] = j < nj ? p.B[u * p.sbk + (j0 + j) * p.sbj] : 0.0;
+}
+
+// Terms [t_begin, t_end) of rows [r_begin, r_end) of p.
+template <bool Add>
+void product_tiles(const corvane::Product& p, int r_begin, int r_end, int t_begin, int t_end) {
+  double packed[kPanel * kCols];
+  for (int j0 = 0; j0 < p.cols; j0 += kCols) {
+    const int nj = p.cols - j0 < kCols ? p.cols - j0 : kCols;
+    // B's columns are read where they are when they are adjacent and whole;
+    // else they are packed, once for the tile column if there are few
+    // terms, or chunk by chunk.
+    const bool direct = p.sbj == 1 && nj == kCols;
+    const bool once = !direct && !p.skip && t_end - t_begin <= kPanel;
+    if (once) pack_b(packed, p, j0, nj, t_begin, t_end);
+    int r_stop = r_end;
+    if (p.upper && r_stop > p.col0 + j0 + nj - p.row0) r_stop = p.col0 + j0 + nj - p.row0;
+    for (int r0 = r_begin; r0 < r_stop; r0 += kRows) {
+      const int nr = p.rows - r0 < kRows ? p.rows - r0 : kRows;
+      int t0 = t_begin;
+      if (p.skip) {
+        const int first = p.row0 + r0 > p.col0 + j0 ? p.row0 + r0 : p.col0 + j0;
+        if (first > t0) t0 = first;
+      }
+      if (t0 >= t_end) continue;
+      double* c = p.C + r0 + static_cast<std::ptrdiff_t>(j0) * p.ldc;
+      if (direct) {
+        tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t0) * p.sa + r0, p.sa,
+                  p.B + j0 + static_cast<std::ptrdiff_t>(t0) * p.sbk, p.sbk, t_end - t0);
+      } else if (once) {
+        tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t_begin) * p.sa + r0,
+                  p.sa, packed, kCols, t_end - t_begin);
+      } else {
+        for (int t = t0; t < t_end; t += kPanel) {
+          const int te = t_end - t < kPanel ? t_end : t + kPanel;
+          pack_b(packed, p, j0, nj, t, te);
+          tile<Add>(c, p.ldc, nr, nj, p.A + static_cast<std::ptrdiff_t>(t) * p.sa + r0, p.sa,
+                    packed, kCols, te - t);
+        }
+      }
+    }
+  }
+}
+
+// Rows [r_begin, r_end) of the block (multiples of kRows but for the end),
+// blocked as a matrix product is: kTerms terms at a time, and within them
+// rows in chunks, so that the chunk's part of A stays in cache while every
+// column of the block meets it. Each output still takes its terms in
+// increasing t, its partial sum kept in C between blocks of terms.
+void product(const corvane::Product& p, int r_begin, int r_end) {
+  constexpr int kChunk = 240;
+  constexpr int kTerms = 256;
+  for (int t = 0; t < p.kc; t += kTerms) {
+    const int te = p.kc - t < kTerms ? p.kc : t + kTerms;
+    for (int r = r_begin; r < r_end; r += kChunk) {
+      const int e = r_end - r < kChunk ? r_end : r + kChunk;
+      if (p.add)
+        product_tiles<true>(p, r, e, t, te);
+      else
+        product_tiles<false>(p, r, e, t, te);
+    }
+  }
+}
+
+// The solve R' X = B on packed right-hand sides: row i of P (P[i * ldp + r],
+// lanes r < width, width a multiple of kRows) becomes
+//   (P_i - R[0,i] X_0 - R[1,i] X_1 - ... - R[i-1,i] X_{i-1}) / R[i,i],
+// each term taken off on its own in increasing k. R (n x n, upper triangle
+// read) at R[k + i * ldr].
+void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::ptrdiff_t ldp,
+                  int width) {
+  for (int k0 = 0; k0 < n; k0 += kPanel) {
+    const int k1 = n - k0 < kPanel ? n : k0 + kPanel;
+    const double* Ak = P + static_cast<std::ptrdiff_t>(k0) * ldp;
+    // Rows [k0, k1), kCols at a time: first their terms from the panel's
+    // rows before them, then the few left among themselves.
+    for (int ib = k0; ib < k1; ib += kCols) {
+      const int nb = k1 - ib < kCols ? k1 - ib : kCols;
+      if (ib > k0) {
+        const corvane::Product p{P + static_cast<std::ptrdiff_t>(ib) * ldp, ldp, width, nb, Ak, ldp,
+                        R + k0 + static_cast<std::ptrdiff_t>(ib) * ldr, 1, ldr, ib - k0,
+                        false, false, false, 0, 0};
+        product(p, 0, width);
+      }
+      for (int i = ib; i < ib + nb; ++i) {
+        const double* Ri = R + static_cast<std::ptrdiff_t>(i) * ldr;
+        double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp;
+        const double piv = Ri[i];
+        for (int r = 0; r < width; r += kRows) {
+          V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
+          for (int k = ib; k < i; ++k) {
+            const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
+            const double q = Ri[k];
+            V p0 = load(Pk) * q;
+            CORVANE_KEEP(p0);
+            x0 = x0 - p0;
+            V p1 = load(Pk + kLanes) * q;
+            CORVANE_KEEP(p1);
+            x1 = x1 - p1;
+          }
+          store(Pi + r, x0 / piv);
+          store(Pi + r + kLanes, x1 / piv);
+        }
+      }
+    }
+    // Every later row takes the panel's terms.
+    if (k1 < n) {
+      const corvane::Product p{P + static_cast<std::ptrdiff_t>(k1) * ldp, ldp, width, n - k1, Ak, ldp,
+                      R + k0 + static_cast<std::ptrdiff_t>(k1) * ldr, 1, ldr, k1 - k0,
+                      false, false, false, 0, 0};
+      product(p, 0, width);
+    }
+  }
+}
+
+// out[r] = P[0][r]^2 + P[1][r]^2 + ... + P[n-1][r]^2 from +0, in increasing
+// row, for r < width (a multiple of kRows).
+void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* out) {
+  for (int r = 0; r < width; r += kRows) {
+    V s0 = {}, s1 = {};
+    for (int i = 0; i < n; ++i) {
+      const double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp + r;
+      const V x0 = load(Pi), x1 = load(Pi + kLanes);
+      V p0 = x0 * x0;
+      CORVANE_KEEP(p0);
+      s0 = s0 + p0;
+      V p1 = x1 * x1;
+      CORVANE_KEEP(p1);
+      s1 = s1 + p1;
+    }
+    store(out + r, s0);
+    store(out + r + kLanes, s1);
+  }
+}
+
+const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares};
+
+#undef CORVANE_ACOLS
+#undef CORVANE_ACOL_LIST
+#undef CORVANE_ATILE
+
+}  // namespace

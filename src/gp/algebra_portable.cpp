@@ -1,0 +1,8 @@
+#include "fpstrict.h"
+
+#include <cstddef>
+
+#include "gp/algebra_ops.h"
+#include "gp/algebra_kernel.h"
+
+const corvane::AlgebraOps& corvane::algebra_portable() { return kAlgebraOps; }

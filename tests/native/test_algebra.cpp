@@ -1,0 +1,258 @@
+// The fits' dense algebra against plain compositions of its formulas, to the
+// bit, on every path and thread count: the factor, the solves, the inverse
+// and the products; and the factor's report of a matrix it cannot factor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "criterion/criterion.h"
+#include "gp/algebra.h"
+#include "reference.h"
+
+namespace {
+
+using ref::bits;
+using Mat = std::vector<double>;
+
+// acc - a * b with the product rounded on its own.
+double minus(double acc, double a, double b) {
+  volatile double p = a * b;
+  return acc - p;
+}
+double plus(double acc, double a, double b) {
+  volatile double p = a * b;
+  return acc + p;
+}
+
+int ref_cholesky(const Mat& K, int n, Mat& R) {
+  R.assign(K.size(), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i) {
+      double s = K[i + j * n];
+      for (int k = 0; k < i; ++k) s = minus(s, R[k + i * n], R[k + j * n]);
+      if (i < j) {
+        R[i + j * n] = s / R[i + i * n];
+      } else {
+        if (!(s > 0.0 && s < HUGE_VAL)) return j + 1;
+        R[j + j * n] = std::sqrt(s);
+      }
+    }
+  return 0;
+}
+
+Mat ref_lower(const Mat& R, int n, const Mat& B, int nrhs) {
+  Mat X(B.size());
+  for (int r = 0; r < nrhs; ++r)
+    for (int i = 0; i < n; ++i) {
+      double t = B[i + r * n];
+      for (int k = 0; k < i; ++k) t = minus(t, R[k + i * n], X[k + r * n]);
+      X[i + r * n] = t / R[i + i * n];
+    }
+  return X;
+}
+
+Mat ref_upper(const Mat& R, int n, const Mat& B, int nrhs) {
+  Mat X(B.size());
+  for (int r = 0; r < nrhs; ++r)
+    for (int i = n - 1; i >= 0; --i) {
+      double t = B[i + r * n];
+      for (int k = n - 1; k > i; --k) t = minus(t, R[i + k * n], X[k + r * n]);
+      X[i + r * n] = t / R[i + i * n];
+    }
+  return X;
+}
+
+Mat ref_inverse(const Mat& R, int n) {
+  Mat I(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) I[i + i * n] = 1.0;
+  const Mat Z = ref_lower(R, n, I, n);
+  Mat Ki(I.size());
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s = plus(s, Z[k + i * n], Z[k + j * n]);
+      Ki[i + j * n] = s;
+    }
+  return Ki;
+}
+
+// A correlation matrix of random points with a nugget: positive definite.
+Mat spd(std::mt19937_64& rng, int n, double nug) {
+  const int m = 3;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> X(static_cast<std::size_t>(n) * m);
+  for (double& x : X) x = u(rng);
+  Mat K(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      K[i + j * n] = ref::corr(&X[i * m], &X[j * m], m, 0.3) + (i == j ? nug : 0.0);
+  return K;
+}
+
+Mat uniform(std::mt19937_64& rng, std::size_t count) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Mat v(count);
+  for (double& x : v) x = u(rng);
+  return v;
+}
+
+void expect_same(const Mat& got, const Mat& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " entry " << i << ": " << got[i]
+                                           << " vs " << want[i];
+}
+
+const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PATH_AUTO};
+const int kThreads[] = {1, 3, 8};
+
+// Sizes around the tiles (4 to 16 rows, 4 or 12 columns), the inner and
+// outer panels (16, 128) and the strips (256); the larger ones only in an
+// optimised build.
+std::vector<int> sizes() {
+  std::vector<int> s = {0, 1, 2, 3, 5, 12, 15, 16, 17, 31, 40, 129, 150};
+  if (std::getenv("CORVANE_NATIVE_FULL") != nullptr) {
+    s.push_back(300);
+    s.push_back(530);
+  }
+  return s;
+}
+
+TEST(Algebra, FactorSolvesInverseAndProductsMatchThePlainCompositions) {
+  std::mt19937_64 rng(77);
+  for (int n : sizes()) {
+    const Mat K = spd(rng, n, 1e-6);
+    Mat Rref;
+    ASSERT_EQ(ref_cholesky(K, n, Rref), 0) << n;
+    const int nrhs = 1 + n % 7 + (n > 100 ? 260 : 20);
+    const Mat B = uniform(rng, static_cast<std::size_t>(n) * nrhs);
+    const Mat Xl = ref_lower(Rref, n, B, nrhs);
+    const Mat Xu = ref_upper(Rref, n, B, nrhs);
+    const Mat Kiref = ref_inverse(Rref, n);
+    // k (rows x n) for the explained variances: the rows of B' as points.
+    const int rows = nrhs;
+    Mat k(static_cast<std::size_t>(rows) * n);
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < n; ++i) k[r + i * rows] = B[i + r * n];
+    Mat expl(rows, 0.0), mv(rows, 0.0);
+    for (int r = 0; r < rows; ++r) {
+      double s = 0.0, t = 0.0;
+      for (int i = 0; i < n; ++i) {
+        s = plus(s, Xl[i + r * n], Xl[i + r * n]);
+        t = plus(t, k[r + i * rows], B[i]);
+      }
+      expl[r] = s;
+      mv[r] = t;
+    }
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : kThreads) {
+        const std::string what = "n=" + std::to_string(n) + " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        Mat R(K.size() + 1, -7.0), work(gp_cholesky_work(n));
+        ASSERT_EQ(gp_cholesky(path, K.data(), n, threads, work.data(), R.data()), 0) << what;
+        EXPECT_EQ(R.back(), -7.0) << what << ": written past R";
+        R.pop_back();
+        expect_same(R, Rref, what + " factor");
+        Mat sw(gp_solve_work(n, n > nrhs ? n : nrhs));
+        Mat X(B.size());
+        gp_solve_lower(path, R.data(), n, B.data(), nrhs, threads, sw.data(), X.data());
+        expect_same(X, Xl, what + " R^-T B");
+        for (int one : {1, 3}) {  // the scalar solve for a few right-hand sides
+          Mat X1(static_cast<std::size_t>(n) * one);
+          gp_solve_lower(path, R.data(), n, B.data(), one, threads, sw.data(), X1.data());
+          expect_same(X1, Mat(Xl.begin(), Xl.begin() + X1.size()), what + " few R^-T B");
+        }
+        gp_solve_upper(R.data(), n, B.data(), nrhs, threads, X.data());
+        expect_same(X, Xu, what + " R^-1 B");
+        Mat Ki(K.size());
+        gp_inverse(path, R.data(), n, threads, sw.data(), Ki.data());
+        expect_same(Ki, Kiref, what + " inverse");
+        Mat e(rows);
+        gp_explained(path, R.data(), n, k.data(), rows, threads, sw.data(), e.data());
+        expect_same(e, expl, what + " explained");
+        Mat v(rows);
+        gp_matvec(k.data(), rows, n, B.data(), threads, v.data());
+        expect_same(v, mv, what + " matvec");
+      }
+    }
+  }
+}
+
+TEST(Algebra, GlsIsThePlainComposition) {
+  std::mt19937_64 rng(5);
+  for (int n : {1, 2, 7, 40}) {
+    const Mat K = spd(rng, n, 1e-4);
+    Mat R;
+    ASSERT_EQ(ref_cholesky(K, n, R), 0);
+    const Mat y = uniform(rng, n);
+    const Mat one(n, 1.0);
+    const Mat z1 = ref_lower(R, n, one, 1), zy = ref_lower(R, n, y, 1);
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < n; ++i) {
+      a = plus(a, z1[i], zy[i]);
+      b = plus(b, z1[i], z1[i]);
+    }
+    const double mu = a / b;
+    Mat res(n);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      res[i] = minus(zy[i], mu, z1[i]);
+      s = plus(s, res[i], res[i]);
+    }
+    Mat work(2 * n), got(n);
+    double gmu = 0.0, gtau2 = 0.0;
+    gp_gls(R.data(), n, y.data(), work.data(), got.data(), &gmu, &gtau2);
+    EXPECT_EQ(bits(gmu), bits(mu));
+    EXPECT_EQ(bits(gtau2), bits(s / n));
+    expect_same(got, res, "res");
+  }
+}
+
+// The first column whose pivot fails, on every path and thread count: a
+// repeated point, a negative pivot, a NaN, an infinity above the diagonal.
+TEST(Algebra, FactorReportsTheColumnWhereItFails) {
+  std::mt19937_64 rng(9);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int n, i, j;
+    double v;
+  };
+  const Case cases[] = {{40, 0, 0, -1.0}, {150, 77, 77, -0.5}, {150, 3, 140, nan},
+                        {150, 20, 100, inf}, {17, 16, 16, 0.0}, {150, 149, 149, nan}};
+  for (const Case& c : cases) {
+    Mat K = spd(rng, c.n, 1e-6);
+    K[c.i + c.j * c.n] = c.v;
+    Mat Rref;
+    const int want = ref_cholesky(K, c.n, Rref);
+    ASSERT_EQ(want, c.j + 1);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : kThreads) {
+        Mat R(K.size()), work(gp_cholesky_work(c.n));
+        EXPECT_EQ(gp_cholesky(path, K.data(), c.n, threads, work.data(), R.data()), want)
+            << "n=" << c.n << " (" << c.i << ", " << c.j << ") path " << path;
+      }
+    }
+  }
+  // Two coincident points and no nugget: singular, found at the second.
+  Mat K = spd(rng, 30, 0.0);
+  const int n = 30;
+  for (int i = 0; i < n; ++i) {
+    K[i + 9 * n] = K[i + 4 * n];
+    K[9 + i * n] = K[4 + i * n];
+  }
+  K[9 + 9 * n] = 1.0;
+  Mat Rref, R(K.size()), work(gp_cholesky_work(n));
+  const int want = ref_cholesky(K, n, Rref);
+  EXPECT_GT(want, 0);
+  EXPECT_EQ(gp_cholesky(ALC_PATH_AUTO, K.data(), n, 4, work.data(), R.data()), want);
+}
+
+}  // namespace
