@@ -13,6 +13,7 @@
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
+#include "host/local.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -227,6 +228,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
       {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
       {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+      {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
