@@ -83,26 +83,38 @@ local_double <- function(A) {
 }
 
 # The ranges and nugget to start from: those given, the others from a fit on
-# a subset of the runs. The subset is drawn from a seed of its own (R's
-# random state is left as it was), so the same data give the same estimate.
+# a subset of the runs. Half the subset is spread over the whole design, for
+# the trends across the box; the other half is a few clumps of nearest runs,
+# as dense as the local designs, so that the fit sees the response at their
+# scale (on a thin subset alone a rough response can pass for noise). The
+# rows are drawn from a seed of their own (R's random state is left as it
+# was), so the same data give the same estimate.
 local_global <- function(X, y, kernel, d, nug) {
   m <- ncol(X)
   if (!is.null(d) && !is.null(nug)) return(list(d = rep_len(as.double(d), m), nug = nug,
                                                fit = NULL))
-  n <- nrow(X)
-  rows <- if (n <= local_subset_size) seq_len(n) else local_sample(n, local_subset_size)
+  rows <- local_subset(X, local_subset_size)
   fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel)
   list(d = fit$d, nug = fit$nug, fit = fit)
 }
 
-local_sample <- function(n, k) {
+local_subset <- function(X, k) {
+  n <- nrow(X)
+  if (n <= k) return(seq_len(n))
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
     rm(".Random.seed", envir = globalenv()))
   set.seed(20260521L, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  sort(sample.int(n, k))
+  spread <- sample.int(n, k %/% 2L)
+  clumps <- 3L
+  each <- (k - length(spread)) %/% clumps
+  tX <- t(X)
+  near <- unlist(lapply(sample.int(n, clumps), function(i) {
+    order(colSums((tX - X[i, ])^2))[seq_len(each)]
+  }))
+  sort(unique(c(spread, near)))
 }
 
 # The box of each local fit, in log d_k and log nug: the ranges within a

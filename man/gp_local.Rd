@@ -72,10 +72,14 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   designs predict better than \code{method = "nn"}.
 
   \strong{Estimates.} Unless both \code{d} and \code{nug} are given, a fit
-  by \code{\link{gp_fit}} on 300 rows of \code{X} (drawn from a seed of its
-  own, so that the same data give the same rows; R's random state is left
-  as it was) gives the ranges (one per input) and nugget that scale the
-  neighbourhoods and choose the designs. Then each design's own ranges and
+  by \code{\link{gp_fit}} on 300 rows of \code{X} gives the ranges (one
+  per input) and nugget that scale the neighbourhoods and choose the
+  designs. Half of those rows are spread over the whole design, the other
+  half are three clumps of nearest runs, as dense as the local designs, so
+  that the fit sees the response at their scale (on a thin subset alone a
+  rough response can pass for noise). The rows are drawn from a seed of
+  their own, so that the same data give the same rows; R's random state is
+  left as it was. Then each design's own ranges and
   nugget, those not given, maximise its likelihood: up to 20 steps of a
   projected quasi-Newton method with the analytic gradient in \eqn{\log
   d_k}{log d_k} and \eqn{\log nug}{log nug}, from the global estimate,
