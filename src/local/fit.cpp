@@ -99,13 +99,33 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
   f = f + logdet;
   if (gradient == nullptr) return f;
 
-  // Ki = L^-T L^-1, column j from the solves of e_j; a = L^-T res.
+  // Ki = L^-T L^-1 (its lower half): first L^-1, lower triangular, column
+  // by column from row j down, then Ki[i][j] = sum over l >= i of
+  // L^-1[l][i] L^-1[l][j], from +0 in increasing l. L^-1 goes where C's
+  // upper half and diagonal are unused: it is kept in Ki's upper half
+  // transposed, Ki[j][i] = L^-1[i][j] for i >= j, so row j of that half is
+  // column j of L^-1.
   for (std::size_t j = 0; j < N; ++j) {
-    double* col = s.k;
-    for (std::size_t i = 0; i < N; ++i) col[i] = i == j ? 1.0 : 0.0;
-    solve_lower(s.L, n, n, col);
-    solve_upper(s.L, n, n, col);
-    for (std::size_t i = 0; i < N; ++i) s.Ki[i * N + j] = col[i];
+    double* col = s.Ki + j * N;  // col[i] = L^-1[i][j], i >= j
+    for (std::size_t i = j; i < N; ++i) {
+      const double* Li = s.L + i * N;
+      double t = 0.0;
+      for (std::size_t l = j; l < i; ++l) add_product(t, Li[l], col[l]);
+      col[i] = ((i == j ? 1.0 : 0.0) - t) / Li[i];
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    const double* ci = s.Ki + i * N;
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double* cj = s.Ki + j * N;
+      double t = 0.0;
+      for (std::size_t l = i; l < N; ++l) add_product(t, ci[l], cj[l]);
+      s.k[j] = t;
+    }
+    // Row i's lower half shares only its diagonal slot with L^-1 (column
+    // i's first entry), which no later row reads: the row is staged in k
+    // and written once it is complete.
+    for (std::size_t j = 0; j <= i; ++j) s.Ki[i * N + j] = s.k[j];
   }
   for (std::size_t i = 0; i < N; ++i) s.a[i] = s.res[i];
   solve_upper(s.L, n, n, s.a);
