@@ -53,7 +53,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
       on.exit(bar$close(), add = TRUE)
       report <- bar$update
     }
-    do.call(local_native, c(list(Xnew = Xn, progress = report), args))
+    local_native(Xn, args, report)
   } else {
     local_cluster(cl, Xn, args)
   }
@@ -95,7 +95,12 @@ local_global <- function(X, y, kernel, d, nug) {
                                                fit = NULL))
   rows <- local_subset(X, local_subset_size)
   fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel)
-  list(d = fit$d, nug = fit$nug, fit = fit)
+  # An input the fit left out (an infinite range) gets its largest finite
+  # range: it still all but drops out of every distance and correlation.
+  est <- fit$d
+  out <- !is.finite(est)
+  if (any(out)) est[out] <- fit$bounds$d["upper", out]
+  list(d = est, nug = fit$nug, fit = fit)
 }
 
 local_subset <- function(X, k) {
@@ -129,10 +134,10 @@ local_bounds <- function(global, size) {
   rbind(lower, upper)
 }
 
-local_native <- function(X, y, Xnew, sizes, family, method, d, nug, fit, bounds, threads,
-                         designs, progress = NULL) {
-  .Call(C_gp_local_R, X, y, Xnew, sizes, as.integer(family), as.integer(method), d, nug,
-        fit, bounds, as.integer(threads), designs, progress)
+local_native <- function(Xnew, args, progress = NULL) {
+  .Call(C_gp_local_R, args$X, args$y, Xnew, args$sizes, as.integer(args$family),
+        as.integer(args$method), args$d, args$nug, args$fit, args$bounds,
+        as.integer(args$threads), args$designs, progress)
 }
 
 # Each site's result depends on that site alone, so contiguous chunks of the
@@ -153,5 +158,5 @@ local_cluster <- function(cl, Xnew, args) {
 # Runs on a node, on that node's default number of threads.
 local_worker <- function(Xnew, args) {
   args$threads <- default_threads()
-  do.call(local_native, c(list(Xnew = Xnew), args))
+  local_native(Xnew, args)
 }

@@ -97,3 +97,13 @@ test_that("bad arguments are refused, naming the argument", {
     expect_error(do.call(gp_local, args), case[[2]])
   }
 })
+
+test_that("an input the response ignores still gives finite ranges and predictions", {
+  set.seed(1)
+  X <- matrix(runif(3000), ncol = 3)
+  y <- sin(5 * X[, 1]) + X[, 2]
+  Xt <- matrix(runif(30), ncol = 3)
+  got <- gp_local(X, y, Xt, size = 20, close = 100)
+  expect_true(all(is.finite(attr(got, "global")$d)))
+  expect_lt(sqrt(mean((got$mean - sin(5 * Xt[, 1]) - Xt[, 2])^2)), 1e-2)
+})
