@@ -96,6 +96,7 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
   double logdet = 0.0;
   for (std::size_t i = 0; i < N; ++i) logdet = logdet + std::log(s.L[i * N + i]);
   double f = (0.5 * n) * std::log(s.tau2);
+  CORVANE_KEEP(f);
   f = f + logdet;
   if (gradient == nullptr) return f;
 
