@@ -10,6 +10,7 @@
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
+#include "host/local.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const R_CallMethodDef call_methods[] = {
     {"algebra_explained_R", reinterpret_cast<DL_FUNC>(&algebra_explained_R), 3},
     {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
     {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
+    {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
     {nullptr, nullptr, 0},
 };
 

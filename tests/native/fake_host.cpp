@@ -141,5 +141,8 @@ SEXP algebra_inverse_R(SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_explained_R(SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_matvec_R(SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
+SEXP gp_local_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
 
 }  // extern "C"

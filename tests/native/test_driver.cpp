@@ -14,6 +14,7 @@
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
+#include "host/local.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -235,6 +236,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"algebra_explained_R", reinterpret_cast<DL_FUNC>(&algebra_explained_R), 3},
       {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
       {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
+      {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);

@@ -1,0 +1,162 @@
+# Predictions from local designs: for each site of Xnew, a small GP on runs
+# chosen around it, the sites shared among threads (and the nodes of a
+# cluster). The ranges and the nugget come from a fit on a subset of the runs
+# unless they are given; they scale the neighbourhoods, drive the choice of
+# each design and start each design's own fit.
+
+gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
+                     d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
+                     designs = FALSE) {
+  check_design(X, "X", min_rows = 1L)
+  n <- nrow(X)
+  m <- ncol(X)
+  check_response(y, n)
+  check_design(Xnew, "Xnew")
+  if (ncol(Xnew) != m)
+    stop_arg("Xnew", sprintf("a matrix with ncol(X) = %d columns, not %d", m, ncol(Xnew)))
+  check_kernel(kernel)
+  if (!is.character(method) || length(method) != 1L || !(method %in% c("alc", "nn")))
+    stop_arg("method", "\"alc\" or \"nn\"")
+  whole <- function(v) is.finite(v) && v == round(v) && v >= 1 && v <= .Machine$integer.max
+  check_number(size, "size", "one whole number of at least 1", whole)
+  check_number(close, "close", "one whole number of at least 1", whole)
+  check_number(start, "start", "one whole number of at least 1", whole)
+  if (n < size)
+    stop_arg("size", sprintf("at most nrow(X) = %d, the runs there are", n))
+  if (start > size) stop_arg("start", sprintf("at most `size` = %d", as.integer(size)))
+  if (close < size) stop_arg("close", sprintf("at least `size` = %d", as.integer(size)))
+  if (!is.null(d)) {
+    check_ranges(d, m, FALSE)
+    if (!all(is.finite(d))) stop_arg("d", "finite")
+  }
+  if (!is.null(nug)) check_nug(nug)
+  threads <- if (is.null(threads)) default_threads() else check_threads(threads, "threads")
+  if (!is.null(cl) && !inherits(cl, "cluster")) stop_arg("cl", "NULL or a cluster from parallel")
+  if (!isTRUE(designs) && !isFALSE(designs)) stop_arg("designs", "TRUE or FALSE")
+  if (is.null(d) || is.null(nug)) {
+    if (all(y == y[1L]))
+      stop_arg("y", "a vector that is not constant (its process variance would be 0)")
+  }
+
+  global <- local_global(X, as.double(y), kernel, d, nug)
+  args <- list(X = local_double(X), y = as.double(y),
+               sizes = as.integer(c(size, min(close, n), start, local_iterations, local_passes)),
+               family = kernel_code(kernel), method = match(method, c("alc", "nn")) - 1L,
+               d = as.double(global$d), nug = as.double(global$nug),
+               fit = c(is.null(d), is.null(nug)), bounds = local_bounds(global, size),
+               threads = threads, designs = designs)
+  Xn <- local_double(Xnew)
+  out <- if (is.null(cl) || nrow(Xn) == 0L) {
+    report <- NULL
+    if (interactive()) {
+      bar <- progress_bar()
+      on.exit(bar$close(), add = TRUE)
+      report <- bar$update
+    }
+    local_native(Xn, args, report)
+  } else {
+    local_cluster(cl, Xn, args)
+  }
+  result <- data.frame(mean = out$mean, var = out$var, row.names = rownames(Xnew))
+  if (designs) {
+    attr(result, "designs") <- t(out$rows)
+    attr(result, "d") <- t(out$d)
+    attr(result, "nug") <- out$nug
+  }
+  attr(result, "global") <- list(d = global$d, nug = global$nug)
+  result
+}
+
+# The quasi-Newton steps of each local fit, and the rounds of choosing and
+# fitting each design: the second chooses it again under the first fit's
+# ranges and nugget.
+local_iterations <- 20L
+local_passes <- 2L
+
+# The runs of the fit that gives the ranges and nugget: few enough that it
+# takes a second or two.
+local_subset_size <- 300L
+
+local_double <- function(A) {
+  if (!is.double(A)) storage.mode(A) <- "double"
+  A
+}
+
+# The ranges and nugget to start from: those given, the others from a fit on
+# a subset of the runs. Half the subset is spread over the whole design, for
+# the trends across the box; the other half is a few clumps of nearest runs,
+# as dense as the local designs, so that the fit sees the response at their
+# scale (on a thin subset alone a rough response can pass for noise). The
+# rows are drawn from a seed of their own (R's random state is left as it
+# was), so the same data give the same estimate.
+local_global <- function(X, y, kernel, d, nug) {
+  m <- ncol(X)
+  if (!is.null(d) && !is.null(nug)) return(list(d = rep_len(as.double(d), m), nug = nug,
+                                               fit = NULL))
+  rows <- local_subset(X, local_subset_size)
+  fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel)
+  # An input the fit left out (an infinite range) gets its largest finite
+  # range: it still all but drops out of every distance and correlation.
+  est <- fit$d
+  out <- !is.finite(est)
+  if (any(out)) est[out] <- fit$bounds$d["upper", out]
+  list(d = est, nug = fit$nug, fit = fit)
+}
+
+local_subset <- function(X, k) {
+  n <- nrow(X)
+  if (n <= k) return(seq_len(n))
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
+    rm(".Random.seed", envir = globalenv()))
+  set.seed(20260521L, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  spread <- sample.int(n, k %/% 2L)
+  clumps <- 3L
+  each <- (k - length(spread)) %/% clumps
+  tX <- t(X)
+  near <- unlist(lapply(sample.int(n, clumps), function(i) {
+    order(colSums((tX - X[i, ])^2))[seq_len(each)]
+  }))
+  sort(unique(c(spread, near)))
+}
+
+# The box of each local fit, in log d_k and log nug: the ranges within a
+# factor of 100 of the starting ones, the nugget from the fits' floor for a
+# design of `size` runs up to 1.
+local_bounds <- function(global, size) {
+  d <- global$d
+  floor <- sqrt(100 * .Machine$double.eps * size)
+  nug <- max(global$nug, floor)
+  lower <- c(log(d / 100), log(floor))
+  upper <- c(log(d * 100), log(max(1, nug)))
+  rbind(lower, upper)
+}
+
+local_native <- function(Xnew, args, progress = NULL) {
+  .Call(C_gp_local_R, args$X, args$y, Xnew, args$sizes, as.integer(args$family),
+        as.integer(args$method), args$d, args$nug, args$fit, args$bounds,
+        as.integer(args$threads), args$designs, progress)
+}
+
+# Each site's result depends on that site alone, so contiguous chunks of the
+# sites on the nodes, joined in order, give the one-process result bit for
+# bit (with the same build of the package on every node).
+local_cluster <- function(cl, Xnew, args) {
+  chunks <- parallel::splitIndices(nrow(Xnew), length(cl))
+  chunks <- chunks[lengths(chunks) > 0L]
+  args$threads <- NULL
+  parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Xnew[i, , drop = FALSE]),
+                                  local_worker, args = args)
+  list(mean = unlist(lapply(parts, `[[`, "mean")), var = unlist(lapply(parts, `[[`, "var")),
+       rows = do.call(cbind, lapply(parts, `[[`, "rows")),
+       d = do.call(cbind, lapply(parts, `[[`, "d")),
+       nug = unlist(lapply(parts, `[[`, "nug")))
+}
+
+# Runs on a node, on that node's default number of threads.
+local_worker <- function(Xnew, args) {
+  args$threads <- default_threads()
+  local_native(Xnew, args)
+}

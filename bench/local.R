@@ -1,0 +1,117 @@
+# Local designs against GpGp's Vecchia approximation, side by side in one
+# run. Run through bench/run (`bash bench/run local [repetitions]`), which
+# installs the package first; GpGp, a peer for this comparison only, is
+# installed by name (from R's configured repositories) into the same
+# temporary library when no library has it.
+#
+# 1. Equal data: a smooth function of 4 inputs, N = 5e4 uniform runs, 2000
+#    uniform held-out sites. gp_local() (size 50, close 1000, ranges and
+#    nugget estimated: a fit on a subset, then each local design's own) on
+#    all cores, against GpGp's fit_model() with a Matern 3/2 covariance with
+#    one range per input (matern15_scaledim, its defaults) and predictions()
+#    at the sites, on all cores (OpenMP). Also method = "nn" at the same
+#    size, and gp_fit() + predict() on 2000 of the runs, where a full fit
+#    still runs in seconds.
+# 2. A 2-input function whose roughness changes strongly across the box,
+#    N = 2e4, 2000 sites: both as above.
+# 3. Twenty times the data: the smooth function at N = 1e6, 1e4 sites,
+#    gp_local() on all cores.
+# Time is wall time (median of interleaved repetitions, 1 by default),
+# error the RMSE at the sites over the response's sd there. Last, the
+# measured ratios against the targets.
+#
+# Usage: Rscript bench/local.R [repetitions]
+suppressPackageStartupMessages(library(Corvane))
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args)) as.integer(args[[1]]) else 1L
+if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
+started <- proc.time()[["elapsed"]]
+
+if (!requireNamespace("GpGp", quietly = TRUE)) {
+  lib <- strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1L]][1L]
+  if (is.na(lib) || !nzchar(lib))
+    stop("GpGp is not installed and R_LIBS names no library to install it into")
+  cat(sprintf("Installing GpGp into %s (a benchmark peer only)\n", lib))
+  utils::install.packages("GpGp", lib = lib, quiet = TRUE)
+  if (!requireNamespace("GpGp", quietly = TRUE)) stop("could not install GpGp")
+}
+if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_threads(1L)
+cores <- parallel::detectCores()
+scale_n <- as.numeric(Sys.getenv("CORVANE_BENCH_LOCAL_SCALE", "1"))  # < 1 for a quick look
+N <- function(n) as.integer(round(n * scale_n))
+
+smooth <- function(X) {
+  sin(2 * X[, 1]) * exp(-X[, 2]) + cos(3 * X[, 2] + X[, 3]) * X[, 1] +
+    0.5 * X[, 4]^2 + 0.3 * sin(4 * X[, 3] * X[, 4])
+}
+# Flat and slow for x1 < 0.5, a wave of rising frequency beyond.
+rough <- function(X) {
+  x <- X[, 1]; z <- X[, 2]
+  ifelse(x < 0.5, 0.2 * x + 0.1 * z, 0.1 + 0.1 * z + sin(40 * (x - 0.5)^2 * (1 + z)) * (x - 0.5))
+}
+
+make <- function(f, n, sites, m, seed) {
+  set.seed(seed)
+  X <- matrix(runif(n * m), n)
+  Xt <- matrix(runif(sites * m), sites)
+  list(X = X, y = f(X), Xt = Xt, yt = f(Xt))
+}
+error <- function(D, mean) sqrt(mean((mean - D$yt)^2)) / stats::sd(D$yt)
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, time = proc.time()[["elapsed"]] - t0)
+}
+
+methods <- list(
+  gp_local = function(D) gp_local(D$X, D$y, D$Xt, threads = cores)$mean,
+  nn = function(D) gp_local(D$X, D$y, D$Xt, method = "nn", threads = cores)$mean,
+  GpGp = function(D) {
+    fit <- GpGp::fit_model(D$y, D$X, covfun_name = "matern15_scaledim", silent = TRUE)
+    GpGp::predictions(fit, locs_pred = D$Xt, X_pred = matrix(1, nrow(D$Xt), 1))
+  },
+  gp_fit = function(D) {
+    rows <- seq_len(min(2000L, nrow(D$X)))
+    fit <- gp_fit(D$X[rows, , drop = FALSE], D$y[rows])
+    predict(fit, D$Xt)$mean
+  })
+
+run_case <- function(label, D, which) {
+  times <- matrix(NA_real_, reps, length(which), dimnames = list(NULL, which))
+  errs <- setNames(rep(NA_real_, length(which)), which)
+  for (r in seq_len(reps)) for (k in which) {
+    t <- timed(methods[[k]](D))
+    times[r, k] <- t$time
+    errs[[k]] <- error(D, t$value)
+  }
+  out <- data.frame(case = label, method = which, N = nrow(D$X), sites = nrow(D$Xt),
+                    seconds = apply(times, 2, stats::median), error = unname(errs),
+                    row.names = NULL)
+  print(out, digits = 3, row.names = FALSE)
+  out
+}
+
+cat(sprintf("gp_local() against GpGp %s on %d cores, %d repetition%s\n",
+            utils::packageVersion("GpGp"), cores, reps, if (reps == 1L) "" else "s"))
+D1 <- make(smooth, N(5e4), 2000L, 4L, 1)
+t1 <- run_case("smooth 4-d", D1, c("gp_local", "nn", "GpGp", "gp_fit"))
+D2 <- make(rough, N(2e4), 2000L, 2L, 2)
+t2 <- run_case("rough 2-d", D2, c("gp_local", "nn", "GpGp"))
+rm(D2)
+D3 <- make(smooth, N(1e6), 10000L, 4L, 3)
+t3 <- run_case("smooth 4-d, 20x", D3, c("gp_local"))
+
+get <- function(t, k, what) t[t$method == k, what]
+cat("\nTargets\n")
+cat(sprintf("  equal data, smooth: time gp_local / GpGp = %.3f (target <= 0.1), error ratio = %.2f (target <= 1.5)\n",
+            get(t1, "gp_local", "seconds") / get(t1, "GpGp", "seconds"),
+            get(t1, "gp_local", "error") / get(t1, "GpGp", "error")))
+cat(sprintf("  rough 2-d: error ratio gp_local / GpGp = %.2f (target <= 1)\n",
+            get(t2, "gp_local", "error") / get(t2, "GpGp", "error")))
+cat(sprintf("  20x data: %.1f s (target <= 60), error %.3g against GpGp's %.3g at N = %d (target: below)\n",
+            get(t3, "gp_local", "seconds"), get(t3, "gp_local", "error"),
+            get(t1, "GpGp", "error"), nrow(D1$X)))
+cat(sprintf("  alc against nn at size 50: error ratio %.2f (smooth), %.2f (rough)\n",
+            get(t1, "gp_local", "error") / get(t1, "nn", "error"),
+            get(t2, "gp_local", "error") / get(t2, "nn", "error")))
+cat(sprintf("bench/local.R: %.0f s in all\n", proc.time()[["elapsed"]] - started))

@@ -1,0 +1,134 @@
+\name{gp_local}
+\alias{gp_local}
+\title{Predictions from local designs chosen by the criterion}
+\description{
+  Predicts a large design's response at new sites, each from a small
+  Gaussian process on runs chosen around that site: its \code{close}
+  nearest runs, grown from the \code{start} nearest to \code{size} runs,
+  each run added being the one that most reduces the predictive variance at
+  the site. For designs too large for one GP (\code{\link{gp_fit}}), from
+  about \eqn{10^4}{10^4} to \eqn{10^6}{10^6} runs and more.
+}
+\usage{
+gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
+         d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
+         designs = FALSE)
+}
+\arguments{
+  \item{X}{numeric matrix of finite coordinates: the design, one run per
+    row, at least \code{size} rows. Scale the inputs to the unit cube (or
+    similar) first.}
+  \item{y}{numeric vector of finite values, one per row of \code{X}.}
+  \item{Xnew}{numeric matrix of finite coordinates, \code{ncol(X)}
+    columns: the sites, one per row.}
+  \item{size}{the runs of each site's design: a whole number, at most
+    \code{nrow(X)}. Each local fit costs \eqn{O(size^3)}{O(size^3)}; 30 to
+    100 serve most smooth responses.}
+  \item{close}{the runs nearest each site among which its design is
+    chosen: at least \code{size} (more than \code{nrow(X)} takes all).
+    Each greedy step costs \eqn{O(close \cdot j)}{O(close j)} with
+    \eqn{j}{j} runs chosen so far.}
+  \item{start}{the nearest runs that seed each design: at least 1, at most
+    \code{size}.}
+  \item{kernel}{the correlation family, as in \code{\link{gp_fit}}:
+    \code{"gauss"} (the default), \code{"matern5_2"} or
+    \code{"matern3_2"}.}
+  \item{d}{\code{NULL} to estimate the ranges, or one number (shared by
+    every input) or \code{ncol(X)} numbers, each finite and greater than 0,
+    to fix them.}
+  \item{nug}{\code{NULL} to estimate the nugget, or one finite number of at
+    least 0 to fix it.}
+  \item{method}{\code{"alc"} (the default) to choose each design by the
+    criterion, \code{"nn"} to take the \code{size} nearest runs.}
+  \item{threads}{the threads to share the sites among: \code{NULL} for
+    \code{getOption("Corvane.threads")}, else every core (at most 2 under
+    \command{R CMD check}).}
+  \item{cl}{\code{NULL}, or a cluster from \pkg{parallel} (PSOCK, or a
+    fork cluster on one machine) to split the sites across its nodes; each
+    node runs on its own default number of threads and must have the same
+    build of Corvane.}
+  \item{designs}{\code{TRUE} to return each site's design and local
+    estimates as well (see Value).}
+}
+\details{
+  \strong{Neighbourhoods.} Distances are measured in the coordinates
+  \eqn{x_k / \sqrt{d_k}}{x_k / sqrt(d_k)}, with the ranges \eqn{d}{d}
+  given or estimated once (below), by an exact \eqn{k}-nearest-neighbour
+  search in a k-d tree built once per call; ties in distance go to the
+  lower row of \code{X}. With long ranges along some inputs the
+  neighbourhood stretches along them.
+
+  \strong{Designs.} The design is seeded with the \code{start} nearest
+  runs. Until it has \code{size} runs, the candidate \eqn{c}{c} among the
+  \code{close} nearest that most reduces the variance at the site
+  \eqn{x}{x},
+  \deqn{\frac{(k(c, x) - k_D(c)^\top K_D^{-1} k_D(x))^2}{1 + nug - k_D(c)^\top K_D^{-1} k_D(c)},}{(k(c, x) - k_D(c)' Ki_D k_D(x))^2 / (1 + nug - k_D(c)' Ki_D k_D(c)),}
+  joins it (the criterion of \code{\link{alc}} with the site as its only
+  reference point; the nearer candidate on a tie). Each candidate's solve
+  against the design's Cholesky factor is kept and grows by one entry per
+  pick, so a step costs \eqn{O(j)}{O(j)} per candidate. Runs a little
+  further out, along the directions where the ranges are long, are often
+  worth more than the very nearest: at the same \code{size} the criterion's
+  designs predict better than \code{method = "nn"}.
+
+  \strong{Estimates.} Unless both \code{d} and \code{nug} are given, a fit
+  by \code{\link{gp_fit}} on 300 rows of \code{X} gives the ranges (one
+  per input) and nugget that scale the neighbourhoods and choose the
+  designs. Half of those rows are spread over the whole design, the other
+  half are three clumps of nearest runs, as dense as the local designs, so
+  that the fit sees the response at their scale (on a thin subset alone a
+  rough response can pass for noise). The rows are drawn from a seed of
+  their own, so that the same data give the same rows; R's random state is
+  left as it was. Then each design's own ranges and
+  nugget, those not given, maximise its likelihood: up to 20 steps of a
+  projected quasi-Newton method with the analytic gradient in \eqn{\log
+  d_k}{log d_k} and \eqn{\log nug}{log nug}, from the global estimate,
+  within a factor of 100 of each of its ranges and for the nugget between
+  \eqn{\sqrt{100 \epsilon \, size}}{sqrt(100 eps size)} and
+  \eqn{\max(1, nug)}{max(1, nug)}. With \code{method = "alc"} the design
+  is then chosen once more, among the same \code{close} runs, under the
+  local estimates, and fitted again from them. The prediction is that of
+  the last local fit, as \code{\link{predict.corvane_gp}} gives it.
+
+  \strong{When local designs beat one GP.} With many runs a single GP
+  cannot be fitted at all (\eqn{O(n^3)}{O(n^3)} time, \eqn{O(n^2)}{O(n^2)}
+  memory), and a subset throws the data's detail away. A response whose
+  roughness changes across the box, smooth in one part and wiggly in
+  another, gets one compromise of ranges from a single GP; local fits take
+  their own ranges, short where the response is rough and long where it
+  is smooth. Where the data are few and the response is smooth throughout,
+  one GP on all of them is as good or better.
+
+  \strong{Threads and clusters.} Each site's result depends on that site
+  alone: the same bits for every number of threads and for any cluster.
+  Memory is \eqn{O(N m)}{O(N m)} for the tree beside a working set of
+  \eqn{O(close \cdot size + size^2)}{O(close size + size^2)} per thread.
+  Long calls show a progress bar in interactive sessions and stop at
+  Ctrl-C.
+}
+\value{
+  A data frame with one row per row of \code{Xnew} (and its row names):
+  \item{mean}{the predictive mean.}
+  \item{var}{the predictive variance \eqn{\tau^2 (1 - k^\top K^{-1} k)}{tau2 (1 - k' Ki k)}
+    of the local fit, without the nugget.}
+  Its attribute \code{"global"} is a list of the ranges \code{d} (one per
+  input) and \code{nug} used for the neighbourhoods and the selection.
+  With \code{designs = TRUE}, also the attributes \code{"designs"}, an
+  integer matrix with one row per site and \code{size} columns: the rows of
+  \code{X} in each site's design, in the order they joined it (\code{NA}
+  past the end of a design that could not grow to \code{size} runs without
+  making its correlation matrix singular); \code{"d"}, a matrix of each
+  site's ranges (one row per site); and \code{"nug"}, each site's nugget.
+}
+\seealso{\code{\link{gp_fit}} for one GP on a design, \code{\link{alc}} for
+  the criterion.}
+\examples{
+f <- function(X) sin(5 * X[, 1]) * cos(3 * X[, 2]) + X[, 3]^2
+set.seed(1)
+X <- matrix(runif(2000 * 3), ncol = 3)
+Xnew <- matrix(runif(20 * 3), ncol = 3)
+p <- gp_local(X, f(X), Xnew, size = 30, close = 200, threads = 2)
+sqrt(mean((p$mean - f(Xnew))^2))
+nn <- gp_local(X, f(X), Xnew, size = 30, close = 200, method = "nn", threads = 2)
+sqrt(mean((nn$mean - f(Xnew))^2))
+}

@@ -1,0 +1,56 @@
+// The likelihood of one local design and the prediction at its site.
+//
+// The model is the fits' own: y = mu + Z, Cov(Z) = tau2 (C + nug I), with
+// one range d_k per input, mu by GLS and tau2 by ML given the ranges and
+// the nugget. The objective is the negative concentrated log-likelihood
+//   f = (n / 2) log tau2 + sum log L_ii       (K = L L'),
+// over theta = (log d_1 .. log d_m, log nug), or those of them that are
+// free, with the gradient
+//   df / dtheta = 1/2 sum_ij W_ij dK_ij / dtheta,  W = Ki - a a' / tau2,
+// a = Ki (y - mu). A few steps of a projected quasi-Newton method (BFGS on
+// the inverse Hessian, a box in theta, backtracking) from the given values
+// move it towards the maximum.
+#ifndef CORVANE_LOCAL_FIT_H
+#define CORVANE_LOCAL_FIT_H
+
+#include <cstddef>
+
+namespace corvane {
+namespace local {
+
+struct Design {
+  int family;
+  int n, m;
+  const double* X;  // n x m raw coordinates, row-major
+  const double* y;  // n
+};
+
+struct Box {
+  bool fit_d, fit_nug;
+  const double* lower;  // m + 1: log d_k bounds, then log nug's
+  const double* upper;
+  int iterations;       // at most this many quasi-Newton steps
+};
+
+// Working storage of a design of n runs in m inputs.
+std::size_t fit_doubles(int n, int m);
+
+// The objective and its gradient (m + 1 entries: each log d_k, then log nug)
+// at the ranges d and nugget nug; +Inf when K has no Cholesky factor or tau2
+// is not positive. gradient may be null.
+double objective(const Design& D, const double* d, double nug, double* gradient,
+                 double* work);
+
+// Moves d (m entries) and nug to the estimate; returns the number of steps
+// taken. Only the free ones change.
+int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
+
+// The mean and variance at the raw point x under d and nug: mu + k' Ki
+// (y - mu) and tau2 max(1 - k' Ki k, 0). False when K has no factor.
+bool predict_local(const Design& D, const double* d, double nug, const double* x,
+                   double* mean, double* var, double* work);
+
+}  // namespace local
+}  // namespace corvane
+
+#endif  // CORVANE_LOCAL_FIT_H

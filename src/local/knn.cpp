@@ -1,0 +1,208 @@
+#include "fpstrict.h"
+
+#include "local/knn.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+
+namespace corvane {
+namespace local {
+namespace {
+
+struct Builder {
+  KdTree* t;
+  const double* tmp;  // scaled coordinates in X's row order
+  int depth;
+};
+
+// Orders rows by one coordinate, then by row: a total order, so the split is
+// the same on every run.
+struct ByCoordinate {
+  const double* u;
+  int m, c;
+  bool operator()(int a, int b) const {
+    const double x = u[static_cast<std::size_t>(a) * m + c];
+    const double y = u[static_cast<std::size_t>(b) * m + c];
+    return x < y || (x == y && a < b);
+  }
+};
+
+// Node id holds positions lo .. hi - 1; its two children, if it splits, get
+// the next two free ids.
+void fill(Builder& b, int id, int lo, int hi, int level) {
+  KdTree& t = *b.t;
+  const int m = t.m;
+  if (level > b.depth) b.depth = level;
+  t.begin[id] = lo;
+  t.end[id] = hi;
+  t.child[id] = -1;
+  double* low = t.box + static_cast<std::size_t>(id) * 2 * m;
+  double* high = low + m;
+  for (int c = 0; c < m; ++c) {
+    low[c] = b.tmp[static_cast<std::size_t>(t.row[lo]) * m + c];
+    high[c] = low[c];
+  }
+  for (int i = lo + 1; i < hi; ++i) {
+    const double* x = b.tmp + static_cast<std::size_t>(t.row[i]) * m;
+    for (int c = 0; c < m; ++c) {
+      if (x[c] < low[c]) low[c] = x[c];
+      if (x[c] > high[c]) high[c] = x[c];
+    }
+  }
+  if (hi - lo <= kLeafSize) return;
+  int widest = 0;
+  double spread = high[0] - low[0];
+  for (int c = 1; c < m; ++c)
+    if (high[c] - low[c] > spread) {
+      spread = high[c] - low[c];
+      widest = c;
+    }
+  if (!(spread > 0)) return;  // all its points coincide: a leaf
+  const int mid = lo + (hi - lo) / 2;
+  std::nth_element(t.row + lo, t.row + mid, t.row + hi, ByCoordinate{b.tmp, m, widest});
+  const int first = t.nodes;
+  t.nodes += 2;
+  t.child[id] = first;
+  fill(b, first, lo, mid, level + 1);
+  fill(b, first + 1, mid, hi, level + 1);
+}
+
+// Heap order of (distance, row) pairs: a before b.
+inline bool before(double da, int ra, double db, int rb) {
+  return da < db || (da == db && ra < rb);
+}
+
+// Restores the max-heap (largest pair at 0) of count entries below slot i.
+void sift_down(double* dist, int* rows, int count, int i) {
+  for (;;) {
+    int big = i;
+    const int l = 2 * i + 1, r = l + 1;
+    if (l < count && before(dist[big], rows[big], dist[l], rows[l])) big = l;
+    if (r < count && before(dist[big], rows[big], dist[r], rows[r])) big = r;
+    if (big == i) return;
+    std::swap(dist[i], dist[big]);
+    std::swap(rows[i], rows[big]);
+    i = big;
+  }
+}
+
+void sift_up(double* dist, int* rows, int i) {
+  while (i > 0) {
+    const int parent = (i - 1) / 2;
+    if (!before(dist[parent], rows[parent], dist[i], rows[i])) return;
+    std::swap(dist[i], dist[parent]);
+    std::swap(rows[i], rows[parent]);
+    i = parent;
+  }
+}
+
+// The squared distance of q to a node's box, as distance2 forms a point's.
+double box_distance(const double* q, const double* box, int m) {
+  const double* low = box;
+  const double* high = box + m;
+  double s = 0.0;
+  for (int c = 0; c < m; ++c) {
+    double t = 0.0;
+    if (q[c] < low[c]) t = low[c] - q[c];
+    else if (q[c] > high[c]) t = q[c] - high[c];
+    add_product(s, t, t);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool kd_build(KdTree* t, const double* X, int n, int m, const double* root) {
+  *t = KdTree{n, m, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  const std::size_t max_nodes = 4 * (N / (kLeafSize / 2) + 1);
+  double* tmp = static_cast<double*>(std::malloc((N * M > 0 ? N * M : 1) * sizeof(double)));
+  t->u = static_cast<double*>(std::malloc((N * M > 0 ? N * M : 1) * sizeof(double)));
+  t->row = static_cast<int*>(std::malloc((N > 0 ? N : 1) * sizeof(int)));
+  t->begin = static_cast<int*>(std::malloc(max_nodes * sizeof(int)));
+  t->end = static_cast<int*>(std::malloc(max_nodes * sizeof(int)));
+  t->child = static_cast<int*>(std::malloc(max_nodes * sizeof(int)));
+  t->box = static_cast<double*>(std::malloc(max_nodes * 2 * (M > 0 ? M : 1) * sizeof(double)));
+  if (tmp == nullptr || t->u == nullptr || t->row == nullptr || t->begin == nullptr ||
+      t->end == nullptr || t->child == nullptr || t->box == nullptr) {
+    std::free(tmp);
+    kd_free(t);
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    t->row[i] = static_cast<int>(i);
+    for (std::size_t c = 0; c < M; ++c) tmp[i * M + c] = X[i + c * N] / root[c];
+  }
+  Builder b{t, tmp, 0};
+  if (n > 0) {
+    t->nodes = 1;
+    fill(b, 0, 0, n, 0);
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t c = 0; c < M; ++c)
+      t->u[i * M + c] = tmp[static_cast<std::size_t>(t->row[i]) * M + c];
+  std::free(tmp);
+  // The depth, kept in the unused slot past the last node's child.
+  t->child[t->nodes] = b.depth;
+  return true;
+}
+
+void kd_free(KdTree* t) {
+  std::free(t->u);
+  std::free(t->row);
+  std::free(t->begin);
+  std::free(t->end);
+  std::free(t->child);
+  std::free(t->box);
+  t->u = nullptr;
+  t->row = t->begin = t->end = t->child = nullptr;
+  t->box = nullptr;
+}
+
+int kd_stack_size(const KdTree& t) { return 2 * (t.child[t.nodes] + 2); }
+
+void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist,
+                int* stack) {
+  const int m = t.m;
+  int count = 0, top = 0;
+  if (t.nodes > 0) stack[top++] = 0;
+  while (top > 0) {
+    const int id = stack[--top];
+    const double* box = t.box + static_cast<std::size_t>(id) * 2 * m;
+    if (count == k && box_distance(q, box, m) > dist[0]) continue;
+    const int first = t.child[id];
+    if (first < 0) {
+      for (int i = t.begin[id]; i < t.end[id]; ++i) {
+        const double s = distance2(t.u + static_cast<std::size_t>(i) * m, q, m);
+        const int r = t.row[i];
+        if (count < k) {
+          dist[count] = s;
+          rows[count] = r;
+          sift_up(dist, rows, count);
+          ++count;
+        } else if (before(s, r, dist[0], rows[0])) {
+          dist[0] = s;
+          rows[0] = r;
+          sift_down(dist, rows, k, 0);
+        }
+      }
+      continue;
+    }
+    // The nearer child is taken first: pushed last.
+    const double* b0 = t.box + static_cast<std::size_t>(first) * 2 * m;
+    const double* b1 = b0 + 2 * m;
+    const bool second_nearer = box_distance(q, b1, m) < box_distance(q, b0, m);
+    stack[top++] = second_nearer ? first : first + 1;
+    stack[top++] = second_nearer ? first + 1 : first;
+  }
+  // Heap sort: ascending pairs.
+  for (int last = count - 1; last > 0; --last) {
+    std::swap(dist[0], dist[last]);
+    std::swap(rows[0], rows[last]);
+    sift_down(dist, rows, last, 0);
+  }
+}
+
+}  // namespace local
+}  // namespace corvane

@@ -1,0 +1,57 @@
+// Exact k nearest neighbours of a query among n points, by squared Euclidean
+// distance in scaled coordinates u_k = x_k / sqrt(d_k), from a k-d tree built
+// once. Ties are broken by the row's index, so the answer is one set in one
+// order, whatever the tree's shape: the k smallest (distance, row) pairs,
+// ascending. A node is skipped only when the distance to its box exceeds the
+// k-th best; that distance is formed like a point's (the same differences,
+// squared and summed in increasing k from +0) from gaps no larger than any
+// point's inside, so by the monotony of rounding it never exceeds the
+// distance of a point in the box.
+//
+// Plain data: the tree's storage comes from malloc and goes with kd_free.
+#ifndef CORVANE_LOCAL_KNN_H
+#define CORVANE_LOCAL_KNN_H
+
+namespace corvane {
+namespace local {
+
+struct KdTree {
+  int n, m;
+  double* u;      // n x m scaled coordinates, row-major, in the tree's order
+  int* row;       // the row of X at each position of the tree's order
+  int nodes;
+  int* begin;     // per node: its positions begin .. end - 1
+  int* end;
+  int* child;     // per node: its first child (the second follows); -1 at a leaf
+  double* box;    // per node: m lower then m upper bounds
+};
+
+// The points of leaves at most this many.
+constexpr int kLeafSize = 12;
+
+// Builds the tree of the n rows of the column-major n x m matrix X scaled by
+// root[k] = sqrt(d_k) (u = x / root). False, with nothing held, when memory
+// is short.
+bool kd_build(KdTree* t, const double* X, int n, int m, const double* root);
+void kd_free(KdTree* t);
+
+// The k (1 <= k <= n) nearest rows of the scaled query q: rows[0..k) and
+// their squared distances dist[0..k), ascending by (distance, row).
+// stack holds 2 * (tree depth + 1) ints; kd_stack_size gives that count.
+void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack);
+int kd_stack_size(const KdTree& t);
+
+// The squared distance of a and b, m coordinates, as the tree forms it.
+inline double distance2(const double* a, const double* b, int m) {
+  double s = 0.0;
+  for (int c = 0; c < m; ++c) {
+    const double t = a[c] - b[c];
+    add_product(s, t, t);
+  }
+  return s;
+}
+
+}  // namespace local
+}  // namespace corvane
+
+#endif  // CORVANE_LOCAL_KNN_H

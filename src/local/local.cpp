@@ -1,0 +1,274 @@
+#include "fpstrict.h"
+
+#include "local/local.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "host/fanout.h"
+#include "local/fit.h"
+#include "local/knn.h"
+#include "local/select.h"
+#include "storage/guard.h"
+#include "threads/pool.h"
+
+#if CORVANE_THREADS
+#include <pthread.h>
+#endif
+
+namespace corvane {
+namespace local {
+namespace {
+
+struct Run;
+
+// One thread's share: its working storage.
+struct Part {
+  Run* run;
+  double* q;       // m: the site, scaled
+  double* x;       // m: the site, raw
+  double* C;       // close x m: the candidates, scaled
+  double* dist;    // close
+  double* sel;     // selection_doubles(close, size)
+  double* Xd;      // size x m: the design, raw
+  double* yd;      // size
+  double* fit;     // fit_doubles(size, m)
+  double* d;       // m
+  double* root;    // m
+  int* rows;       // close
+  int* picks;      // size
+  int* stack;
+  unsigned char* taken;  // close
+};
+
+struct Run {
+  const Problem* p;
+  const Result* r;
+  const Supervisor* sup;
+  KdTree tree;
+  bool built;
+  double* root;    // m
+  void* scratch;
+  int parts;
+  Part part[kMaxParts];
+  std::atomic<int> next;
+  std::atomic<int> done;
+  std::atomic<int> finished;  // workers whose loop has ended
+  std::atomic<int> stop;
+  int started;     // parts running on threads of their own: 1 .. started - 1
+  bool pooled;
+#if CORVANE_THREADS
+  pthread_t ids[kMaxParts];
+#endif
+  bool ok;
+};
+
+void solve_site(const Run& run, Part& w, int i) {
+  const Problem& p = *run.p;
+  const int m = p.m, close = p.close, size = p.size;
+  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  const std::size_t S = static_cast<std::size_t>(p.sites);
+  for (std::size_t c = 0; c < M; ++c) {
+    w.x[c] = p.Xnew[static_cast<std::size_t>(i) + c * S];
+    w.q[c] = w.x[c] / run.root[c];
+  }
+  kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack);
+  for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
+  double nug = p.nug;
+  int got = size;
+  const bool fit = p.fit_d || p.fit_nug;
+  // The criterion's designs may be chosen again under the first local fit's
+  // ranges and nugget, and fitted again from there.
+  const int passes = p.method == LOCAL_NN || !fit ? 1 : p.passes;
+  for (int pass = 0; pass < passes; ++pass) {
+    if (p.method == LOCAL_NN) {
+      for (int j = 0; j < size; ++j) w.picks[j] = j;
+    } else {
+      const double* root = run.root;
+      if (pass > 0) {
+        for (std::size_t c = 0; c < M; ++c) w.root[c] = std::sqrt(w.d[c]);
+        root = w.root;
+        for (std::size_t c = 0; c < M; ++c) w.q[c] = w.x[c] / root[c];
+      }
+      for (int j = 0; j < close; ++j) {
+        const std::size_t r = static_cast<std::size_t>(w.rows[j]);
+        for (std::size_t c = 0; c < M; ++c)
+          w.C[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N] / root[c];
+      }
+      const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
+      const std::size_t K = static_cast<std::size_t>(close);
+      Selection s{p.family, m,        close,         w.C,          w.q,
+                  nug,      p.start,  size,          w.sel,        w.sel + V,
+                  w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken};
+      got = select_design(s, w.picks);
+    }
+    for (int j = 0; j < got; ++j) {
+      const std::size_t r = static_cast<std::size_t>(w.rows[w.picks[j]]);
+      for (std::size_t c = 0; c < M; ++c)
+        w.Xd[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N];
+      w.yd[j] = p.y[r];
+    }
+    if (fit) {
+      const Design D{p.family, got, m, w.Xd, w.yd};
+      const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations};
+      fit_local(D, box, w.d, &nug, w.fit);
+    }
+  }
+  const Design D{p.family, got, m, w.Xd, w.yd};
+  double mean, var;
+  if (!predict_local(D, w.d, nug, w.x, &mean, &var, w.fit)) {
+    mean = std::numeric_limits<double>::quiet_NaN();
+    var = mean;
+  }
+  const Result& r = *run.r;
+  r.mean[i] = mean;
+  r.var[i] = var;
+  if (r.rows != nullptr) {
+    int* out = r.rows + static_cast<std::size_t>(i) * static_cast<std::size_t>(size);
+    for (int j = 0; j < size; ++j) out[j] = j < got ? w.rows[w.picks[j]] : -1;
+  }
+  if (r.d != nullptr)
+    for (std::size_t c = 0; c < M; ++c) r.d[static_cast<std::size_t>(i) * M + c] = w.d[c];
+  if (r.nug != nullptr) r.nug[i] = nug;
+}
+
+// Takes sites until none is left or the call is stopped.
+void take_sites(Run& run, Part& w, bool main) {
+  const int sites = run.p->sites;
+  while (run.stop.load(std::memory_order_relaxed) == 0) {
+    const int i = run.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= sites) break;
+    solve_site(run, w, i);
+    const int done = run.done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (main && run.sup != nullptr) run.sup->check(run.sup->ctx, double(done) / sites);
+  }
+}
+
+void* worker(void* data) {
+  Part& w = *static_cast<Part*>(data);
+  take_sites(*w.run, w, false);
+  w.run->finished.fetch_add(1, std::memory_order_release);
+  return nullptr;
+}
+
+// Waits for the workers started and gives the pool back; once.
+void join(Run& run) {
+#if CORVANE_THREADS
+  for (int t = 1; t < run.started; ++t) job_wait(run.pooled, t - 1, run.ids[t]);
+  if (run.pooled) pool_release();
+#endif
+  run.started = 1;
+  run.pooled = false;
+}
+
+std::size_t align8(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+void body(void* data) {
+  Run& run = *static_cast<Run*>(data);
+  const Problem& p = *run.p;
+  const int m = p.m;
+  const std::size_t M = static_cast<std::size_t>(m);
+  run.root = static_cast<double*>(std::malloc((M > 0 ? M : 1) * sizeof(double)));
+  if (run.root == nullptr) return;
+  for (std::size_t c = 0; c < M; ++c) run.root[c] = std::sqrt(p.d[c]);
+  if (!kd_build(&run.tree, p.X, p.n, m, run.root)) return;
+  run.built = true;
+
+  int T = p.threads < 1 ? 1 : p.threads;
+  if (T > kMaxParts) T = kMaxParts;
+  if (T > p.sites) T = p.sites > 0 ? p.sites : 1;
+#if !CORVANE_THREADS
+  T = 1;
+#endif
+  const std::size_t close = static_cast<std::size_t>(p.close);
+  const std::size_t size = static_cast<std::size_t>(p.size);
+  const std::size_t doubles = 2 * M + close * M + close + selection_doubles(p.close, p.size) +
+                              size * M + size + fit_doubles(p.size, m) + 2 * M;
+  const std::size_t ints = close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
+  const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
+                          align8(close);
+  run.scratch = std::malloc(per * static_cast<std::size_t>(T));
+  if (run.scratch == nullptr) return;
+  for (int t = 0; t < T; ++t) {
+    char* at = static_cast<char*>(run.scratch) + per * static_cast<std::size_t>(t);
+    double* v = reinterpret_cast<double*>(at);
+    Part& w = run.part[t];
+    w.run = &run;
+    w.q = v;
+    w.x = w.q + M;
+    w.C = w.x + M;
+    w.dist = w.C + close * M;
+    w.sel = w.dist + close;
+    w.Xd = w.sel + selection_doubles(p.close, p.size);
+    w.yd = w.Xd + size * M;
+    w.fit = w.yd + size;
+    w.d = w.fit + fit_doubles(p.size, m);
+    w.root = w.d + M;
+    int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));
+    w.rows = iv;
+    w.picks = iv + close;
+    w.stack = w.picks + size;
+    w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +
+                                               align8(ints * sizeof(int)));
+  }
+  run.parts = T;
+  run.ok = true;
+
+#if CORVANE_THREADS
+  run.pooled = T > 1 && pool_claim();
+  for (run.started = 1; run.started < T; ++run.started)
+    if (!job_start(run.pooled, run.started - 1, &run.ids[run.started], worker,
+                   &run.part[run.started]))
+      break;
+#endif
+  take_sites(run, run.part[0], true);
+  if (run.sup != nullptr) {
+    // The others finish their last sites; the supervisor is asked meanwhile.
+    while (run.finished.load(std::memory_order_acquire) < run.started - 1) {
+      run.sup->check(run.sup->ctx, double(run.done.load(std::memory_order_relaxed)) / p.sites);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  join(run);
+}
+
+void release(void* data) {
+  Run& run = *static_cast<Run*>(data);
+  run.stop.store(1, std::memory_order_relaxed);
+  join(run);
+  std::free(run.scratch);
+  if (run.built) kd_free(&run.tree);
+  std::free(run.root);
+}
+
+}  // namespace
+
+bool local_run(const Problem& p, const Result& r, const Supervisor* sup) {
+  // Plain data on this frame (atomics have no destructor of their own), so
+  // that the host's error may pass through it once the cleanup has run.
+  Run run;
+  run.p = &p;
+  run.r = &r;
+  run.sup = sup;
+  run.built = false;
+  run.root = nullptr;
+  run.scratch = nullptr;
+  run.parts = 0;
+  run.next.store(0);
+  run.done.store(0);
+  run.finished.store(0);
+  run.stop.store(0);
+  run.started = 1;
+  run.pooled = false;
+  run.ok = false;
+  with_release(body, release, &run);
+  return run.ok;
+}
+
+}  // namespace local
+}  // namespace corvane

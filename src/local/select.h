@@ -1,0 +1,52 @@
+// The greedy choice of a local design for one site by the criterion with the
+// site as its single reference point.
+//
+// The candidates are the site's nearest runs, in order of distance; the
+// first `start` of them (skipping any that the design already holds to
+// within rounding) seed the design. Then, until it has `size` runs, the
+// candidate that most reduces the predictive variance at the site x joins
+// it. With the design's factor K = L L' (K = C + nug I) and, for each
+// candidate c, v_c = L^-1 k(D, c) and w = L^-1 k(D, x), that reduction is
+//   (k(c, x) - v_c . w)^2 / (1 + nug - v_c . v_c).
+// A pick p appends the row v_p, r = sqrt(1 + nug - v_p . v_p) to L; each
+// candidate's solve then grows by one entry, (k(c, p) - v_c . v_p) / r, and
+// its two dot products by one term each: O(current size) per candidate and
+// step. The largest reduction wins, the nearer candidate on a tie.
+#ifndef CORVANE_LOCAL_SELECT_H
+#define CORVANE_LOCAL_SELECT_H
+
+#include <cstddef>
+
+namespace corvane {
+namespace local {
+
+// What one selection works on, all of it the caller's.
+struct Selection {
+  int family;
+  int m;
+  int count;          // candidates
+  const double* C;    // count x m scaled coordinates, row-major, nearest first
+  const double* x;    // the site, scaled
+  double nug;
+  int start, size;    // 1 <= start <= size <= count
+  // working storage
+  double* V;          // count x size: row c holds v_c
+  double* kx;         // count: k(c, x)
+  double* norm;       // count: v_c . v_c
+  double* along;      // count: v_c . w
+  double* w;          // size
+  unsigned char* taken;  // count
+};
+
+// Doubles and bytes of working storage for count candidates and size runs.
+std::size_t selection_doubles(int count, int size);
+
+// Writes the design (indices into the candidates, in the order they joined)
+// to picks[0..size) and returns how many runs it got: fewer than size only
+// when no other candidate can join without making K singular.
+int select_design(const Selection& s, int* picks);
+
+}  // namespace local
+}  // namespace corvane
+
+#endif  // CORVANE_LOCAL_SELECT_H

@@ -1,0 +1,357 @@
+// The local designs: the tree's nearest neighbours against a brute-force
+// search, the greedy selection against a plain re-solve at every step, the
+// local likelihood's gradient against differences of its values, and the
+// whole call on any number of threads, stopped by the supervisor.
+#include "fpstrict.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "criterion/correlation.h"
+#include "exp/exp.h"
+#include "fake_host.h"
+#include "local/fit.h"
+#include "local/knn.h"
+#include "local/local.h"
+#include "local/select.h"
+#include "reference.h"
+
+namespace {
+
+using ref::bits;
+namespace L = corvane::local;
+
+// One rounded operation per step, as the library's order fixes them.
+double plain_distance(const double* a, const double* b, int m) {
+  double s = 0.0;
+  for (int c = 0; c < m; ++c) {
+    volatile double t = a[c] - b[c];
+    volatile double t2 = t * t;
+    s = s + t2;
+  }
+  return s;
+}
+
+double plain_dot(const double* a, const double* b, int count) {
+  double s = 0.0;
+  for (int i = 0; i < count; ++i) {
+    volatile double p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+double plain_gauss(const double* a, const double* b, int m) {
+  volatile double s = plain_distance(a, b, m);
+  volatile double e = 0.0 - s;
+  return corvane::own_exp(e);
+}
+
+// Column-major n x m points on a coarse grid (many ties) or uniform.
+std::vector<double> points(std::mt19937_64& rng, int n, int m, bool grid) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_int_distribution<int> g(0, 4);
+  std::vector<double> X(static_cast<std::size_t>(n) * m);
+  for (auto& x : X) x = grid ? g(rng) * 0.25 : u(rng);
+  return X;
+}
+
+TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
+  std::mt19937_64 rng(11);
+  struct Size {
+    int n, m, k;
+    bool grid;
+  };
+  const Size sizes[] = {{1, 1, 1, false},    {5, 2, 5, false},   {300, 1, 17, true},
+                        {2000, 3, 100, false}, {1500, 2, 40, true}, {777, 5, 1, false},
+                        {400, 4, 400, true}};
+  for (const Size& z : sizes) {
+    const std::vector<double> X = points(rng, z.n, z.m, z.grid);
+    std::vector<double> root(z.m);
+    for (int c = 0; c < z.m; ++c) root[c] = std::sqrt(0.5 + c);
+    L::KdTree tree;
+    ASSERT_TRUE(L::kd_build(&tree, X.data(), z.n, z.m, root.data()));
+    std::vector<double> U(static_cast<std::size_t>(z.n) * z.m);
+    for (int i = 0; i < z.n; ++i)
+      for (int c = 0; c < z.m; ++c) {
+        volatile double v = X[i + static_cast<std::size_t>(c) * z.n] / root[c];
+        U[static_cast<std::size_t>(i) * z.m + c] = v;
+      }
+    std::vector<int> stack(L::kd_stack_size(tree)), rows(z.k);
+    std::vector<double> dist(z.k);
+    for (int query = 0; query < 30; ++query) {
+      std::vector<double> q = points(rng, 1, z.m, z.grid && query % 2 == 0);
+      for (auto& v : q) v = v / 0.8;
+      L::kd_nearest(tree, q.data(), z.k, rows.data(), dist.data(), stack.data());
+      std::vector<std::pair<double, int>> all;
+      for (int i = 0; i < z.n; ++i)
+        all.emplace_back(plain_distance(&U[static_cast<std::size_t>(i) * z.m], q.data(), z.m), i);
+      std::sort(all.begin(), all.end());
+      for (int j = 0; j < z.k; ++j) {
+        ASSERT_EQ(rows[j], all[j].second) << "n " << z.n << " query " << query << " j " << j;
+        ASSERT_EQ(bits(dist[j]), bits(all[j].first));
+      }
+    }
+    L::kd_free(&tree);
+  }
+}
+
+// The selection re-solved from scratch at every step: the design's factor by
+// the row-by-row Cholesky, each candidate's solve in full.
+struct Plain {
+  std::vector<int> picks;
+};
+
+Plain plain_select(const std::vector<double>& C, int count, int m, const double* x, double nug,
+                   int start, int size) {
+  const double kappa = 1.0 + nug;
+  Plain out;
+  std::vector<char> taken(count, 0);
+  int next_seed = 0;
+  for (int j = 0; j < size; ++j) {
+    const int n = j;
+    // L of the design so far.
+    std::vector<double> Lf(static_cast<std::size_t>(n) * n, 0.0);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < a; ++b) {
+        volatile double k = plain_gauss(&C[out.picks[a] * m], &C[out.picks[b] * m], m);
+        volatile double t = plain_dot(&Lf[a * n], &Lf[b * n], b);
+        Lf[a * n + b] = (k - t) / Lf[b * n + b];
+      }
+      volatile double t = plain_dot(&Lf[a * n], &Lf[a * n], a);
+      Lf[a * n + a] = std::sqrt(kappa - t);
+    }
+    auto solve = [&](const double* p) {
+      std::vector<double> v(n);
+      for (int a = 0; a < n; ++a) {
+        volatile double k = plain_gauss(&C[out.picks[a] * m], p, m);
+        volatile double t = plain_dot(&Lf[a * n], v.data(), a);
+        v[a] = (k - t) / Lf[a * n + a];
+      }
+      return v;
+    };
+    const std::vector<double> w = solve(x);
+    auto den_of = [&](int c) {
+      const std::vector<double> v = solve(&C[c * m]);
+      return std::make_pair(v, kappa - plain_dot(v.data(), v.data(), n));
+    };
+    int pick = -1;
+    if (j < start)
+      for (; next_seed < count && pick < 0; ++next_seed)
+        if (!taken[next_seed] && den_of(next_seed).second > 0) pick = next_seed;
+    if (pick < 0) {
+      double best = 0.0;
+      for (int c = 0; c < count; ++c) {
+        if (taken[c]) continue;
+        const auto vd = den_of(c);
+        if (!(vd.second > 0)) continue;
+        volatile double num = plain_gauss(&C[c * m], x, m) - plain_dot(vd.first.data(), w.data(), n);
+        volatile double sq = num * num;
+        const double value = sq / vd.second;
+        if (pick < 0 || value > best) {
+          pick = c;
+          best = value;
+        }
+      }
+    }
+    if (pick < 0) break;
+    out.picks.push_back(pick);
+    taken[pick] = 1;
+  }
+  return out;
+}
+
+TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
+  std::mt19937_64 rng(5);
+  struct Size {
+    int count, m, start, size;
+    double nug;
+    bool grid;
+  };
+  const Size sizes[] = {{40, 2, 1, 12, 1e-6, false}, {120, 4, 6, 30, 1e-4, false},
+                        {60, 1, 3, 25, 1e-3, false}, {50, 2, 6, 20, 1e-6, true},
+                        {8, 3, 8, 8, 1e-6, false}};
+  for (const Size& z : sizes) {
+    std::vector<double> C = points(rng, z.count, z.m, z.grid);
+    for (auto& v : C) v = v * 3.0;  // ranges of about a third of the spread
+    std::vector<double> x = points(rng, 1, z.m, false);
+    for (auto& v : x) v = v * 3.0;
+    std::vector<double> work(L::selection_doubles(z.count, z.size));
+    std::vector<unsigned char> taken(z.count);
+    const std::size_t V = static_cast<std::size_t>(z.count) * z.size;
+    const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), x.data(), z.nug, z.start,
+                         z.size, work.data(), work.data() + V, work.data() + V + z.count,
+                         work.data() + V + 2 * z.count, work.data() + V + 3 * z.count,
+                         taken.data()};
+    std::vector<int> picks(z.size);
+    const int got = L::select_design(s, picks.data());
+    const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size);
+    ASSERT_EQ(got, static_cast<int>(want.picks.size()));
+    for (int j = 0; j < got; ++j) ASSERT_EQ(picks[j], want.picks[j]) << "step " << j;
+    // Each candidate's kept solve is the plain solve against the design's
+    // first entries: as many as the design had when it joined, else size - 1.
+    const int n = got;
+    std::vector<double> Lf(static_cast<std::size_t>(n) * n, 0.0);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < a; ++b) {
+        volatile double k = plain_gauss(&C[picks[a] * z.m], &C[picks[b] * z.m], z.m);
+        volatile double t = plain_dot(&Lf[a * n], &Lf[b * n], b);
+        Lf[a * n + b] = (k - t) / Lf[b * n + b];
+      }
+      volatile double t = plain_dot(&Lf[a * n], &Lf[a * n], a);
+      Lf[a * n + a] = std::sqrt((1.0 + z.nug) - t);
+    }
+    for (int c = 0; c < z.count; ++c) {
+      int len = n - 1;
+      for (int j = 0; j < n; ++j)
+        if (picks[j] == c) len = j;
+      std::vector<double> v(len);
+      for (int a = 0; a < len; ++a) {
+        volatile double k = plain_gauss(&C[picks[a] * z.m], &C[c * z.m], z.m);
+        volatile double t = plain_dot(&Lf[a * n], v.data(), a);
+        v[a] = (k - t) / Lf[a * n + a];
+        ASSERT_EQ(bits(work[static_cast<std::size_t>(c) * z.size + a]), bits(v[a]))
+            << "candidate " << c << " entry " << a;
+      }
+    }
+  }
+}
+
+TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
+  std::mt19937_64 rng(3);
+  const int n = 25, m = 3;
+  std::vector<double> X = points(rng, n, m, false);  // used as row-major here
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(4 * X[i * m]) + X[i * m + 1] * X[i * m + 2];
+  std::vector<double> work(L::fit_doubles(n, m));
+  for (int family : {CORVANE_GAUSS, CORVANE_MATERN5_2, CORVANE_MATERN3_2}) {
+    const L::Design D{family, n, m, X.data(), y.data()};
+    double d[m] = {0.3, 0.8, 2.0};
+    const double nug = 1e-3;
+    double g[m + 1];
+    const double f = L::objective(D, d, nug, g, work.data());
+    ASSERT_TRUE(std::isfinite(f));
+    for (int k = 0; k <= m; ++k) {
+      const double h = 1e-5;
+      double dp[m], dm[m];
+      std::copy(d, d + m, dp);
+      std::copy(d, d + m, dm);
+      double np = nug, nm = nug;
+      if (k < m) {
+        dp[k] = d[k] * std::exp(h);
+        dm[k] = d[k] * std::exp(-h);
+      } else {
+        np = nug * std::exp(h);
+        nm = nug * std::exp(-h);
+      }
+      const double fd = (L::objective(D, dp, np, nullptr, work.data()) -
+                         L::objective(D, dm, nm, nullptr, work.data())) / (2 * h);
+      EXPECT_NEAR(g[k], fd, 1e-5 * (1 + std::fabs(fd))) << "family " << family << " k " << k;
+    }
+    // The fit moves downhill and stays in its box.
+    const double lower[m + 1] = {std::log(0.01), std::log(0.01), std::log(0.01), std::log(1e-6)};
+    const double upper[m + 1] = {std::log(10.0), std::log(10.0), std::log(10.0), std::log(1.0)};
+    const L::Box box{true, true, lower, upper, 20};
+    double nf = nug;
+    L::fit_local(D, box, d, &nf, work.data());
+    EXPECT_LT(L::objective(D, d, nf, nullptr, work.data()), f);
+    for (int k = 0; k < m; ++k) {
+      EXPECT_GE(std::log(d[k]), lower[k] - 1e-12);
+      EXPECT_LE(std::log(d[k]), upper[k] + 1e-12);
+    }
+  }
+}
+
+struct Call {
+  std::vector<double> X, y, Xnew, d, lower, upper;
+  int n, m, sites;
+};
+
+Call make_call(int n, int m, int sites) {
+  std::mt19937_64 rng(17);
+  Call c{points(rng, n, m, false), {}, points(rng, sites, m, false), {}, {}, {}, n, m, sites};
+  c.y.resize(n);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < m; ++k) s += std::sin(3 * c.X[i + static_cast<std::size_t>(k) * n] + k);
+    c.y[i] = s;
+  }
+  for (int k = 0; k < m; ++k) {
+    c.d.push_back(0.2 + 0.1 * k);
+    c.lower.push_back(std::log(0.002));
+    c.upper.push_back(std::log(20.0));
+  }
+  c.lower.push_back(std::log(1e-6));
+  c.upper.push_back(0.0);
+  return c;
+}
+
+L::Problem problem_of(const Call& c, int method, int threads) {
+  return L::Problem{c.n,  c.m,  c.X.data(), c.y.data(), c.sites, c.Xnew.data(),
+                    20,   150,  4,          CORVANE_GAUSS, method, c.d.data(),
+                    1e-5, true, true,       c.lower.data(), c.upper.data(), 8, 2, threads};
+}
+
+TEST(LocalRun, EveryThreadCountGivesTheSameBits) {
+  const Call c = make_call(3000, 3, 61);
+  for (int method : {L::LOCAL_ALC, L::LOCAL_NN}) {
+    std::vector<double> mean1(c.sites), var1(c.sites), d1(c.sites * c.m), nug1(c.sites);
+    std::vector<int> rows1(c.sites * 20);
+    const L::Problem p1 = problem_of(c, method, 1);
+    ASSERT_TRUE(L::local_run(p1, {mean1.data(), var1.data(), rows1.data(), d1.data(),
+                                  nug1.data()}, nullptr));
+    for (int i = 0; i < c.sites; ++i) {
+      ASSERT_TRUE(std::isfinite(mean1[i]));
+      ASSERT_GE(var1[i], 0.0);
+    }
+    for (int threads : {2, 3, 8}) {
+      std::vector<double> mean(c.sites), var(c.sites), d(c.sites * c.m), nug(c.sites);
+      std::vector<int> rows(c.sites * 20);
+      const L::Problem p = problem_of(c, method, threads);
+      ASSERT_TRUE(L::local_run(p, {mean.data(), var.data(), rows.data(), d.data(), nug.data()},
+                               nullptr));
+      for (int i = 0; i < c.sites; ++i) {
+        ASSERT_EQ(bits(mean[i]), bits(mean1[i]));
+        ASSERT_EQ(bits(var[i]), bits(var1[i]));
+        ASSERT_EQ(bits(nug[i]), bits(nug1[i]));
+      }
+      ASSERT_EQ(rows, rows1);
+      for (std::size_t i = 0; i < d.size(); ++i) ASSERT_EQ(bits(d[i]), bits(d1[i]));
+    }
+  }
+}
+
+struct Stopper {
+  int calls;
+  int at;
+};
+
+void stop_at(void* ctx, double) {
+  Stopper& s = *static_cast<Stopper*>(ctx);
+  if (++s.calls == s.at) fake_host::raise();
+}
+
+TEST(LocalRun, TheSupervisorsErrorStopsEveryThreadAndReleasesAll) {
+  const Call c = make_call(2000, 2, 200);
+  std::vector<double> mean(c.sites), var(c.sites);
+  for (int threads : {1, 4}) {
+    Stopper s{0, 3};
+    const corvane::Supervisor sup{stop_at, &s};
+    const L::Problem p = problem_of(c, L::LOCAL_ALC, threads);
+    const L::Result r{mean.data(), var.data(), nullptr, nullptr, nullptr};
+    fake_host::reset();
+    EXPECT_TRUE(fake_host::call([&] { L::local_run(p, r, &sup); }));
+    EXPECT_EQ(s.calls, 3);
+    // The call can be made again at once: the pool was given back.
+    ASSERT_TRUE(L::local_run(p, r, nullptr));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+# ---- gp_local(): predictions from local designs
+
+local_case <- function(n, sites, seed = 1) {
+  set.seed(seed)
+  f <- function(X) sin(5 * X[, 1]) * cos(3 * X[, 2]) + X[, 3]^2
+  X <- matrix(runif(n * 3), n)
+  Xnew <- matrix(runif(sites * 3), sites)
+  list(X = X, y = f(X), Xnew = Xnew, truth = f(Xnew))
+}
+
+test_that("one thread, several threads and a 2-node cluster give the same bits", {
+  P <- local_case(800, 25)
+  one <- gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, threads = 1, designs = TRUE)
+  expect_s3_class(one, "data.frame")
+  expect_identical(names(one), c("mean", "var"))
+  expect_identical(nrow(one), 25L)
+  expect_identical(gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, threads = 4,
+                            designs = TRUE), one)
+  skip_if_not_installed("parallel")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())),
+                        dirname(find.package("Corvane")))
+  expect_identical(gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, cl = cl,
+                            designs = TRUE), one)
+})
+
+test_that("each site's design holds its nearest runs and then distinct others", {
+  P <- local_case(500, 6)
+  d <- c(0.05, 0.2, 1)
+  got <- gp_local(P$X, P$y, P$Xnew, size = 12, close = 60, start = 4, d = d, nug = 1e-6,
+                  designs = TRUE)
+  D <- attr(got, "designs")
+  expect_identical(dim(D), c(6L, 12L))
+  U <- P$X / rep(sqrt(d), each = nrow(P$X))
+  for (i in seq_len(nrow(D))) {
+    u <- P$Xnew[i, ] / sqrt(d)
+    order_i <- order(colSums((t(U) - u)^2))
+    expect_identical(D[i, 1:4], order_i[1:4])
+    expect_true(all(D[i, ] %in% order_i[1:60]))
+    expect_false(anyDuplicated(D[i, ]) > 0)
+  }
+  # Given d and nug stay as they are.
+  expect_identical(attr(got, "d"), matrix(d, 6, 3, byrow = TRUE))
+  expect_identical(attr(got, "nug"), rep(1e-6, 6))
+  nn <- gp_local(P$X, P$y, P$Xnew, size = 12, close = 60, d = d, nug = 1e-6, method = "nn",
+                 designs = TRUE)
+  expect_identical(attr(nn, "designs")[1, ], order(colSums((t(U) - P$Xnew[1, ] / sqrt(d))^2))[1:12])
+})
+
+test_that("the criterion's designs predict better than as many nearest runs", {
+  P <- local_case(3000, 200, seed = 4)
+  d <- c(0.15, 0.3, 2)
+  err <- function(method) {
+    p <- gp_local(P$X, P$y, P$Xnew, size = 20, close = 300, d = d, nug = 1e-6,
+                  method = method)
+    sqrt(mean((p$mean - P$truth)^2))
+  }
+  expect_lt(err("alc"), 0.8 * err("nn"))
+})
+
+test_that("at a run of the design the prediction is that run's response", {
+  P <- local_case(1000, 1)
+  got <- gp_local(P$X, P$y, P$X[1:5, ], size = 20, close = 100)
+  expect_lt(max(abs(got$mean - P$y[1:5])), 2e-3 * sd(P$y))
+  expect_true(all(got$var >= 0 & got$var < 1e-3 * var(P$y)))
+  g <- attr(got, "global")
+  expect_length(g$d, 3)
+  expect_true(g$nug > 0)
+})
+
+test_that("bad arguments are refused, naming the argument", {
+  P <- local_case(100, 3)
+  X <- P$X; y <- P$y; Xn <- P$Xnew
+  bad_X <- X; bad_X[3, 2] <- NA
+  bad_y <- y; bad_y[7] <- Inf
+  bad_new <- Xn; bad_new[1, 1] <- NaN
+  cases <- list(
+    list(list(size = 101), "`size` must be at most nrow\\(X\\) = 100"),
+    list(list(start = 11, size = 10), "`start` must be at most `size` = 10"),
+    list(list(close = 20, size = 30), "`close` must be at least `size` = 30"),
+    list(list(Xnew = Xn[, 1:2]), "`Xnew` must be a matrix with ncol\\(X\\) = 3 columns"),
+    list(list(X = bad_X), "`X` must be free of NA"),
+    list(list(y = bad_y), "`y` must be free of NA"),
+    list(list(Xnew = bad_new), "`Xnew` must be free of NA"),
+    list(list(size = 0), "`size` must be one whole number"),
+    list(list(method = "far"), "`method` must be"),
+    list(list(d = c(1, -1, 1)), "`d` must be"),
+    list(list(nug = -1), "`nug` must be"),
+    list(list(kernel = "cubic"), "`kernel` must be"),
+    list(list(cl = 2), "`cl` must be"),
+    list(list(designs = NA), "`designs` must be"),
+    list(list(threads = 0), "`threads` must be"))
+  for (case in cases) {
+    args <- modifyList(list(X = X, y = y, Xnew = Xn, size = 10, close = 50, d = 0.5,
+                            nug = 1e-4), case[[1]])
+    expect_error(do.call(gp_local, args), case[[2]])
+  }
+})
+
+test_that("an input the response ignores still gives finite ranges and predictions", {
+  set.seed(1)
+  X <- matrix(runif(3000), ncol = 3)
+  y <- sin(5 * X[, 1]) + X[, 2]
+  Xt <- matrix(runif(30), ncol = 3)
+  got <- gp_local(X, y, Xt, size = 20, close = 100)
+  expect_true(all(is.finite(attr(got, "global")$d)))
+  expect_lt(sqrt(mean((got$mean - sin(5 * Xt[, 1]) - Xt[, 2])^2)), 1e-2)
+})
