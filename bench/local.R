@@ -32,8 +32,8 @@ if (!requireNamespace("GpGp", quietly = TRUE)) {
   if (is.na(lib) || !nzchar(lib))
     stop("GpGp is not installed and R_LIBS names no library to install it into")
   cat(sprintf("Installing GpGp into %s (a benchmark peer only)\n", lib))
-  utils::install.packages("GpGp", lib = lib, quiet = TRUE)
-  if (!requireNamespace("GpGp", quietly = TRUE)) stop("could not install GpGp")
+  source(Sys.getenv("CORVANE_BENCH_INSTALL"), local = TRUE)
+  install_by_name("GpGp", lib)
 }
 if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_threads(1L)
 cores <- parallel::detectCores()
