@@ -7,6 +7,7 @@
 #include "threads/pool.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/factor.h"
 #include "host/gp.h"
 #include "host/gradient.h"
 
@@ -27,6 +28,9 @@ const R_CallMethodDef call_methods[] = {
     {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
     {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
     {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+    {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
+    {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
+    {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -134,5 +134,10 @@ SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 }
 SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
+SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"
