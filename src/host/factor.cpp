@@ -82,10 +82,10 @@ void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref) {
 
 [[noreturn]] void refuse_candidate(int bad, double nug) {
   Rf_errorcall(R_NilValue,
-               "Candidate %d (row %d of `Xcand`) has no positive variance given the design "
-               "(with nug = %g the correlation matrix of the design and this point is "
-               "numerically singular): use a larger `nug`.",
-               bad + 1, bad + 1, nug);
+               "Row %d of `Xcand` has no positive variance given the design (with nug = %g "
+               "the correlation matrix of the design and this candidate is numerically "
+               "singular): use a larger `nug`.",
+               bad + 1, nug);
 }
 
 }  // namespace
