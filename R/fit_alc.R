@@ -1,16 +1,18 @@
-# The criterion of a fit: alc() on its design, inverse and parameters.
+# The criterion of a fit: from its factor for alc(fit, ...), or alc() on its
+# design, inverse and parameters (criterion()).
 
 alc.corvane_gp <- function(X, Xcand, Xref = Xcand, ...) {
   fit_alc(X, Xcand, Xref, ...)
 }
 
+# From the fit's factor (R/fit_factor.R).
 fit_alc <- function(fit, Xcand, Xref, ...) {
   check_fit(fit, "X")
   check_reserved(...)
   check_candidates(Xcand)
+  check_design(Xcand, "Xcand", m = ncol(fit$X))
   check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X))
-  vr <- explained(fit$R, cross_correlation(Xref, fit$X, fit))
-  criterion(fit, Xcand, Xref, vr, ...)
+  factor_criterion(factor_space(fit), Xcand, Xref, NULL, ...)
 }
 
 # In correlation units, 1 - vr is the current variance at each reference

@@ -21,6 +21,7 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
     nc <- nrow(Xcand)
     check_number(q, "q", sprintf("one whole number from 1 to nrow(Xcand) = %d", nc),
                  function(v) is.finite(v) && v == round(v) && v >= 1 && v <= nc)
+    return(pool_points(fit, Xcand, Xref, q, ...))
   }
 
   # The variance does not depend on the response, so each pick joins the
@@ -30,38 +31,23 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
   kref <- cross_correlation(Xref, fit$X, fit)
   vr <- explained(fit$R, kref)
   picks <- matrix(0, q, m)
-  index <- integer(q)
   value <- double(q)
-  left <- if (!is.null(Xcand)) seq_len(nrow(Xcand))
   state <- fit
   for (step in seq_len(q)) {
-    if (is.null(Xcand)) {
-      best <- search_box(state, box, Xref, vr, kref, starts,
-                         picks[seq_len(step - 1L), , drop = FALSE], ...)
-      x <- matrix(best$x, 1L)
-      value[step] <- best$value
-      row <- step
-    } else {
-      score <- criterion(state, Xcand[left, , drop = FALSE], Xref, vr, ...)
-      best <- which.min(score)
-      index[step] <- left[best]
-      value[step] <- score[best]
-      x <- Xcand[left[best], , drop = FALSE]
-      row <- left[best]
-      left <- left[-best]
-    }
+    best <- search_box(state, box, Xref, vr, kref, starts,
+                       picks[seq_len(step - 1L), , drop = FALSE], ...)
+    x <- matrix(best$x, 1L)
+    value[step] <- best$value
     picks[step, ] <- x
     if (step == q) break
-    state <- border(state, x, row = row, name = if (is.null(Xcand)) "the search" else "Xcand")
+    state <- border(state, x, row = step, name = "the search")
     kx <- cross_correlation(Xref, x, state)[, 1L]
     r <- kx - mat_vec(kref, state$g)
     vr <- vr + r * r / state$mui
     kref <- cbind(kref, kx)
   }
   colnames(picks) <- coordinate_names(fit$X)
-  out <- data.frame(picks, value = value, check.names = FALSE)
-  if (!is.null(Xcand)) out$index <- index
-  out
+  data.frame(picks, value = value, check.names = FALSE)
 }
 
 coordinate_names <- function(X) {

@@ -16,30 +16,50 @@
   \item{Xref}{numeric matrix of finite coordinates with as many columns as
     the design and at least one row: the reference points. By default the
     candidates.}
-  \item{\dots}{passed to \code{\link[=alc]{alc.default}}: \code{cl} and the
-    other settings of the evaluation. \code{Ki}, \code{d}, \code{nug},
-    \code{vr}, \code{scale} and \code{p} are set by the fit and refused
-    here.}
+  \item{\dots}{the settings of the evaluation, as \code{\link[=alc]{alc.default}}
+    takes them: \code{cl}, \code{threads}, \code{progress} (and
+    \code{check_Ki}). \code{Ki}, \code{d}, \code{nug}, \code{vr},
+    \code{scale} and \code{p} are set by the fit and refused here.}
 }
 \details{
   The variance does not depend on the response, so the value of a candidate
   \eqn{x} is known before \eqn{x} is run: it equals
   \code{mean(predict(update(fit, x, y), Xref)$var)} for any \code{y}, smaller
-  is better. It is computed by \code{\link{alc}}'s exact routine, for the
-  fit's correlation family, on the fit's design, \code{Ki} and \code{nug}:
-  with one range per input, on the inputs divided by the square roots of
-  their ranges (\code{t(t(fit$X) / sqrt(fit$d))}) with \code{d = 1}; with one
-  shared range, on \code{fit$X} with \code{d = fit$d[1]}. It uses \code{p = 1},
-  \code{scale = 1} and, at each reference point, \code{vr} = \eqn{k^\top K^{-1}
-  k}{k' Ki k}, so that \eqn{1 - vr} is the current variance in correlation
-  units; the routine's values are then multiplied by \code{tau2}. (Passing
-  \code{scale = tau2} and one minus \code{tau2} times the current variance as
-  \code{vr} would give the same values in exact arithmetic, but lose digits
-  to the subtraction whenever \code{tau2} is far below 1.)
+  is better.
 
-  The routine works from the explicit inverse, so the values keep about
-  \eqn{16 - \log_{10}\kappa(K)}{16 - log10(condition number of K)} digits;
-  see \code{\link{gp_fit}}.
+  It is computed from the fit's Cholesky factor \code{fit$R} (\eqn{K = R^\top
+  R}{K = R'R}, \eqn{K} the correlation matrix of the design with \code{nug}
+  on its diagonal), in the fit's correlation family and coordinates (with one
+  range per input, the inputs divided by the square roots of their ranges).
+  For each candidate, with \eqn{k_x} its correlations with the design and
+  \eqn{k_{xy,i}}{kxy_i} with reference point \eqn{i}:
+  \eqn{v = R^{-\top} k_x}{v = R^-T kx}, its variance given the design
+  \eqn{\mu = 1 + nug - v^\top v}{mu = 1 + nug - v'v}, and at each reference
+  point the reduction \eqn{(k_{xy,i} - w_i^\top v)^2 / \mu}{(kxy_i - w_i'v)^2 /
+  mu}, where \eqn{w_i} is column \eqn{i} of \eqn{W = R^{-\top} K_{ref}}{W =
+  R^-T Kref}, formed once per call; the current variance there is
+  \eqn{1 - w_i^\top w_i}{1 - w_i'w_i}. The value is \code{tau2} times the mean
+  over the reference points of the current variance minus the reduction,
+  each term set to 0 where rounding alone takes it below. Every value is one
+  fixed order of double operations (no fused multiply-add), the same bits for
+  every thread count, cluster and instruction set.
+
+  Sums of squares of triangular solves keep the digits that
+  \eqn{1 - k^\top K^{-1} k}{1 - k'Ki k} loses near the design points: on a
+  design of 40 points in 2 inputs, with candidates 1e-4 to 1e-2 from design
+  points among others, the values are within 1e-8 relative of a
+  quad-precision computation at \code{nug = 1e-8}, and within 1e-6 at
+  \code{nug = 1e-10}. A candidate whose variance given the design is not
+  positive in double precision (a nugget too small for it) is an error that
+  suggests a larger \code{nug}.
+
+  \code{cl} splits the candidates among a cluster's nodes (\eqn{W} is formed
+  once and sent), \code{threads} and \code{progress} are as in
+  \code{\link{alc}}; \code{check_Ki} is accepted and has nothing to check,
+  since \code{Ki} is not read. \code{\link{alc}} on \code{t(t(fit$X) /
+  sqrt(fit$d))}, \code{fit$Ki} and \code{nug} (with \code{d = 1}; one shared
+  range: \code{fit$X} and \code{d = fit$d[1]}) computes the same criterion
+  from the explicit inverse, with fewer digits.
 }
 \value{
   A numeric vector with one value per row of \code{Xcand}, in the units of

@@ -39,9 +39,12 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   current variances at the reference points then drop by that point's
   reductions, \eqn{O(n_r n)}{O(nr n)}.
 
-  With \code{Xcand}, a step scores the candidates not yet chosen with
-  \code{alc(fit, ...)}; a batch of \code{q} costs about \code{q} calls of
-  \code{alc()}, never a new inverse.
+  With \code{Xcand}, a step scores the candidates not yet chosen with the
+  criterion of \code{\link{alc.corvane_gp}}, from the factor of the design
+  and the earlier picks; the matrix \eqn{W} it reads is formed once and a
+  pick adds a row to it and a column to the factor, in \eqn{O(n (n +
+  n_r))}{O(n (n + nr))}: a batch of \code{q} costs about \code{q} calls of
+  \code{alc()}, never a new factor or inverse.
 
   Without \code{Xcand}, a step searches the box. It scores
   \code{max(1000, 200 m)} starting points spread over the box with the exact

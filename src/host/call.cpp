@@ -3,10 +3,8 @@
 #include "host/call.h"
 
 #define R_NO_REMAP
-#include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +12,7 @@
 #include "criterion/run.h"
 #include "host/args.h"
 #include "host/fanout.h"
+#include "host/watch.h"
 
 namespace {
 
@@ -32,41 +31,6 @@ void* scan(void* data) {
   s.bad = bad;
   return nullptr;
 }
-
-
-// Between pieces of work: interrupts (and setTimeLimit) about 50 times a
-// second; progress, once the call has run for half a second, every 0.2 s.
-struct Watch {
-  SEXP progress;
-  double start, checked, reported;
-  bool shown;
-};
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void report(SEXP progress, double done) {
-  SEXP value = PROTECT(Rf_ScalarReal(done));
-  SEXP call = PROTECT(Rf_lang2(progress, value));
-  Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(2);
-}
-
-void check(void* ctx, double done) {
-  Watch& w = *static_cast<Watch*>(ctx);
-  const double t = now();
-  if (t - w.checked < 0.02) return;
-  w.checked = t;
-  R_CheckUserInterrupt();
-  if (w.progress != R_NilValue && t - w.start >= 0.5 && t - w.reported >= 0.2) {
-    w.reported = t;
-    w.shown = true;
-    report(w.progress, done < 0 ? 0.0 : done > 1 ? 1.0 : done);
-  }
-}
-
 
 // A row-major copy of the column-major rows x cols matrix x, behind row
 // pointers; both live until R returns from the .Call.
@@ -141,9 +105,8 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   // take it by columns.
   double* Ki_rows[1] = {REAL(Ki)};
 
-  const double t0 = now();
-  Watch watch{progress, t0, t0, t0, false};
-  const corvane::Supervisor sup{check, &watch};
+  corvane::host::Watch watch = corvane::host::new_watch(progress);
+  const corvane::Supervisor sup{corvane::host::check, &watch};
   int Ki_bad = 0;
   const corvane::Options opt{ALC_PATH_AUTO, nthreads, REAL(Ki), &sup, c.family, &Ki_bad};
   const bool ok = corvane::alc_run(opt, m, Xd, Ki_rows, c.d, c.nug, n, c.scale, nc, Xc, nr,
@@ -152,7 +115,7 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   // first.
   if (ok ? Ki_bad != 0 : !all_finite(REAL(Ki), Ki_count, nthreads)) refuse_Ki();
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
-  if (watch.shown) report(progress, 1.0);
+  corvane::host::finish(watch);
   UNPROTECT(1);
   return result;
 }

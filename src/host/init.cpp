@@ -8,6 +8,7 @@
 #include "host/algebra.h"
 #include "host/call.h"
 #include "host/entry.h"
+#include "host/factor.h"
 #include "host/gp.h"
 #include "host/gradient.h"
 #include "host/local.h"
@@ -37,6 +38,9 @@ const R_CallMethodDef call_methods[] = {
     {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
     {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
     {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
+    {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
+    {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
+    {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -144,5 +144,10 @@ SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
 SEXP gp_local_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
+SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
+SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "fake_host.h"
 #include "host/algebra.h"
 #include "host/call.h"
+#include "host/factor.h"
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
@@ -237,6 +238,9 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
       {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
       {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
+      {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
+      {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
+      {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);

@@ -219,9 +219,9 @@ test_that("a point that makes the matrix (numerically) singular is reported", {
 
 # ---- alc() of a fit
 
-# The criterion works from the explicit inverse: its values carry absolute
-# errors of about eps * kappa(K) * tau2, so the identity holds to 1e-9
-# relative where the remaining variance is well above that, as here.
+# The criterion works from the factor, as predict() does: the identity holds
+# to rounding (test-factor.R asks 1e-10 of it); 1e-9 here, with a candidate
+# next to a design point and one far outside the design.
 test_that("alc() of a fit is the mean variance predict() reports once the candidate is added", {
   cases <- list(list(P = gp_case(10, 2, seed = 21), args = list()),
                 list(P = gp_case(15, 1, seed = 22), args = list()),

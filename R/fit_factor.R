@@ -1,0 +1,129 @@
+# The criterion of a fit from its Cholesky factor R (K = R'R): for each
+# candidate, v = R^-T kx, its variance mui = 1 + nug - v'v, and at each
+# reference point the reduction (kxy_i - w_i'v)^2 / mui, with W = R^-T Kref
+# formed once per call (or kept across the picks of a batch, a row added per
+# pick). Sums of squares of triangular solves keep their digits near the
+# design points, where 1 - k'Ki k cancels; see src/criterion/factor.h for
+# the one order of operations.
+
+# The native routine's view of a fit (or of a batch's growing design): the
+# design in the fit's coordinates, its factor and family.
+factor_space <- function(fit) {
+  list(U = dbl_matrix(fit_space(fit, fit$X)), R = fit$R, code = kernel_code(fit$kernel),
+       d = as.double(fit_space_d(fit)), nug = as.double(fit$nug), fit = fit)
+}
+
+dbl_matrix <- function(A) {
+  if (!is.double(A)) storage.mode(A) <- "double"
+  A
+}
+
+# W for the reference points Uref (fit coordinates).
+factor_W <- function(space, Uref, threads) {
+  .Call(C_factor_W_R, space$U, space$R, Uref, space$code, space$d, as.integer(threads))
+}
+
+# space with the point u (fit coordinates, one row) added to its design, and
+# W grown by a row; `row` and `name` say which point, for the error.
+factor_append <- function(space, W, u, Uref, row, name) {
+  out <- .Call(C_factor_append_R, space$U, space$R, W, as.double(u), Uref, space$code,
+               space$d, space$nug)
+  if (is.null(out$R))
+    stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
+                       "diagonal) not positive definite: it coincides with the design, or",
+                       "nearly. Use a larger `nug` (refit with it) or drop the point."),
+                 row, name, space$nug), call. = FALSE)
+  space$U <- rbind(space$U, u)
+  space$R <- out$R
+  list(space = space, W = out$W)
+}
+
+# The mean remaining variance of each candidate (tau2 times the routine's
+# values, which are in correlation units), with W given or formed in the
+# call. cl splits the candidates among a cluster's nodes, W formed once here.
+factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki = TRUE,
+                             threads = NULL, progress = NULL, ...) {
+  check_dots_empty(...)
+  fit <- space$fit
+  m <- ncol(space$U)
+  if (ncol(Xcand) != m)
+    stop_arg("Xcand", sprintf("a matrix with %d columns, as many as the fit's inputs", m))
+  if (!is.null(cl) && !inherits(cl, "cluster"))
+    stop_arg("cl", "NULL or a cluster made by the parallel package")
+  # Accepted as alc() takes it; the factor route reads no Ki to check.
+  if (!isTRUE(check_Ki) && !isFALSE(check_Ki)) stop_arg("check_Ki", "TRUE or FALSE")
+  threads <- if (is.null(threads)) default_threads() else check_threads(threads, "threads")
+  if (is.null(progress)) progress <- interactive()
+  if (!isTRUE(progress) && !isFALSE(progress)) stop_arg("progress", "TRUE, FALSE or NULL")
+  check_sizes(nrow(space$U), m, nrow(Xcand), nrow(Xref))
+  Ucand <- dbl_matrix(fit_space(fit, Xcand))
+  Uref <- dbl_matrix(fit_space(fit, Xref))
+  value <- if (is.null(cl) || nrow(Xcand) == 0L) {
+    report <- NULL
+    if (progress) {
+      bar <- progress_bar()
+      on.exit(bar$close(), add = TRUE)
+      report <- bar$update
+    }
+    factor_native(space, W, Ucand, Uref, threads, report)
+  } else {
+    if (is.null(W)) W <- factor_W(space, Uref, threads)
+    chunks <- parallel::splitIndices(nrow(Ucand), length(cl))
+    chunks <- chunks[lengths(chunks) > 0L]
+    space$fit <- NULL
+    parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Ucand[i, , drop = FALSE]),
+                                    factor_worker, space = space, W = W, Uref = Uref,
+                                    threads = threads)
+    unlist(parts, use.names = FALSE)
+  }
+  value <- fit$tau2 * value
+  names(value) <- rownames(Xcand)
+  value
+}
+
+factor_native <- function(space, W, Ucand, Uref, threads, progress = NULL) {
+  .Call(C_factor_alc_R, space$U, space$R, W, Ucand, Uref, space$code, space$d, space$nug,
+        1, 1L, as.integer(threads), progress)
+}
+
+# Runs on a cluster's node: a function of the package's namespace, so that
+# only a reference to it is sent.
+factor_worker <- function(Ucand, space, W, Uref, threads) {
+  factor_native(space, W, Ucand, Uref, threads)
+}
+
+# next_points() on a candidate set: the greedy batch. Each pick joins the
+# design through its factor and W alone (the variance does not depend on the
+# response), O(n (n + nr)) per pick.
+pool_points <- function(fit, Xcand, Xref, q, ...) {
+  space <- factor_space(fit)
+  dots <- list(...)
+  threads <- if (is.null(dots$threads)) default_threads() else
+    check_threads(dots$threads, "threads")
+  Uref <- dbl_matrix(fit_space(fit, Xref))
+  W <- NULL
+  m <- ncol(fit$X)
+  picks <- matrix(0, q, m)
+  index <- integer(q)
+  value <- double(q)
+  left <- seq_len(nrow(Xcand))
+  for (step in seq_len(q)) {
+    if (is.null(W)) W <- factor_W(space, Uref, threads)
+    score <- factor_criterion(space, Xcand[left, , drop = FALSE], Xref, W, ...)
+    best <- which.min(score)
+    index[step] <- left[best]
+    value[step] <- score[best]
+    picks[step, ] <- Xcand[left[best], ]
+    if (step < q) {
+      u <- fit_space(fit, Xcand[left[best], , drop = FALSE])
+      grown <- factor_append(space, W, u, Uref, left[best], "Xcand")
+      space <- grown$space
+      W <- grown$W
+    }
+    left <- left[-best]
+  }
+  colnames(picks) <- coordinate_names(fit$X)
+  out <- data.frame(picks, value = value, check.names = FALSE)
+  out$index <- index
+  out
+}

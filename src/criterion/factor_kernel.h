@@ -1,0 +1,338 @@
+// The body of the factor route's kernel (see criterion/factor.h), included by
+// one translation unit per instruction set, everything with internal linkage.
+// Points occupy the lanes of a vector: each lane sees exactly the scalar
+// operations written here, so every sum is one sequential sum per point.
+//
+// The solve V = R^-T K for a block of points is left-looking: the rows of
+// R^T (the columns of R, contiguous) go in groups of mc rows; a group's
+// partial sums over the columns left of it are formed panel of kc columns
+// by panel, by a register-blocked micro-kernel (mr rows of R^T against nrv
+// vectors of points), continue over the group's own columns left of each
+// sliver of mr rows, and end with the sliver's triangle, one row at a time.
+// Each sum stays one sum from +0 in increasing column.
+
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
+namespace {
+
+#ifndef CORVANE_FACTOR_LANES
+#define CORVANE_FACTOR_LANES 2
+#endif
+constexpr int kL = CORVANE_FACTOR_LANES;
+
+// The micro-kernel's tile, as the Ki kernel's: 8 x 3 with AVX-512's 32
+// registers, 4 x 2 with the 16 of AVX2 and SSE2.
+#if CORVANE_FACTOR_LANES >= 8
+constexpr int kMR = 8;
+constexpr int kNRV = 3;
+#define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+#define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1) F(r, 2)
+#else
+constexpr int kMR = 4;
+constexpr int kNRV = 2;
+#define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3)
+#define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1)
+#endif
+constexpr int kMC = 96;   // rows of R^T per group
+constexpr int kKC = 256;  // columns per panel
+constexpr int kRC = 32;   // reference points per pass of the reduction
+
+typedef double Lanes __attribute__((vector_size(kL * sizeof(double)), may_alias));
+typedef long long LaneBits __attribute__((vector_size(kL * sizeof(double))));
+
+inline Lanes* lanes(double* p) { return reinterpret_cast<Lanes*>(p); }
+inline const Lanes* lanes(const double* p) { return reinterpret_cast<const Lanes*>(p); }
+
+// acc = acc + a * b, the product rounded on its own.
+template <class U>
+inline void add_product(Lanes& acc, const U& a, const Lanes& b) {
+  Lanes p = a * b;
+  CORVANE_KEEP(p);
+  acc = acc + p;
+}
+
+// The coordinates of `vecs` vectors of points from `first` on, vector by
+// vector and within it coordinate by coordinate; lanes past point last
+// repeat it (their values are never stored).
+inline void load_points(const double* P, int m, int first, int last, int vecs, Lanes* xt) {
+  for (int v = 0; v < vecs; ++v)
+    for (int c = 0; c < m; ++c)
+      for (int l = 0; l < kL; ++l) {
+        const int i = first + v * kL + l;
+        xt[v * m + c][l] = P[static_cast<std::size_t>(i < last ? i : last) * m + c];
+      }
+}
+
+// out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
+// points xt + v * m with point j of Y (row-major), in f's family, with the
+// library's own exp.
+template <int F>
+inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
+                        const corvane::Factor& f, double root) {
+  constexpr int kChunk = 64;
+  Lanes poly[kChunk];
+  const int m = f.m;
+  const int total = rows * vecs;
+  for (int f0 = 0; f0 < total; f0 += kChunk) {
+    const int f1 = total - f0 < kChunk ? total : f0 + kChunk;
+    for (int e = f0; e < f1; ++e) {
+      const Lanes* x0 = xt + (e % vecs) * m;
+      const double* y = Y + static_cast<std::size_t>(e / vecs) * m;
+      Lanes s = {};
+      Lanes pr = Lanes{} + 1.0;
+      for (int c = 0; c < m; ++c) {
+        const Lanes t = x0[c] - y[c];
+        const Lanes x =
+            reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL) /
+            root;
+        s = s + x;
+        Lanes g = Lanes{} + 1.0;
+        if (F == CORVANE_MATERN5_2) {
+          Lanes h = Lanes{} + corvane::kSqrt5;
+          add_product(h, corvane::kFiveThirds, x);
+          add_product(g, x, h);
+        } else {
+          add_product(g, corvane::kSqrt3, x);
+        }
+        pr = pr * g;
+      }
+      Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
+      CORVANE_KEEP(q);
+      out[e] = 0.0 - q;
+      poly[e - f0] = pr;
+    }
+    corvane::own_exp_n(reinterpret_cast<double*>(out + f0), (f1 - f0) * kL);
+    for (int e = f0; e < f1; ++e) out[e] = poly[e - f0] * out[e];
+  }
+}
+
+inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
+                      const corvane::Factor& f) {
+  if (rows <= 0) return;
+  const double root = std::sqrt(f.d);
+  if (f.family == CORVANE_MATERN5_2) {
+    matern_rows<CORVANE_MATERN5_2>(out, xt, vecs, Y, rows, f, root);
+  } else if (f.family == CORVANE_MATERN3_2) {
+    matern_rows<CORVANE_MATERN3_2>(out, xt, vecs, Y, rows, f, root);
+  } else {
+    const int m = f.m;
+    for (int j = 0; j < rows; ++j) {
+      const double* y = Y + static_cast<std::size_t>(j) * m;
+      for (int v = 0; v < vecs; ++v) {
+        const Lanes* x0 = xt + v * m;
+        Lanes s = {};
+        for (int c = 0; c < m; ++c) {
+          const Lanes t = x0[c] - y[c];
+          add_product(s, t, t);
+        }
+        out[j * vecs + v] = 0.0 - s / f.d;
+      }
+    }
+    corvane::own_exp_n(reinterpret_cast<double*>(out), rows * vecs * kL);
+  }
+}
+
+// Where the micro-kernel finds row r, column j of its mr rows: packed
+// slivers, or the columns of R themselves (R^T's rows).
+struct Packed {
+  const double* a;
+  double at(int r, int j) const { return a[j * kMR + r]; }
+};
+struct Cols {
+  const double* p[kMR];
+  double at(int r, int j) const { return p[r][j]; }
+};
+
+// C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
+// value in C in increasing j.
+template <class Source>
+inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
+#define CORVANE_LOAD(r, v) Lanes c##r##v = C[r * kNRV + v];
+#define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
+  CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
+#undef CORVANE_LOAD_ROW
+#undef CORVANE_LOAD
+  for (int j = 0; j < kc; ++j) {
+#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
+    CORVANE_FTILE_VECS(CORVANE_COLUMN, 0)
+#undef CORVANE_COLUMN
+#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
+#define CORVANE_STEP(r)                    \
+  {                                        \
+    const double x = a.at(r, j);           \
+    CORVANE_FTILE_VECS(CORVANE_PRODUCT, r) \
+  }
+    CORVANE_FTILE_ROWS(CORVANE_STEP)
+#undef CORVANE_STEP
+#undef CORVANE_PRODUCT
+    B += kNRV;
+  }
+#define CORVANE_STORE(r, v) C[r * kNRV + v] = c##r##v;
+#define CORVANE_STORE_ROW(r) CORVANE_FTILE_VECS(CORVANE_STORE, r)
+  CORVANE_FTILE_ROWS(CORVANE_STORE_ROW)
+#undef CORVANE_STORE_ROW
+#undef CORVANE_STORE
+}
+
+// The columns i0 + r (r < kMR) of R from row j0 on; rows past `last` repeat
+// column last, whose sums are never read.
+inline Cols columns(const corvane::Factor& f, int i0, int last, int j0) {
+  Cols a;
+  const std::size_t n = static_cast<std::size_t>(f.n);
+  for (int r = 0; r < kMR; ++r) {
+    const int i = i0 + r < last ? i0 + r : last;
+    a.p[r] = f.R + static_cast<std::size_t>(i) * n + j0;
+  }
+  return a;
+}
+
+bool solve(const corvane::Factor& f, const double* P, int first, int count, double* Vd,
+           double* Cd, double* xtd, double* muid, const corvane::Poll& poll) {
+  const int n = f.n, m = f.m;
+  const int per = kL * kNRV;
+  const int panels = (count + per - 1) / per;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  Lanes* V = lanes(Vd);
+  Lanes* C = lanes(Cd);
+  Lanes* xt = lanes(xtd);
+  const int last = first + count - 1;
+  for (int q = 0; q < panels; ++q) {
+    load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
+    correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
+  }
+  if (!poll.go_on(poll.data)) return false;
+  for (int ic = 0; ic < n; ic += kMC) {
+    const int rows = n - ic < kMC ? n - ic : kMC;
+    const int slivers = (rows + kMR - 1) / kMR;
+    const int top = ic + rows - 1;
+    for (int q = 0; q < panels; ++q) {
+      Lanes* Cq = C + static_cast<std::size_t>(q) * kMC * kNRV;
+      for (int x = 0; x < slivers * kMR * kNRV; ++x) Cq[x] = Lanes{};
+    }
+    for (int pc = 0; pc < ic; pc += kKC) {
+      const int kc = ic - pc < kKC ? ic - pc : kKC;
+      for (int s = 0; s < slivers; ++s) {
+        const Cols a = columns(f, ic + s * kMR, top, pc);
+        for (int q = 0; q < panels; ++q)
+          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
+                V + (q * nn + pc) * kNRV, kc);
+      }
+    }
+    for (int s = 0; s < slivers; ++s) {
+      const int i0 = ic + s * kMR;
+      const int cnt = n - i0 < kMR ? n - i0 : kMR;
+      if (s > 0) {
+        const Cols a = columns(f, i0, top, ic);
+        for (int q = 0; q < panels; ++q)
+          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
+                V + (q * nn + ic) * kNRV, i0 - ic);
+      }
+      for (int q = 0; q < panels; ++q) {
+        Lanes* Vq = V + q * nn * kNRV;
+        const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+        for (int r = 0; r < cnt; ++r) {
+          const int i = i0 + r;
+          const double* col = f.R + static_cast<std::size_t>(i) * nn;
+          for (int v = 0; v < kNRV; ++v) {
+            Lanes acc = Cs[r * kNRV + v];
+            for (int j = i0; j < i; ++j) add_product(acc, col[j], Vq[j * kNRV + v]);
+            Vq[i * kNRV + v] = (Vq[i * kNRV + v] - acc) / col[i];
+          }
+        }
+      }
+    }
+    if (!poll.go_on(poll.data)) return false;
+  }
+  if (muid != nullptr) {
+    Lanes* mui = lanes(muid);
+    for (int q = 0; q < panels; ++q)
+      for (int v = 0; v < kNRV; ++v) {
+        const Lanes* Vq = V + q * nn * kNRV + v;
+        Lanes s = {};
+        for (int j = 0; j < n; ++j) add_product(s, Vq[j * kNRV], Vq[j * kNRV]);
+        mui[q * kNRV + v] = (f.nug + 1.0) - s;
+      }
+  }
+  return true;
+}
+
+// t^p in place over count vectors: 1 for p = 0, else t * t * ... * t from the
+// left.
+inline void power(Lanes* T, int count, int p) {
+  if (p == 1) return;
+  for (int x = 0; x < count; ++x) {
+    const Lanes t = T[x];
+    Lanes r = Lanes{} + 1.0;
+    if (p > 0) r = t;
+    for (int k = 1; k < p; ++k) r = r * t;
+    T[x] = r;
+  }
+}
+
+bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool clamp,
+            int first, int count, const double* Vd, const double* muid, const double* xtd,
+            double* Sd, double* Td, double* sumd, double* alc, const corvane::Poll& poll) {
+  const int n = f.n, nr = f.nr, m = f.m;
+  const int per = kL * kNRV;
+  const int panels = (count + per - 1) / per;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const Lanes* V = lanes(Vd);
+  const Lanes* mui = lanes(muid);
+  const Lanes* xt = lanes(xtd);
+  Lanes* S = lanes(Sd);
+  Lanes* T = lanes(Td);
+  Lanes* sum = lanes(sumd);
+  for (int q = 0; q < panels; ++q) {
+    const Lanes* Vq = V + q * nn * kNRV;
+    const Lanes* mq = mui + q * kNRV;
+    for (int v = 0; v < kNRV; ++v) sum[v] = Lanes{};
+    for (int r0 = 0; r0 < nr; r0 += kRC) {
+      const int rc = nr - r0 < kRC ? nr - r0 : kRC;
+      const int slivers = (rc + kMR - 1) / kMR;
+      for (int x = 0; x < slivers * kMR * kNRV; ++x) S[x] = Lanes{};
+      for (int pc = 0; pc < n; pc += kKC) {
+        const int kc = n - pc < kKC ? n - pc : kKC;
+        for (int s = 0; s < slivers; ++s) {
+          const Packed a{kp + ((static_cast<std::size_t>(r0) / kMR + s) * nn + pc) * kMR};
+          micro(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+        }
+      }
+      correlate(T, xt + q * kNRV * m, kNRV, f.Uref + static_cast<std::size_t>(r0) * m, rc, f);
+      for (int t = 0; t < rc; ++t) {
+        const double one = 1.0 - vr[r0 + t];
+        for (int v = 0; v < kNRV; ++v) {
+          const Lanes e = T[t * kNRV + v] - S[t * kNRV + v];
+          const Lanes red = (e * e) / mq[v];
+          Lanes scaled = red * f.scale;
+          CORVANE_KEEP(scaled);
+          Lanes term = one - scaled;
+          if (clamp)
+            term = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(term) &
+                                           ~reinterpret_cast<LaneBits>(term <= 0.0));
+          T[t * kNRV + v] = term;
+        }
+      }
+      power(T, rc * kNRV, f.p);
+      // The terms join the mean in increasing reference order.
+      for (int t = 0; t < rc; ++t)
+        for (int v = 0; v < kNRV; ++v) sum[v] = sum[v] + T[t * kNRV + v];
+      if (!poll.go_on(poll.data)) return false;
+    }
+    const double div = static_cast<double>(nr);
+    for (int v = 0; v < kNRV; ++v)
+      for (int l = 0; l < kL; ++l) {
+        const int c = q * per + v * kL + l;
+        if (c < count) alc[first + c] = sum[v][l] / div;
+      }
+  }
+  return true;
+}
+
+const corvane::FactorOps kFactorOps = {kL, kMR, kNRV, kMC, solve, reduce};
+
+#undef CORVANE_FTILE_ROWS
+#undef CORVANE_FTILE_VECS
+
+}  // namespace

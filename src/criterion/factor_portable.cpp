@@ -1,0 +1,11 @@
+#include "fpstrict.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "criterion/correlation.h"
+#include "criterion/factor.h"
+#include "exp/exp.h"
+#include "criterion/factor_kernel.h"
+
+const corvane::FactorOps& corvane::factor_ops_portable() { return kFactorOps; }

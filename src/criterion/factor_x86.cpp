@@ -1,0 +1,57 @@
+#include "fpstrict.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "criterion/correlation.h"
+#include "criterion/factor.h"
+#include "exp/exp.h"
+
+// The factor route's kernel again, once per wider instruction set, each copy
+// in its own namespace and compiled for its target by pragma, as the block
+// kernels are (batch_x86.cpp).
+#if CORVANE_X86_KERNELS
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_factor {
+#define CORVANE_FACTOR_LANES 4
+#include "criterion/factor_kernel.h"
+#undef CORVANE_FACTOR_LANES
+}  // namespace avx2_factor
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512_factor {
+#define CORVANE_FACTOR_LANES 8
+#include "criterion/factor_kernel.h"
+#undef CORVANE_FACTOR_LANES
+}  // namespace avx512_factor
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const corvane::FactorOps& corvane::factor_ops_avx2() { return avx2_factor::kFactorOps; }
+const corvane::FactorOps& corvane::factor_ops_avx512() { return avx512_factor::kFactorOps; }
+
+#else
+
+const corvane::FactorOps& corvane::factor_ops_avx2() { return factor_ops_portable(); }
+const corvane::FactorOps& corvane::factor_ops_avx512() { return factor_ops_portable(); }
+
+#endif

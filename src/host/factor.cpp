@@ -1,0 +1,164 @@
+#include "fpstrict.h"
+
+#include "host/factor.h"
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "criterion/criterion.h"
+#include "criterion/factor.h"
+#include "host/args.h"
+#include "host/watch.h"
+
+// The R glue of the factor route (criterion/factor.h): every argument checked
+// before anything is allocated, the results allocated before any work
+// starts, the points copied row-major into R's transient storage.
+
+namespace {
+
+// An n x n double matrix with a positive finite diagonal.
+int need_factor(SEXP R) {
+  corvane::host::need_matrix(R, "R");
+  const int n = Rf_nrows(R);
+  if (Rf_ncols(R) != n) Rf_error("R must be square, not %d x %d", n, Rf_ncols(R));
+  const double* r = REAL(R);
+  for (int i = 0; i < n; ++i) {
+    const double v = r[static_cast<std::size_t>(i) * n + i];
+    if (!(v > 0) || !std::isfinite(v))
+      Rf_errorcall(R_NilValue,
+                   "The factor `R` has %g at diagonal entry %d: the correlation matrix is not "
+                   "positive definite; use a larger `nug`.",
+                   v, i + 1);
+  }
+  return n;
+}
+
+void need_points(SEXP x, const char* name, int m) {
+  corvane::host::need_matrix(x, name);
+  if (Rf_ncols(x) != m) Rf_error("%s must have %d columns, as U has", name, m);
+}
+
+double need_finite(SEXP x, const char* name) {
+  const double v = corvane::host::need_scalar(x, name);
+  if (!std::isfinite(v)) Rf_error("%s must be one finite double", name);
+  return v;
+}
+
+// The shared arguments: U (n x m), R (n x n), W (NULL or n x nr), Uref
+// (nr x m, nr >= 1), family, d and nug (nullptr: 0).
+corvane::Factor need_factor_args(SEXP U, SEXP R, SEXP W, SEXP Uref, SEXP family, SEXP d,
+                                 SEXP nug) {
+  corvane::host::need_matrix(U, "U");
+  corvane::Factor f{};
+  f.n = Rf_nrows(U);
+  f.m = Rf_ncols(U);
+  if (need_factor(R) != f.n) Rf_error("R must be %d x %d, as U has %d rows", f.n, f.n, f.n);
+  need_points(Uref, "Uref", f.m);
+  f.nr = Rf_nrows(Uref);
+  if (f.nr < 1) Rf_error("Uref must have at least one row");
+  if (W != R_NilValue) {
+    corvane::host::need_matrix(W, "W");
+    if (Rf_nrows(W) != f.n || Rf_ncols(W) != f.nr)
+      Rf_error("W must be NULL or %d x %d (nrow(U) x nrow(Uref))", f.n, f.nr);
+  }
+  f.family = corvane::host::need_family(family, "family");
+  f.d = need_finite(d, "d");
+  if (!(f.d > 0)) Rf_error("d must be one positive finite double");
+  f.nug = nug == nullptr ? 0.0 : need_finite(nug, "nug");
+  if (!(f.nug >= 0)) Rf_error("nug must be one finite double of at least 0");
+  return f;
+}
+
+// Copies of the inputs the kernels read: the points row-major.
+void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref) {
+  f.U = corvane::host::row_major(U);
+  f.R = REAL(R);
+  f.Uref = corvane::host::row_major(Uref);
+  f.W = W == R_NilValue ? nullptr : REAL(W);
+}
+
+[[noreturn]] void refuse_candidate(int bad, double nug) {
+  Rf_errorcall(R_NilValue,
+               "Row %d of `Xcand` has no positive variance given the design (with nug = %g "
+               "the correlation matrix of the design and this candidate is numerically "
+               "singular): use a larger `nug`.",
+               bad + 1, nug);
+}
+
+}  // namespace
+
+extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family,
+                             SEXP d, SEXP nug, SEXP scale, SEXP p, SEXP threads,
+                             SEXP progress) {
+  corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
+  need_points(Ucand, "Ucand", f.m);
+  f.nc = Rf_nrows(Ucand);
+  f.scale = need_finite(scale, "scale");
+  f.p = corvane::host::need_int(p, "p");
+  if (f.p < 0 || f.p > 1024) Rf_error("p must be one integer from 0 to 1024");
+  const int nthreads = corvane::host::need_threads(threads, "threads");
+  if (progress != R_NilValue && !Rf_isFunction(progress))
+    Rf_error("progress must be NULL or a function");
+
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, f.nc));
+  read_points(f, U, R, W, Uref);
+  f.Ucand = corvane::host::row_major(Ucand);
+  corvane::host::Watch watch = corvane::host::new_watch(progress);
+  const corvane::Supervisor sup{corvane::host::check, &watch};
+  int bad = -1;
+  const int status = factor_alc(&f, ALC_PATH_AUTO, nthreads, &sup, nullptr, REAL(result), &bad);
+  if (status == FACTOR_NO_MEMORY)
+    Rf_error("cannot allocate the working memory for %d candidates", f.nc);
+  if (status == FACTOR_NOT_POSITIVE) refuse_candidate(bad, f.nug);
+  corvane::host::finish(watch);
+  UNPROTECT(1);
+  return result;
+}
+
+extern "C" SEXP factor_W_R(SEXP U, SEXP R, SEXP Uref, SEXP family, SEXP d, SEXP threads) {
+  corvane::Factor f = need_factor_args(U, R, R_NilValue, Uref, family, d, nullptr);
+  const int nthreads = corvane::host::need_threads(threads, "threads");
+  f.scale = 1;
+  f.p = 1;
+  f.nc = 0;
+  SEXP Wout = PROTECT(Rf_allocMatrix(REALSXP, f.n, f.nr));
+  read_points(f, U, R, R_NilValue, Uref);
+  f.Ucand = f.Uref;
+  if (factor_alc(&f, ALC_PATH_AUTO, nthreads, nullptr, REAL(Wout), nullptr, nullptr) ==
+      FACTOR_NO_MEMORY)
+    Rf_error("cannot allocate the working memory for %d reference points", f.nr);
+  UNPROTECT(1);
+  return Wout;
+}
+
+extern "C" SEXP factor_append_R(SEXP U, SEXP R, SEXP W, SEXP x, SEXP Uref, SEXP family,
+                                SEXP d, SEXP nug) {
+  if (W == R_NilValue) Rf_error("W must be a double matrix");
+  corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != f.m)
+    Rf_error("x must be a double vector of length %d, ncol(U)", f.m);
+  if (f.n == 2147483647) Rf_error("U must have fewer than 2^31 - 1 rows");
+
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("R"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("W"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("mu"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP R_new = Rf_allocMatrix(REALSXP, f.n + 1, f.n + 1);
+  SET_VECTOR_ELT(out, 0, R_new);
+  SEXP W_new = Rf_allocMatrix(REALSXP, f.n + 1, f.nr);
+  SET_VECTOR_ELT(out, 1, W_new);
+  SEXP mu = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 2, mu);
+  read_points(f, U, R, W, Uref);
+  if (factor_append(&f, REAL(x), REAL(R_new), REAL(W_new), REAL(mu)) != FACTOR_OK) {
+    SET_VECTOR_ELT(out, 0, R_NilValue);
+    SET_VECTOR_ELT(out, 1, R_NilValue);
+  }
+  UNPROTECT(2);
+  return out;
+}

@@ -1,0 +1,41 @@
+// The .Call routines of the factor route (criterion/factor.h): the criterion
+// of a fit from its Cholesky factor, the matrix W it reads, and a pick added
+// to the factor and to W. Points come as R's double matrices in the fit's
+// coordinates; family is the correlation's integer code (0 gauss, 1
+// matern5_2, 2 matern3_2), d the one range (> 0), nug the nugget (>= 0).
+// Each checks every argument and raises an R error naming it before it
+// allocates.
+#ifndef CORVANE_HOST_FACTOR_H
+#define CORVANE_HOST_FACTOR_H
+
+#include <Rinternals.h>
+
+extern "C" {
+
+// .Call(C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p,
+// threads, progress): the nrow(Ucand) values of factor_alc() for the design
+// U (n x m), its factor R (n x n upper triangular, K = R'R, diagonal
+// positive), W (NULL: formed in the call; or n x nr, as factor_W_R gives
+// it), candidates Ucand (nc x m) and reference points Uref (nr x m, nr >=
+// 1); scale one finite double, p one integer from 0 to 1024, threads one
+// integer >= 1, progress NULL or a function called now and then on the main
+// thread with the fraction done. A candidate without a positive variance
+// given the design raises an error that suggests a larger nugget.
+SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family, SEXP d,
+                  SEXP nug, SEXP scale, SEXP p, SEXP threads, SEXP progress);
+
+// .Call(C_factor_W_R, U, R, Uref, family, d, threads): W = R^-T Kref, the
+// n x nr double matrix whose column i is R^-T times the correlations of the
+// design with reference point i, each element what factor_alc_R forms.
+SEXP factor_W_R(SEXP U, SEXP R, SEXP Uref, SEXP family, SEXP d, SEXP threads);
+
+// .Call(C_factor_append_R, U, R, W, x, Uref, family, d, nug): list(R, W, mu)
+// for the design with the point x (m doubles) added: R (n + 1) x (n + 1)
+// and W (n + 1) x nr, as factor_append() gives them, and mu its variance
+// given the design (nug included); R and W are NULL when mu is not > 0.
+SEXP factor_append_R(SEXP U, SEXP R, SEXP W, SEXP x, SEXP Uref, SEXP family, SEXP d,
+                     SEXP nug);
+
+}  // extern "C"
+
+#endif  // CORVANE_HOST_FACTOR_H

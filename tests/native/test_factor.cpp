@@ -1,0 +1,301 @@
+// The factor route: every family, path and thread count against the plain
+// reference, to the bit; a pick added to the factor and W against W formed
+// afresh; the refusals; and the digits kept at tiny nuggets, against a
+// quad-precision reference.
+#include <gtest/gtest.h>
+
+#if defined(__has_include)
+#if __has_include(<quadmath.h>)
+#include <quadmath.h>
+#define CORVANE_TEST_QUAD 1
+#endif
+#endif
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "criterion/criterion.h"
+#include "criterion/factor.h"
+#include "fake_host.h"
+#include "factor_reference.h"
+#include "reference.h"
+
+namespace {
+
+using ref::bits;
+
+struct Outcome {
+  std::vector<double> alc, W;
+  int status, bad;
+};
+
+Outcome run(const fref::Problem& P, int path, int threads, const double* W = nullptr,
+            const corvane::Supervisor* sup = nullptr) {
+  Outcome o;
+  o.alc.assign(P.nc + 1, -7.0);
+  o.W.assign(std::size_t(P.n) * P.nr + 1, -7.0);
+  const corvane::Factor f = P.factor(W);
+  o.status = factor_alc(&f, path, threads, sup, o.W.data(), o.alc.data(), &o.bad);
+  EXPECT_EQ(o.alc[P.nc], -7.0) << "written past alc[nc - 1]";
+  EXPECT_EQ(o.W.back(), -7.0) << "written past W";
+  o.alc.pop_back();
+  o.W.pop_back();
+  return o;
+}
+
+void expect_same(const std::vector<double>& got, const std::vector<double>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " element " << i << ": " << got[i]
+                                           << " vs " << want[i];
+}
+
+const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PATH_AUTO};
+
+class FactorFamily : public ::testing::TestWithParam<int> {};
+
+// Sizes around the vector widths, the tiles, a group of 96 rows, a panel of
+// 256 columns and a pass of 32 reference points; exponents 0 to 3, scales
+// inside [0, 1] (clamped) and outside.
+TEST_P(FactorFamily, EveryPathAndThreadCountGivesTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  const int family = GetParam();
+  struct Size {
+    int n, m, nc, nr, p;
+    double scale;
+  };
+  const Size sizes[] = {{1, 1, 3, 1, 1, 1.0},    {5, 2, 9, 3, 2, 0.5},
+                        {9, 3, 25, 33, 1, 1.0},  {97, 2, 50, 8, 3, 1.3},
+                        {130, 4, 17, 40, 0, 1.0}, {300, 2, 30, 5, 1, 1.0}};
+  std::mt19937_64 rng(900 + family);
+  for (const Size& z : sizes) {
+    const fref::Problem P =
+        fref::random_problem(rng, family, z.n, z.m, z.nc, z.nr, z.p, z.scale);
+    const auto want = fref::alc_all(P);
+    const auto W = fref::form_W(P);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 2, 3, 7}) {
+        const std::string what = "n=" + std::to_string(z.n) + " nr=" + std::to_string(z.nr) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        const Outcome formed = run(P, path, threads);
+        ASSERT_EQ(formed.status, FACTOR_OK) << what;
+        expect_same(formed.alc, want, what + " (W formed)");
+        expect_same(formed.W, W, what + " (W)");
+        const Outcome given = run(P, path, threads, W.data());
+        expect_same(given.alc, want, what + " (W given)");
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
+// A pick joins the design: its column of R is the candidate's solve, and the
+// new row of W what W formed from the enlarged factor has, to the bit.
+TEST_P(FactorFamily, AppendingAPickGivesWFormedAfresh) {
+  std::mt19937_64 rng(40 + GetParam());
+  fref::Problem P = fref::random_problem(rng, GetParam(), 37, 3, 4, 29, 1, 1.0);
+  const auto W = fref::form_W(P);
+  const corvane::Factor f = P.factor(W.data());
+  const double* x = &P.Ucand[3 * P.m];
+  const std::size_t n1 = P.n + 1;
+  std::vector<double> R_new(n1 * n1, -7.0), W_new(n1 * P.nr, -7.0);
+  double mu = 0;
+  ASSERT_EQ(factor_append(&f, x, R_new.data(), W_new.data(), &mu), FACTOR_OK);
+  EXPECT_EQ(bits(mu), bits(fref::mui(P, x)));
+  const auto s = fref::solve(P, fref::correlations(P, x));
+  for (int i = 0; i < P.n; ++i) EXPECT_EQ(bits(R_new[i + P.n * n1]), bits(s[i]));
+  EXPECT_EQ(bits(R_new[P.n + P.n * n1]), bits(std::sqrt(mu)));
+
+  fref::Problem Q = P;
+  Q.n = P.n + 1;
+  Q.U.insert(Q.U.begin() + std::size_t(P.n) * P.m, x, x + P.m);
+  Q.U.resize(std::size_t(Q.n) * Q.m);
+  Q.R = R_new;
+  for (int path : kPaths) {
+    if (!alc_path_available(path)) continue;
+    const Outcome fresh = run(Q, path, 2);
+    expect_same(W_new, fresh.W, "path " + std::to_string(path));
+    const Outcome kept = run(Q, path, 2, W_new.data());
+    expect_same(kept.alc, fresh.alc, "path " + std::to_string(path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FactorFamily, ::testing::Values(0, 1, 2),
+                         [](const auto& info) {
+                           return std::string(info.param == 0   ? "gauss"
+                                              : info.param == 1 ? "matern5_2"
+                                                                : "matern3_2");
+                         });
+
+// K = 1 with no nugget and candidates on the design point: mui = 0.
+TEST(Factor, AVarianceThatIsNotPositiveNamesTheFirstCandidateOnEveryThreadCount) {
+  corvane::factor_work_per_thread = 0;
+  fref::Problem P;
+  P.n = 1, P.m = 1, P.nr = 2, P.nc = 60, P.nug = 0, P.d = 1;
+  P.U = {0.5};
+  P.R = {1.0};
+  P.Uref = {0.1, 0.9};
+  P.Ucand.assign(60, 0.2);
+  P.Ucand[41] = 0.5;
+  P.Ucand[17] = 0.5;
+  for (int threads : {1, 3, 8}) {
+    const Outcome o = run(P, ALC_PATH_AUTO, threads);
+    EXPECT_EQ(o.status, FACTOR_NOT_POSITIVE);
+    EXPECT_EQ(o.bad, 17);
+  }
+  double mu = 1;
+  std::vector<double> R_new(4, -7.0), W_new(4, -7.0);
+  const std::vector<double> W = fref::form_W(P);
+  const corvane::Factor f = P.factor(W.data());
+  EXPECT_EQ(factor_append(&f, &P.U[0], R_new.data(), W_new.data(), &mu), FACTOR_NOT_POSITIVE);
+  EXPECT_EQ(mu, 0.0);
+  for (double w : W_new) EXPECT_EQ(w, -7.0);
+  corvane::factor_work_per_thread = 4e6;
+}
+
+TEST(Factor, NoScratchWritesNothing) {
+  std::mt19937_64 rng(3);
+  const fref::Problem P = fref::random_problem(rng, 0, 20, 2, 10, 5, 1, 1.0);
+  corvane::factor_alloc = [](std::size_t) -> void* { return nullptr; };
+  const Outcome o = run(P, ALC_PATH_AUTO, 4);
+  corvane::factor_alloc = std::malloc;
+  EXPECT_EQ(o.status, FACTOR_NO_MEMORY);
+  for (double a : o.alc) EXPECT_EQ(a, -7.0);
+}
+
+// The host's error from the supervisor (an interrupt), here at its first
+// call, once the workers have started, stops them and releases the scratch
+// on its way out.
+TEST(Factor, AnErrorFromTheSupervisorStopsEveryThread) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(4);
+  const fref::Problem P = fref::random_problem(rng, 0, 200, 2, 400, 20, 1, 1.0);
+  int calls = 0;
+  const corvane::Supervisor sup{[](void* ctx, double) {
+                                  if (++*static_cast<int*>(ctx) == 1) fake_host::raise();
+                                },
+                                &calls};
+  // Nothing with a destructor may live in the frames the error passes.
+  std::vector<double> alc(P.nc);
+  const corvane::Factor f = P.factor();
+  for (int threads : {1, 4}) {
+    calls = 0;
+    EXPECT_TRUE(fake_host::call([&] {
+      factor_alc(&f, ALC_PATH_AUTO, threads, &sup, nullptr, alc.data(), nullptr);
+    }));
+    EXPECT_EQ(calls, 1);
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
+// ---- digits: a 40-point design in 2 inputs, candidates 1e-4 to 1e-2 from
+// design points among others, against the same formulas in quad precision
+// on the same double inputs (the exact correlations of the double points).
+
+// __float128 (113-bit significand) where libquadmath is at hand (GCC),
+// else long double (64 bits on x86-64), whose errors on this design stay
+// below 1e-11 of the values, still far below the bounds tested.
+#ifdef CORVANE_TEST_QUAD
+typedef __float128 quad;
+quad qexp(quad x) { return expq(x); }
+quad qsqrt(quad x) { return sqrtq(x); }
+#else
+typedef long double quad;
+quad qexp(quad x) { return std::exp(x); }
+quad qsqrt(quad x) { return std::sqrt(x); }
+#endif
+
+quad qcorr(const double* a, const double* b, int m, double d) {
+  quad s = 0;
+  for (int c = 0; c < m; ++c) {
+    const quad t = static_cast<quad>(a[c]) - b[c];
+    s += t * t;
+  }
+  return qexp(-s / d);
+}
+
+std::vector<double> quad_alc(const fref::Problem& P) {
+  const int n = P.n, m = P.m;
+  std::vector<quad> L(std::size_t(n) * n, 0);  // K = L L', row-major lower
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      quad s = qcorr(&P.U[i * m], &P.U[j * m], m, P.d) + (i == j ? P.nug : 0.0);
+      for (int k = 0; k < j; ++k) s -= L[i * n + k] * L[j * n + k];
+      L[i * n + j] = i == j ? qsqrt(s) : s / L[j * n + j];
+    }
+  auto solve = [&](const double* x) {
+    std::vector<quad> v(n);
+    for (int i = 0; i < n; ++i) {
+      quad s = qcorr(x, &P.U[i * m], m, P.d);
+      for (int k = 0; k < i; ++k) s -= L[i * n + k] * v[k];
+      v[i] = s / L[i * n + i];
+    }
+    return v;
+  };
+  std::vector<std::vector<quad>> W(P.nr);
+  std::vector<quad> vr(P.nr, 0);
+  for (int i = 0; i < P.nr; ++i) {
+    W[i] = solve(&P.Uref[i * m]);
+    for (quad w : W[i]) vr[i] += w * w;
+  }
+  std::vector<double> out(P.nc);
+  for (int c = 0; c < P.nc; ++c) {
+    const double* x = &P.Ucand[c * m];
+    const auto v = solve(x);
+    quad mu = 1 + static_cast<quad>(P.nug);
+    for (quad t : v) mu -= t * t;
+    quad sum = 0;
+    for (int i = 0; i < P.nr; ++i) {
+      quad s = qcorr(x, &P.Uref[i * m], m, P.d);
+      for (int j = 0; j < n; ++j) s -= W[i][j] * v[j];
+      sum += (1 - vr[i]) - s * s / mu;
+    }
+    out[c] = static_cast<double>(sum / P.nr);
+  }
+  return out;
+}
+
+double worst_error(double nug) {
+  std::mt19937_64 rng(19);
+  fref::Problem P;
+  P.n = 40, P.m = 2, P.nr = 50, P.nug = nug, P.d = 0.5;
+  fref::fill(rng, P.U, 80, 0, 1);
+  fref::fill(rng, P.Uref, 100, 0, 1);
+  // Half the candidates anywhere, half 1e-4 to 1e-2 from a design point.
+  P.nc = 60;
+  fref::fill(rng, P.Ucand, 120, 0, 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 30; c < 60; ++c) {
+    const double r = std::pow(10.0, -4 + 2 * u(rng)), a = 6.283185307179586 * u(rng);
+    const int j = c % P.n;
+    P.Ucand[c * 2] = P.U[j * 2] + r * std::cos(a);
+    P.Ucand[c * 2 + 1] = P.U[j * 2 + 1] + r * std::sin(a);
+  }
+  EXPECT_TRUE(fref::factorize(P));
+  const Outcome o = run(P, ALC_PATH_AUTO, 2);
+  EXPECT_EQ(o.status, FACTOR_OK);
+  const auto want = quad_alc(P);
+  double worst = 0;
+  for (int c = 0; c < P.nc; ++c) {
+    EXPECT_GE(o.alc[c], 0.0) << c;
+    const double e = std::fabs(o.alc[c] - want[c]) / std::fabs(want[c]);
+    if (e > worst) worst = e;
+  }
+  return worst;
+}
+
+TEST(FactorDigits, WithinOneIn1e8AtNugget1e8AndOneIn1e6At1e10) {
+  const double at8 = worst_error(1e-8), at10 = worst_error(1e-10);
+  std::printf("worst relative error: %.3g at nug = 1e-8, %.3g at nug = 1e-10\n", at8, at10);
+  EXPECT_LE(at8, 1e-8);
+  EXPECT_LE(at10, 1e-6);
+}
+
+}  // namespace

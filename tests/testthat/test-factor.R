@@ -1,0 +1,119 @@
+op <- options(Corvane.threads = 2L)
+
+# A fit of every family, with one range per input or one shared range, at a
+# given nugget.
+factor_fits <- function(nug, n = 30, m = 2, seed = 1) {
+  set.seed(seed)
+  X <- matrix(runif(n * m), ncol = m)
+  y <- sin(5 * X[, 1]) + X[, m]^2
+  # Short ranges, so that Ki itself keeps the digits the comparison with the
+  # Ki route needs.
+  cases <- list(list(kernel = "gauss", d = c(0.05, 0.1)), list(kernel = "gauss", d = 0.08),
+                list(kernel = "matern5_2", d = c(0.05, 0.1)), list(kernel = "matern3_2", d = 0.08))
+  lapply(cases, function(case) {
+    d <- if (length(case$d) > 1L) rep_len(case$d, m) else case$d
+    gp_fit(X, y, d = d, nug = nug, kernel = case$kernel)
+  })
+}
+
+test_that("alc(fit) is the Ki route's value and the mean variance after the update", {
+  set.seed(2)
+  Xcand <- rbind(matrix(runif(40), ncol = 2), matrix(runif(4, 0.3, 0.7), ncol = 2))
+  Xref <- matrix(runif(30), ncol = 2)
+  for (fit in factor_fits(1e-4)) {
+    label <- paste(fit$kernel, length(unique(fit$d)))
+    got <- alc(fit, Xcand, Xref)
+    vr <- Corvane:::explained(fit$R, Corvane:::cross_correlation(Xref, fit$X, fit))
+    ki <- Corvane:::criterion(fit, Xcand, Xref, vr, check_Ki = FALSE)
+    expect_lt(max(abs(got - ki) / abs(ki)), 1e-10, label = label)
+    after <- vapply(seq_len(nrow(Xcand)), function(i) {
+      mean(predict(update(fit, Xcand[i, , drop = FALSE], 0), Xref)$var)
+    }, 0)
+    expect_lt(max(abs(got - after) / abs(after)), 1e-10, label = label)
+    expect_true(all(got >= 0))
+  }
+})
+
+test_that("alc(fit) gives the same bits on every thread count and on a cluster", {
+  fit <- factor_fits(1e-6, n = 60, m = 3)[[3]]
+  set.seed(3)
+  Xcand <- matrix(runif(300), ncol = 3)
+  Xref <- matrix(runif(60), ncol = 3)
+  serial <- alc(fit, Xcand, Xref, threads = 1)
+  for (k in c(2, 3, 5)) expect_identical(alc(fit, Xcand, Xref, threads = k), serial)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), .libPaths()[1])
+  expect_identical(alc(fit, Xcand, Xref, cl = cl), serial)
+  expect_identical(alc(fit, Xcand[0, , drop = FALSE], Xref), double(0))
+})
+
+test_that("next_points() keeps W across its picks with the values of alc() after each", {
+  fit <- factor_fits(1e-5, n = 20)[[1]]
+  set.seed(4)
+  Xcand <- matrix(runif(60), ncol = 2)
+  Xref <- matrix(runif(40), ncol = 2)
+  got <- next_points(fit, Xcand, Xref, q = 4)
+  state <- fit
+  left <- seq_len(nrow(Xcand))
+  for (step in 1:4) {
+    score <- alc(state, Xcand[left, , drop = FALSE], Xref)
+    expect_identical(got$index[step], left[which.min(score)])
+    expect_equal(got$value[step], min(score), tolerance = 1e-12)
+    state <- update(state, Xcand[got$index[step], , drop = FALSE], 0)
+    left <- setdiff(left, got$index[step])
+  }
+})
+
+test_that("the factor route's routines refuse what they cannot use, naming it", {
+  fit <- factor_fits(1e-6, n = 5)[[2]]
+  U <- fit$X
+  R <- fit$R
+  Xref <- matrix(runif(6), ncol = 2)
+  call_alc <- function(U = fit$X, R = fit$R, W = NULL, Ucand = Xref, Uref = Xref, family = 0L,
+                       d = fit$d[1], nug = fit$nug, scale = 1, p = 1L, threads = 1L,
+                       progress = NULL) {
+    .Call(Corvane:::C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p, threads,
+          progress)
+  }
+  cases <- list(
+    list(quote(call_alc(U = 1)), "U must be a double matrix"),
+    list(quote(call_alc(R = R[, -1])), "R must be square"),
+    list(quote(call_alc(R = diag(4))), "R must be 5 x 5"),
+    list(quote(call_alc(R = -R)), "not positive definite; use a larger `nug`"),
+    list(quote(call_alc(W = diag(2))), "W must be NULL or 5 x 3"),
+    list(quote(call_alc(Ucand = Xref[, 1, drop = FALSE])), "Ucand must have 2 columns"),
+    list(quote(call_alc(Uref = Xref[0, , drop = FALSE])), "Uref must have at least one row"),
+    list(quote(call_alc(family = 3L)), "family must be one integer"),
+    list(quote(call_alc(d = 0)), "d must be one positive finite double"),
+    list(quote(call_alc(nug = -1)), "nug must be one finite double of at least 0"),
+    list(quote(call_alc(scale = Inf)), "scale must be one finite double"),
+    list(quote(call_alc(p = 2000L)), "p must be one integer from 0 to 1024"),
+    list(quote(call_alc(threads = 0L)), "threads must be one integer of at least 1"),
+    list(quote(call_alc(progress = 1)), "progress must be NULL or a function"),
+    list(quote(.Call(Corvane:::C_factor_append_R, U, R, NULL, c(0.5, 0.5), Xref, 0L,
+                     fit$d[1], fit$nug)), "W must be a double matrix"),
+    list(quote(.Call(Corvane:::C_factor_append_R, U, R, matrix(0, 5, 3), 0.5, Xref, 0L,
+                     fit$d[1], fit$nug)), "x must be a double vector of length 2")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  # A candidate on the only design point, without a nugget: no variance left.
+  expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
+                     matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL),
+               "Row 2 of `Xcand` has no positive variance .* use a larger `nug`")
+})
+
+test_that("W and an appended pick agree with W formed afresh, to the bit", {
+  fit <- factor_fits(1e-6, n = 12)[[3]]
+  space <- Corvane:::factor_space(fit)
+  set.seed(6)
+  Uref <- Corvane:::fit_space(fit, matrix(runif(14), ncol = 2))
+  W <- Corvane:::factor_W(space, Uref, 2L)
+  expect_lt(max(abs(W - backsolve(fit$R, Corvane:::family_correlation(space$U, Uref,
+                                                                          1L, 1), transpose = TRUE))), 1e-12)
+  u <- Corvane:::fit_space(fit, matrix(c(0.3, 0.8), 1))
+  grown <- Corvane:::factor_append(space, W, u, Uref, 1L, "Xcand")
+  expect_identical(grown$W, Corvane:::factor_W(grown$space, Uref, 3L))
+})
+
+options(op)
