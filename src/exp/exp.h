@@ -296,69 +296,27 @@ inline double own_exp(double x) {
   return exp_special(x);
 }
 
-// x = own_exp(x) lane by lane for a vector of doubles V (GCC/clang vector
-// extension) and U the vector of 64-bit unsigned integers of its size: the
-// scalar form's operations on every lane at once, the table read lane by
-// lane; lanes below kExpZero become +0 by a mask, and lanes outside
-// [kExpZero, kExpHigh] (NaN included), if any, are taken again one by one.
-template <class V, class U>
-CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
-  constexpr int L = sizeof(V) / sizeof(double);
-  const V v = x;
-  V z = v * kExpInvLn2N;
-  CORVANE_KEEP(z);
-  z = z + kExpShift;
-  const V kd = z - kExpShift;
-  V a = kd * kExpLn2HiN;
-  CORVANE_KEEP(a);
-  V r = v - a;
-  V b = kd * kExpLn2LoN;
-  CORVANE_KEEP(b);
-  r = r - b;
-  const U ki = reinterpret_cast<U>(z);
-  const U j = ki & 127u;
-  V hi, tail;
-  for (int l = 0; l < L; ++l) {
-    hi[l] = kExpTable[j[l]].hi;
-    tail[l] = kExpTable[j[l]].tail;
-  }
-  const U sbits = reinterpret_cast<U>(hi) + ((ki - j) << 45);
-  const V r2 = r * r;
-  V c23 = r * kExpC3;
-  CORVANE_KEEP(c23);
-  c23 = c23 + kExpC2;
-  V c45 = r * kExpC5;
-  CORVANE_KEEP(c45);
-  c45 = c45 + kExpC4;
-  const V r4 = r2 * r2;
-  V t = tail + r;
-  add_product(t, r2, c23);
-  add_product(t, r4, c45);
-  const V s = reinterpret_cast<V>(sbits);
-  V st = s * t;
-  CORVANE_KEEP(st);
-  V y = s + st;
-  const U zero = reinterpret_cast<U>(v < kExpZero);
-  const U inside = reinterpret_cast<U>(v >= kExpLow) & reinterpret_cast<U>(v <= kExpHigh);
-  y = reinterpret_cast<V>(reinterpret_cast<U>(y) & ~zero);
-  const U other = ~(inside | zero);
-  std::uint64_t any = 0;
-  for (int l = 0; l < L; ++l) any |= other[l];
-  if (any != 0) {
-    for (int l = 0; l < L; ++l)
-      if (other[l] != 0) y[l] = exp_special(v[l]);
-  }
-  x = y;
-}
+// own_exp_lanes<V, U>(x): the vector form, for code of the baseline
+// instruction set (and of the flags it is compiled with); each kernel copy
+// of another instruction set includes exp/exp_lanes.h in its own namespace.
+#include "exp/exp_lanes.h"
 
-typedef double ExpVec __attribute__((vector_size(4 * sizeof(double))));
-typedef std::uint64_t ExpWords __attribute__((vector_size(4 * sizeof(double))));
+// The widest vector of the instruction set this copy is compiled for.
+#if defined(__AVX512F__)
+constexpr int kExpLanes = 8;
+#elif defined(__AVX__)
+constexpr int kExpLanes = 4;
+#else
+constexpr int kExpLanes = 2;
+#endif
+typedef double ExpVec __attribute__((vector_size(kExpLanes * sizeof(double))));
+typedef std::uint64_t ExpWords __attribute__((vector_size(kExpLanes * sizeof(double))));
 
 // x[i] = own_exp(x[i]) for i < count, in place; the same bits as the scalar
-// form for every element. Four at a time as one vector, the rest one by one.
+// form for every element. A vector at a time, the rest one by one.
 inline void own_exp_n(double* x, int count) {
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; i + kExpLanes <= count; i += kExpLanes) {
     ExpVec v;
     std::memcpy(&v, x + i, sizeof v);
     own_exp_lanes<ExpVec, ExpWords>(v);

@@ -85,7 +85,14 @@ double exp_rounded(double x) {
   return out;
 }
 
+// MPFR's caches of the calling thread, freed when the test ends (leak
+// checkers look at the end of the process).
+struct FreeCaches {
+  ~FreeCaches() { mpfr_free_cache(); }
+};
+
 TEST(OwnExp, TableHoldsTheRoundedPowersOfTwoAndTheirTails) {
+  FreeCaches caches;
   Big p(256), t(256);
   for (int j = 0; j < 128; ++j) {
     mpfr_set_ui(p.v, static_cast<unsigned>(j), MPFR_RNDN);
@@ -107,6 +114,7 @@ TEST(OwnExp, TableHoldsTheRoundedPowersOfTwoAndTheirTails) {
 }
 
 TEST(OwnExp, SpecialValues) {
+  FreeCaches caches;
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double big = std::numeric_limits<double>::max();
   struct Case {
@@ -179,6 +187,7 @@ TEST(OwnExp, ErrorAgainstMpfrOverTheKernelsRange) {
   std::vector<std::thread> team;
   for (unsigned t = 0; t < T; ++t)
     team.emplace_back([&, t] {
+      FreeCaches caches;  // this thread's
       Ulps u;
       std::vector<double> x(kChunk), y(kChunk);
       for (std::uint64_t c = t; c < chunks; c += T) {
@@ -206,35 +215,70 @@ TEST(OwnExp, ErrorAgainstMpfrOverTheKernelsRange) {
   EXPECT_EQ(all.mismatches, 0u) << "own_exp_n differs from own_exp";
 }
 
-// The vector form over vectors of 2, 4 and 8 lanes, as the kernels use it,
-// compiled for the baseline and, where the CPU has them, AVX2 and AVX-512.
+// The vector form over vectors of 2, 4 and 8 lanes, as the kernels use it:
+// the baseline copy of exp.h on 2 lanes, and copies compiled for AVX2 and
+// AVX-512 as the kernels' are (exp/exp_lanes.h inside a target pragma).
 typedef double V2 __attribute__((vector_size(16)));
 typedef unsigned long long W2 __attribute__((vector_size(16)));
-typedef double V4 __attribute__((vector_size(32)));
-typedef unsigned long long W4 __attribute__((vector_size(32)));
-typedef double V8 __attribute__((vector_size(64)));
-typedef unsigned long long W8 __attribute__((vector_size(64)));
 
-template <class V, class W>
-void by_lanes(double* x, int count) {
-  constexpr int L = sizeof(V) / sizeof(double);
-  int i = 0;
-  for (; i + L <= count; i += L) {
-    V v;
-    std::memcpy(&v, x + i, sizeof v);
-    corvane::own_exp_lanes<V, W>(v);
-    std::memcpy(x + i, &v, sizeof v);
+#define CORVANE_TEST_BY_LANES                                \
+  template <class V, class W>                                \
+  void by_lanes(double* x, int count) {                      \
+    constexpr int L = sizeof(V) / sizeof(double);            \
+    int i = 0;                                               \
+    for (; i + L <= count; i += L) {                         \
+      V v;                                                   \
+      std::memcpy(&v, x + i, sizeof v);                      \
+      own_exp_lanes<V, W>(v);                                \
+      std::memcpy(x + i, &v, sizeof v);                      \
+    }                                                        \
+    for (; i < count; ++i) x[i] = corvane::own_exp(x[i]);   \
   }
-  for (; i < count; ++i) x[i] = corvane::own_exp(x[i]);
-}
+
+namespace base {
+using corvane::own_exp_lanes;
+CORVANE_TEST_BY_LANES
+void run(double* x, int count) { by_lanes<V2, W2>(x, count); }
+}  // namespace base
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void by_lanes_avx2(double* x, int count) {
-  by_lanes<V4, W4>(x, count);
-}
-__attribute__((target("avx512f"))) void by_lanes_avx512(double* x, int count) {
-  by_lanes<V8, W8>(x, count);
-}
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+typedef double V __attribute__((vector_size(32)));
+typedef unsigned long long W __attribute__((vector_size(32)));
+#include "exp/exp_lanes.h"
+CORVANE_TEST_BY_LANES
+void run(double* x, int count) { by_lanes<V, W>(x, count); }
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+typedef double V __attribute__((vector_size(64)));
+typedef unsigned long long W __attribute__((vector_size(64)));
+#include "exp/exp_lanes.h"
+CORVANE_TEST_BY_LANES
+void run(double* x, int count) { by_lanes<V, W>(x, count); }
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
 
 TEST(OwnExp, ArrayAndVectorFormsGiveTheScalarBits) {
@@ -254,13 +298,11 @@ TEST(OwnExp, ArrayAndVectorFormsGiveTheScalarBits) {
     bool available;
   };
   std::vector<Form> forms = {{"own_exp_n", corvane::own_exp_n, true},
-                             {"2 lanes", by_lanes<V2, W2>, true},
-                             {"4 lanes", by_lanes<V4, W4>, true},
-                             {"8 lanes", by_lanes<V8, W8>, true}};
+                             {"2 lanes", base::run, true}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  forms.push_back({"AVX2", by_lanes_avx2, __builtin_cpu_supports("avx2") != 0});
-  forms.push_back({"AVX-512", by_lanes_avx512, __builtin_cpu_supports("avx512f") != 0});
+  forms.push_back({"AVX2", avx2::run, __builtin_cpu_supports("avx2") != 0});
+  forms.push_back({"AVX-512", avx512::run, __builtin_cpu_supports("avx512f") != 0});
 #endif
   for (const Form& f : forms) {
     if (!f.available) continue;
