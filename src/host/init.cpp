@@ -6,7 +6,9 @@
 
 #include "threads/pool.h"
 #include "host/call.h"
+#include "exp/exp_c.h"
 #include "host/entry.h"
+#include "host/exp.h"
 #include "host/gp.h"
 #include "host/gradient.h"
 
@@ -27,6 +29,7 @@ const R_CallMethodDef call_methods[] = {
     {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
     {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
     {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+    {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
     {nullptr, nullptr, 0},
 };
 
@@ -35,6 +38,8 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_Corvane(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  // The library's own exp for C code outside it (the tests' references).
+  R_RegisterCCallable("Corvane", "own_exp_vector", reinterpret_cast<DL_FUNC>(&own_exp_vector));
 }
 
 // The pool's threads run the library's code: they end before it goes (where
