@@ -1,6 +1,7 @@
 // The library's own exp against MPFR: its table, its special values, its
 // error in ulp over the kernels' range, and the bits of its array and vector
-// forms against the scalar one.
+// forms, and of the library's own copy (built with the library's flags),
+// against the scalar one.
 //
 // CORVANE_EXP_SWEEP (environment) sets the number of arguments of the error
 // sweep, 10^5 by default (the suite also runs under valgrind and the
@@ -8,6 +9,7 @@
 #include "fpstrict.h"
 
 #include "exp/exp.h"
+#include "exp/exp_c.h"
 
 #include <gtest/gtest.h>
 #include <mpfr.h>
@@ -189,15 +191,17 @@ TEST(OwnExp, ErrorAgainstMpfrOverTheKernelsRange) {
     team.emplace_back([&, t] {
       FreeCaches caches;  // this thread's
       Ulps u;
-      std::vector<double> x(kChunk), y(kChunk);
+      std::vector<double> x(kChunk), y(kChunk), lib(kChunk);
       for (std::uint64_t c = t; c < chunks; c += T) {
         std::mt19937_64 rng(1000003 * c + 17);
         const std::uint64_t n = std::min(kChunk, total - c * kChunk);
-        for (std::uint64_t i = 0; i < n; ++i) x[i] = y[i] = sweep_argument(rng, c * kChunk + i);
+        for (std::uint64_t i = 0; i < n; ++i)
+          x[i] = y[i] = lib[i] = sweep_argument(rng, c * kChunk + i);
         corvane::own_exp_n(y.data(), static_cast<int>(n));
+        own_exp_vector(lib.data(), static_cast<int>(n));  // the library's copy
         for (std::uint64_t i = 0; i < n; ++i) {
           const double s = corvane::own_exp(x[i]);
-          if (bits(s) != bits(y[i])) ++worst[t].mismatches;
+          if (bits(s) != bits(y[i]) || bits(s) != bits(lib[i])) ++worst[t].mismatches;
           const double e = u.of(x[i], s);
           if (e > worst[t].ulp) worst[t] = {e, x[i], worst[t].mismatches};
         }
@@ -212,7 +216,7 @@ TEST(OwnExp, ErrorAgainstMpfrOverTheKernelsRange) {
   std::printf("own exp over %llu arguments: at most %.4f ulp (at %a)\n",
               static_cast<unsigned long long>(total), all.ulp, all.x);
   EXPECT_LE(all.ulp, 0.52) << "at " << all.x;
-  EXPECT_EQ(all.mismatches, 0u) << "own_exp_n differs from own_exp";
+  EXPECT_EQ(all.mismatches, 0u) << "own_exp_n or the library's copy differs from own_exp";
 }
 
 // The vector form over vectors of 2, 4 and 8 lanes, as the kernels use it:
@@ -297,8 +301,10 @@ TEST(OwnExp, ArrayAndVectorFormsGiveTheScalarBits) {
     void (*run)(double*, int);
     bool available;
   };
+  // own_exp_vector is the library's copy, built with the library's flags.
   std::vector<Form> forms = {{"own_exp_n", corvane::own_exp_n, true},
-                             {"2 lanes", base::run, true}};
+                             {"2 lanes", base::run, true},
+                             {"the library's own_exp_vector", own_exp_vector, true}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
   forms.push_back({"AVX2", avx2::run, __builtin_cpu_supports("avx2") != 0});
