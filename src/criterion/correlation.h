@@ -26,10 +26,11 @@ constexpr double kSqrt5 = 2.23606797749978969640917366873128;
 constexpr double kSqrt3 = 1.73205080756887729352744634150587;
 constexpr double kFiveThirds = 5.0 / 3.0;
 
-// exp(0 - s / d) with s = sum over c < m of (a[c] - b[c])^2, summed from +0 in
-// increasing c. The order of the difference matters for no value but is kept
-// as a - b; the quotient is subtracted from +0 after the division, so that a
-// zero quotient of either sign gives exp(+0) = 1.
+// The Gaussian correlation's argument 0 - s / d with s = sum over c < m of
+// (a[c] - b[c])^2, summed from +0 in increasing c. The order of the
+// difference matters for no value but is kept as a - b; the quotient is
+// subtracted from +0 after the division, so that a zero quotient of either
+// sign gives exp(+0) = 1. correlation() takes the C library's exp of it.
 inline double gauss_argument(const double* a, const double* b, int m, double d) {
   double s = 0.0;
   for (int c = 0; c < m; ++c) {
@@ -89,7 +90,7 @@ inline double matern_correlation(int family, const double* a, const double* b, i
 // exp, as the fits take it; r = sqrt(d), which the caller takes once (the
 // Gaussian family does not read it).
 inline double family_correlation(int family, const double* a, const double* b, int m,
-                                     double d, double r) {
+                                 double d, double r) {
   if (family == CORVANE_GAUSS) return own_exp(gauss_argument(a, b, m, d));
   return matern_correlation(family, a, b, m, r);
 }
