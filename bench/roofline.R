@@ -10,13 +10,17 @@
 #      what an exact kernel can issue at best) and the fused one (FMA), in
 #      G multiply-add pairs per second;
 #    - the memory bandwidth (a streaming read of 1 GiB);
-#    - the C library's exp and pow, calls per second.
+#    - the C library's exp and pow, calls per second, and the library's own
+#      exp in its vector form for each instruction set (as the kernels'
+#      Matern families take it), calls per second.
 # 2. For every workload and size, on one thread and on all cores: alc()'s
 #    time, its G pairs/s, the limit and time / limit. The limit is the largest
 #    of three times: the pairs at the best unfused ceiling, the exp and pow
 #    calls at their measured rates, and one read of Ki at the measured
-#    bandwidth. The unfused ceiling and the exp rate used there are probed
-#    again beside each row's calls, in the same interleaved repetitions.
+#    bandwidth. The exp rate is the C library's for the Gaussian family and
+#    the own exp's of the best instruction set for the Matern families. The
+#    unfused ceiling and the exp rate used there are probed again beside each
+#    row's calls, in the same interleaved repetitions.
 #    The pairs, counted as the kernel does the work (a lone multiply, add or
 #    divide counts half a pair), per candidate:
 #      n * n        g = Ki kx
@@ -105,11 +109,17 @@ cat(sprintf("Load average at the start: %s\n\n", load_average()))
 
 probe_dir <- tempfile("roofline")
 dir.create(probe_dir)
-invisible(file.copy(file.path(here, "roofline.c"), probe_dir))
+invisible(file.copy(file.path(here, c("roofline.c", "roofline_exp.cpp")), probe_dir))
+# The own exp's probe includes the package's headers.
+writeLines(c("CXX_STD = CXX17",
+             sprintf("PKG_CPPFLAGS = -I'%s'", normalizePath(file.path(here, "..", "src")))),
+           file.path(probe_dir, "Makevars"))
 local({
   old <- setwd(probe_dir)
   on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "roofline.c"),
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "-o", paste0("roofline", .Platform$dynlib.ext),
+                      "roofline.c", "roofline_exp.cpp"),
                     stdout = "shlib.log", stderr = "shlib.log")
   if (status != 0) {
     cat(readLines("shlib.log"), sep = "\n")
@@ -144,6 +154,10 @@ for (T in unique(c(1L, cores))) {
     t <- as.integer(T)
     function() .C("roof_exp", t, 4e6, 2L, rate = 0)$rate
   })
+  for (i in isas) probes[[sprintf("own exp %s %d", isa_names[i + 1L], T)]] <- local({
+    a <- as.integer(i); t <- as.integer(T)
+    function() .C("roof_own_exp", a, t, 2e7, rate = 0)$rate
+  })
 }
 # Rates, not times: every repetition keeps its rate, and the median is taken.
 rates <- matrix(NA_real_, reps, length(probes), dimnames = list(NULL, names(probes)))
@@ -169,6 +183,15 @@ cat(sprintf("Memory bandwidth (streaming read of 1 GiB): %.1f GB/s on 1 core, %.
 cat(sprintf("exp: %.0f M calls/s on 1 core, %.0f M on %d; pow: %.0f M on 1 core, %.0f M on %d\n\n",
             get_rate("exp 1") / 1e6, get_rate(sprintf("exp %d", cores)) / 1e6, cores,
             get_rate("pow 1") / 1e6, get_rate(sprintf("pow %d", cores)) / 1e6, cores))
+cat("own exp (vector form, as the kernels take it), M calls/s, and x the C library's exp:\n")
+for (i in isas) {
+  r1 <- get_rate(sprintf("own exp %s 1", isa_names[i + 1L]))
+  rN <- get_rate(sprintf("own exp %s %d", isa_names[i + 1L], cores))
+  cat(sprintf("  %-8s %6.0f on 1 core (%.1f x), %6.0f on %d (%.1f x)\n", isa_names[i + 1L],
+              r1 / 1e6, r1 / get_rate("exp 1"), rN / 1e6, cores,
+              rN / get_rate(sprintf("exp %d", cores))))
+}
+cat("\n")
 best <- isa_names[max(isas) + 1L]
 ceiling1 <- get_rate(sprintf("%s unfused 1", best))
 ceilingN <- get_rate(sprintf("%s unfused %d", best, cores))
@@ -190,7 +213,9 @@ limit_of <- function(w, T, family = 0L, near = list()) {
   npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
   key <- if (T == 1L) 1L else cores
   ceiling <- if (!is.null(near$ceiling)) near$ceiling else if (T == 1L) ceiling1 else ceilingN
-  exp_rate <- if (!is.null(near$exp)) near$exp else get_rate(sprintf("exp %d", key))
+  # The Matern families take the own exp, the Gaussian the C library's.
+  exp_key <- if (family == 0L) sprintf("exp %d", key) else sprintf("own exp %s %d", best, key)
+  exp_rate <- if (!is.null(near$exp)) near$exp else get_rate(exp_key)
   parts <- c(arithmetic = pairs / ceiling,
              `exp/pow` = nexp / exp_rate +
                npow / get_rate(sprintf("pow %d", key)),
@@ -255,9 +280,11 @@ probe_ceiling <- function(T) {
   a <- as.integer(max(isas)); t <- as.integer(T)
   function() .C("roof_ceiling", a, 0L, t, probe_iters, rate = 0)$rate
 }
-probe_exp <- function(T) {
+probe_exp <- function(T, family = 0L) {
   t <- as.integer(T)
-  function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate
+  if (family == 0L) return(function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate)
+  a <- as.integer(max(isas))
+  function() .C("roof_own_exp", a, t, 1e6, rate = 0)$rate
 }
 probe_pairs <- function(T) 12 * c(2, 4, 8)[max(isas) + 1L] * probe_iters * T
 for (case in cases) {
@@ -265,7 +292,7 @@ for (case in cases) {
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
   res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family),
                     c1 = probe_ceiling(1L), cN = probe_ceiling(cores),
-                    e1 = probe_exp(1L), eN = probe_exp(cores)),
+                    e1 = probe_exp(1L, case$family), eN = probe_exp(cores, case$family)),
                reps, budget = 40)
   same <- identical(res$values$t1, res$values$tN)
   med <- res$median

@@ -12,7 +12,9 @@
  *  - roof_bandwidth: a streaming read of a buffer far larger than the last
  *    level cache, each thread its own slice, bytes per second in all.
  *  - roof_exp: calls of the C library's exp (p = 0) or pow (p > 0, exponent
- *    p) per second, on arguments in the ranges the criterion sees.
+ *    p) per second, on arguments in the ranges the criterion sees;
+ *    roof_own_exp: the library's own exp per second, in its vector form for
+ *    one instruction set (bench/roofline_exp.cpp), on the same arguments.
  * Every measurement releases its threads at once and takes the wall time
  * from the first start to the last end. */
 #define _GNU_SOURCE
@@ -90,8 +92,11 @@ static void run_chains(int isa, int fused, long iters) {
 
 /* ---- the threads */
 
+/* bench/roofline_exp.cpp */
+double roof_own_exp_sum(int isa, long calls, long* done);
+
 struct job {
-  int kind;  /* 0 chains, 1 read, 2 exp/pow */
+  int kind;  /* 0 chains, 1 read, 2 exp/pow, 3 the own exp */
   int isa, fused, p;
   long count;
   const double* from;
@@ -116,6 +121,10 @@ static void* run_job(void* data) {
       for (size_t i = 0; i + 8 <= j->len; i += 8)
         for (int k = 0; k < 8; ++k) s[k] += j->from[i + k];
     j->out = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+  } else if (j->kind == 3) {
+    long done = 0;
+    j->out = roof_own_exp_sum(j->isa, j->count, &done);
+    j->count = done;
   } else {
     double s = 0, x = -0.5;
     if (j->p == 0) {
@@ -240,5 +249,20 @@ void roof_exp(int* threads, double* calls, int* p, double* rate) {
   if (jobs == NULL) return;
   const double wall = run_all(&proto, *threads, jobs);
   if (wall > 0) *rate = (double)(long)*calls * *threads / wall;
+  free(jobs);
+}
+
+void roof_own_exp(int* isa, int* threads, double* calls, double* rate) {
+  int fused = 0, ok;
+  roof_has(isa, &fused, &ok);
+  *rate = NAN;
+  if (!ok || *threads < 1) return;
+  struct job proto = {3, *isa, 0, 0, (long)*calls, NULL, 0, 0, 0, 0, NULL};
+  struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
+  if (jobs == NULL) return;
+  const double wall = run_all(&proto, *threads, jobs);
+  double total = 0;
+  for (int i = 0; i < *threads; ++i) total += (double)jobs[i].count;
+  if (wall > 0) *rate = total / wall;
   free(jobs);
 }

@@ -4,7 +4,9 @@
 // instruction set allows), so every sum of the criterion stays one sequential
 // sum per candidate, formed in the same order and with the same roundings as
 // the plain per-candidate composition; only independent sums run side by side.
-// exp and pow remain the C library's scalar functions, called lane by lane.
+// The Gaussian family's exp and pow remain the C library's scalar functions,
+// called lane by lane; the Matern families take the library's own exp, lane
+// by lane in vector registers (exp/exp.h), which gives its scalar form's bits.
 // The results are therefore the plain composition's to the bit, non-finite
 // values included. (Where two NaNs of different payload or sign meet in one
 // addition or multiplication, which of them the result carries is not fixed
@@ -58,7 +60,8 @@ struct Batch {
 };
 
 // K[i][j] for i < na, j < b.n: the correlations of the points Xa with the
-// design in b's family, as covar gives them for the Gaussian.
+// design in b's family, as covar gives them for the Gaussian and
+// matern_correlation (the library's own exp) for the Matern families.
 void correlations(const Batch& b, double** Xa, int na, double** K);
 
 // The blocking of one kernel copy. lanes: candidates per vector; mr x nrv

@@ -1,7 +1,9 @@
 // The body of the block kernel, included by one translation unit per
 // instruction set. Everything here has internal linkage, so that no function
 // compiled for a wider instruction set can stand in for a baseline one at link
-// time. The includes it needs come before any target pragma of the includer.
+// time. The includes it needs come before any target pragma of the includer,
+// exp/exp.h among them; only exp/exp_lanes.h, which is made for it, comes
+// inside, so that this copy's vector exp is compiled for its target.
 //
 // Vectors are GCC/clang vector extensions of kBlock doubles: lane l holds one
 // candidate. The compiler maps each vector operation onto the lane-wise
@@ -77,19 +79,28 @@ inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, doubl
   out = 0.0 - s / d;
 }
 
-// The C library's scalar functions over count vectors of v, in a loop of
-// their own: no vector state has to live across the calls.
+// The C library's scalar exp over count vectors of v (the Gaussian family),
+// in a loop of its own: no vector state has to live across the calls.
 inline void exp_all(Lanes* v, int count) {
   double* x = reinterpret_cast<double*>(v);
   for (int i = 0; i < count * kBlock; ++i) x[i] = std::exp(x[i]);
 }
 
 typedef long long LaneBits __attribute__((vector_size(kBlock * sizeof(double))));
+typedef unsigned long long LaneWords __attribute__((vector_size(kBlock * sizeof(double))));
+
+// The library's own exp over count vectors of v, each in vector registers,
+// from this copy's own own_exp_lanes, compiled for its instruction set.
+#include "exp/exp_lanes.h"
+
+inline void own_exp_all(Lanes* v, int count) {
+  for (int i = 0; i < count; ++i) own_exp_lanes<Lanes, LaneWords>(v[i]);
+}
 
 // For a Matern family F, from the candidates of xt to point y, with
 // x_c = |xt[c] - y[c]| / r: poly = the product of the inputs' factors from 1,
 // and out = 0 - k s, s the sum of the x_c from +0 (k = sqrt5 or sqrt3), the
-// argument of the exp. The scalar matern_correlation of correlation.h, lane
+// argument of the exp. The scalar matern_argument of correlation.h, lane
 // by lane; |t| clears the sign bit, as fabs does.
 template <int F>
 inline void matern_terms(Lanes& out, Lanes& poly, const Lanes* xt, const double* y, int m,
@@ -119,7 +130,8 @@ inline void matern_terms(Lanes& out, Lanes& poly, const Lanes* xt, const double*
 
 // out[r * vecs + v] for r < rows, v < vecs: the correlations of the vector of
 // candidates xt + v * m with point Y[r], in the batch's family. The Matern
-// factors wait in a small buffer while the exps of their chunk are taken.
+// factors wait in a small buffer while the exps of their chunk (the
+// library's own) are taken.
 template <int F>
 inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, double** Y, int rows,
                         const corvane::Batch& b) {
@@ -130,7 +142,7 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, double** Y, int r
     const int f1 = total - f0 < kChunk ? total : f0 + kChunk;
     for (int f = f0; f < f1; ++f)
       matern_terms<F>(out[f], poly[f - f0], xt + (f % vecs) * b.m, Y[f / vecs], b.m, b.root);
-    exp_all(out + f0, f1 - f0);
+    own_exp_all(out + f0, f1 - f0);
     for (int f = f0; f < f1; ++f) out[f] = poly[f - f0] * out[f];
   }
 }

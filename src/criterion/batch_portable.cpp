@@ -5,6 +5,7 @@
 
 #include "criterion/batch.h"
 #include "criterion/correlation.h"
+#include "exp/exp.h"
 #include "criterion/batch_kernel.h"
 
 const corvane::Ops& corvane::ops_portable() { return kOps; }

@@ -5,6 +5,7 @@
 
 #include "criterion/batch.h"
 #include "criterion/correlation.h"
+#include "exp/exp.h"
 
 // The block kernel again, once per wider instruction set, each copy in its own
 // namespace and compiled for its target by pragma: the package's flags stay

@@ -16,7 +16,7 @@ extern "C" {
 // C[i + j * na] = the correlation of family (0 gauss, 1 matern5_2, 2
 // matern3_2) between A's point i and B's point j for the range d (> 0), for
 // i < na, j < nb, each entry as corvane::family_correlation(family, A_i, B_j,
-// m, d, sqrt(d)) gives it. B == nullptr means B = A (nb = na): the matrix is
+// m, d, sqrt(d)) gives it, with the library's own exp. B == nullptr means B = A (nb = na): the matrix is
 // symmetric, and each pair is evaluated once and written twice.
 void gp_correlation(int family, const double* A, int na, const double* B, int nb, int m,
                     double d, int threads, double* C);

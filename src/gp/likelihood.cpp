@@ -28,23 +28,44 @@ struct CorrPart {
   int j0, j1;
 };
 
+// Entries [i0, i0 + count) of a column against point b (count <= kChunk),
+// each corvane::family_correlation's value: the exps' arguments first, the
+// exps of the chunk together, then the Matern products.
+constexpr std::size_t kChunk = 64;
+
+void corr_chunk(const CorrPart& p, const double* b, std::size_t i0, std::size_t count,
+                double* out) {
+  const std::size_t m = static_cast<std::size_t>(p.m);
+  double e[kChunk], poly[kChunk];
+  if (p.family == CORVANE_GAUSS) {
+    for (std::size_t k = 0; k < count; ++k)
+      e[k] = corvane::gauss_argument(p.A + (i0 + k) * m, b, p.m, p.d);
+  } else {
+    for (std::size_t k = 0; k < count; ++k)
+      e[k] = corvane::matern_argument(p.family, p.A + (i0 + k) * m, b, p.m, p.r, poly[k]);
+  }
+  corvane::own_exp_n(e, static_cast<int>(count));
+  if (p.family == CORVANE_GAUSS) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = e[k];
+  } else {
+    for (std::size_t k = 0; k < count; ++k) out[k] = poly[k] * e[k];
+  }
+}
+
 void* corr_part(void* data) {
   const CorrPart& p = *static_cast<const CorrPart*>(data);
   const std::size_t na = static_cast<std::size_t>(p.na), m = static_cast<std::size_t>(p.m);
   for (int j = p.j0; j < p.j1; ++j) {
     const std::size_t jj = static_cast<std::size_t>(j);
     double* col = p.C + jj * na;
-    if (p.B != nullptr) {
-      const double* b = p.B + jj * m;
-      for (std::size_t i = 0; i < na; ++i)
-        col[i] = corvane::family_correlation(p.family, p.A + i * m, b, p.m, p.d, p.r);
-    } else {
-      const double* b = p.A + jj * m;
-      for (std::size_t i = 0; i <= jj; ++i) {
-        const double v = corvane::family_correlation(p.family, p.A + i * m, b, p.m, p.d, p.r);
-        col[i] = v;
-        p.C[jj + i * na] = v;
-      }
+    const bool sym = p.B == nullptr;
+    const double* b = (sym ? p.A : p.B) + jj * m;
+    const std::size_t len = sym ? jj + 1 : na;
+    for (std::size_t i0 = 0; i0 < len; i0 += kChunk) {
+      const std::size_t count = len - i0 < kChunk ? len - i0 : kChunk;
+      corr_chunk(p, b, i0, count, col + i0);
+      if (sym)
+        for (std::size_t i = i0; i < i0 + count; ++i) p.C[jj + i * na] = col[i];
     }
   }
   return nullptr;

@@ -7,8 +7,10 @@
 #include "threads/pool.h"
 #include "host/algebra.h"
 #include "host/call.h"
+#include "exp/exp_c.h"
 #include "host/entry.h"
 #include "host/factor.h"
+#include "host/exp.h"
 #include "host/gp.h"
 #include "host/gradient.h"
 #include "host/local.h"
@@ -41,6 +43,7 @@ const R_CallMethodDef call_methods[] = {
     {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
     {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
     {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
+    {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
     {nullptr, nullptr, 0},
 };
 
@@ -49,6 +52,8 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_Corvane(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  // The library's own exp for C code outside it (the tests' references).
+  R_RegisterCCallable("Corvane", "own_exp_vector", reinterpret_cast<DL_FUNC>(&own_exp_vector));
 }
 
 // The pool's threads run the library's code: they end before it goes (where

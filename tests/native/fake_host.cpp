@@ -121,6 +121,13 @@ Rboolean R_useDynamicSymbols(DllInfo*, Rboolean value) {
   return TRUE;
 }
 
+void R_RegisterCCallable(const char* package, const char* name, DL_FUNC fptr) {
+  registration_.callables++;
+  registration_.callable_package = package;
+  registration_.callable_name = name;
+  registration_.callable = reinterpret_cast<const void*>(fptr);
+}
+
 // The .Call routines, which the native build leaves out (see CMakeLists.txt),
 // so that the registration table can still name them.
 SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
@@ -149,5 +156,6 @@ SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 }
 SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP own_exp_R(SEXP) { return R_NilValue; }
 
 }  // extern "C"

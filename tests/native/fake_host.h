@@ -39,6 +39,11 @@ struct Registration {
   const void* others[3] = {nullptr, nullptr, nullptr};
   int dynamic_calls = 0;
   int use_dynamic = -1;
+  // The routines lent to other C code (R_RegisterCCallable), in order.
+  int callables = 0;
+  const char* callable_package = nullptr;
+  const char* callable_name = nullptr;
+  const void* callable = nullptr;
 };
 const Registration& registration();
 

@@ -1,8 +1,15 @@
 // Plain references for the criterion, written from its formulas on flat
 // row-major arrays, one rounded IEEE 754 operation per step. Built without
 // contraction or optimisation, they are what the library must match bit for bit.
+// The Gaussian correlation of the criterion takes the C library's exp; the
+// Matern families and the fits' correlations take the library's own
+// (exp/exp.h, itself tested against MPFR in test_exp.cpp).
 #ifndef CORVANE_TESTS_REFERENCE_H
 #define CORVANE_TESTS_REFERENCE_H
+
+#include "fpstrict.h"
+
+#include "exp/exp.h"
 
 #include <cmath>
 #include <cstdint>
@@ -37,7 +44,8 @@ struct Rows {
   double** get() { return p.data(); }
 };
 
-inline double corr(const double* a, const double* b, int m, double d) {
+// 0 - s / d, s the squared distance from +0.
+inline double gauss_argument(const double* a, const double* b, int m, double d) {
   double s = 0.0;
   for (int c = 0; c < m; ++c) {
     volatile double t = a[c] - b[c];
@@ -46,12 +54,17 @@ inline double corr(const double* a, const double* b, int m, double d) {
   }
   volatile double q = s / d;
   volatile double e = 0.0 - q;
-  return std::exp(e);
+  return e;
+}
+
+inline double corr(const double* a, const double* b, int m, double d) {
+  return std::exp(gauss_argument(a, b, m, d));
 }
 
 // The Matern correlations (family 1: 5/2, 2: 3/2) as products over the
 // inputs of the factors 1 + x (sqrt5 + 5/3 x) or 1 + sqrt3 x, from 1, times
-// exp(0 - k s), with x = |a - b| / sqrt(d) per input and s their sum from +0.
+// exp(0 - k s) (the library's own exp), with x = |a - b| / sqrt(d) per input
+// and s their sum from +0.
 inline double corr_matern(int family, const double* a, const double* b, int m, double d) {
   const double k = family == 1 ? std::sqrt(5.0) : std::sqrt(3.0);
   volatile double r = std::sqrt(d);
@@ -73,13 +86,19 @@ inline double corr_matern(int family, const double* a, const double* b, int m, d
     poly = poly * f;
   }
   volatile double q = k * s;
-  volatile double e = std::exp(0.0 - q);
+  volatile double e = corvane::own_exp(0.0 - q);
   return poly * e;
 }
 
 // The correlation of a problem's family: 0 Gaussian, 1 and 2 Matern.
 inline double corr(int family, const double* a, const double* b, int m, double d) {
   return family == 0 ? corr(a, b, m, d) : corr_matern(family, a, b, m, d);
+}
+
+// The fits' correlation of each family: every exp the library's own.
+inline double fit_corr(int family, const double* a, const double* b, int m, double d) {
+  return family == 0 ? corvane::own_exp(gauss_argument(a, b, m, d))
+                     : corr_matern(family, a, b, m, d);
 }
 
 struct Problem {

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "exp/exp_c.h"
 #include "fake_host.h"
 #include "host/algebra.h"
 #include "host/call.h"
 #include "host/factor.h"
 #include "host/entry.h"
+#include "host/exp.h"
 #include "host/gp.h"
 #include "host/gradient.h"
 #include "host/local.h"
@@ -241,6 +243,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
       {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
       {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
+      {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
@@ -255,6 +258,11 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
   EXPECT_EQ(r.others[2], nullptr);
   EXPECT_EQ(r.dynamic_calls, 1);
   EXPECT_EQ(r.use_dynamic, 0);
+  // The own exp, lent to C code outside the library.
+  EXPECT_EQ(r.callables, 1);
+  EXPECT_STREQ(r.callable_package, "Corvane");
+  EXPECT_STREQ(r.callable_name, "own_exp_vector");
+  EXPECT_EQ(r.callable, reinterpret_cast<const void*>(&own_exp_vector));
 }
 
 }  // namespace

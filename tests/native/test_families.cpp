@@ -65,6 +65,9 @@ TEST_P(Family, EveryPathAndThreadCountGivesThePlainCompositionsBits) {
     if (variant % 3 == 0 && z.n > 0 && z.nc > 0)  // a candidate on a design point
       for (int c = 0; c < z.m; ++c) P.Xc[c] = P.X[c];
     if (variant == 4) P.d = 0.0;
+    // A small range: the exps' arguments reach the subnormal results and
+    // below, where the exp leaves its main path.
+    if (variant == 5) P.d = 2e-4;
     const std::vector<double> want = ref::alc_all(P);
     const std::vector<double> cols = ref::by_columns(P.Ki, P.n);
     for (int path : paths) {

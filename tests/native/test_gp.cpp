@@ -58,26 +58,28 @@ TEST_P(Correlations, EveryFamilyAndThreadCountGivesThePlainBits) {
   std::mt19937_64 rng(77 + s.n * 13 + s.m);
   const auto A = uniform(rng, std::size_t(s.n) * s.m, -1, 1);
   const auto B = uniform(rng, std::size_t(s.nb) * s.m, -1, 1);
-  for (int family = 0; family < 3; ++family) {
-    const double d = family == 0 ? 0.7 : 1.0;
-    for (int threads : {1, 2, 3, 8}) {
-      std::vector<double> C(std::size_t(s.n) * s.nb, -1), S(std::size_t(s.n) * s.n, -1);
-      gp_correlation(family, A.data(), s.n, B.data(), s.nb, s.m, d, threads, C.data());
-      gp_correlation(family, A.data(), s.n, nullptr, s.n, s.m, d, threads, S.data());
-      for (int j = 0; j < s.nb; ++j)
-        for (int i = 0; i < s.n; ++i)
-          ASSERT_EQ(bits(C[i + std::size_t(j) * s.n]),
-                    bits(ref::corr(family, &A[std::size_t(i) * s.m], &B[std::size_t(j) * s.m],
-                                   s.m, d)))
-              << "family " << family << " threads " << threads << " (" << i << ", " << j << ")";
-      for (int j = 0; j < s.n; ++j)
-        for (int i = 0; i < s.n; ++i)
-          ASSERT_EQ(bits(S[i + std::size_t(j) * s.n]),
-                    bits(ref::corr(family, &A[std::size_t(i) * s.m], &A[std::size_t(j) * s.m],
-                                   s.m, d)))
-              << "symmetric, family " << family << " threads " << threads;
-    }
-  }
+  // Small ranges take the exps' arguments through the subnormal results and
+  // below, where the exp leaves its main path.
+  for (int family = 0; family < 3; ++family)
+    for (double d : {family == 0 ? 0.7 : 1.0, 3e-3, 2e-4})
+      for (int threads : {1, 2, 3, 8}) {
+        std::vector<double> C(std::size_t(s.n) * s.nb, -1), S(std::size_t(s.n) * s.n, -1);
+        gp_correlation(family, A.data(), s.n, B.data(), s.nb, s.m, d, threads, C.data());
+        gp_correlation(family, A.data(), s.n, nullptr, s.n, s.m, d, threads, S.data());
+        for (int j = 0; j < s.nb; ++j)
+          for (int i = 0; i < s.n; ++i)
+            ASSERT_EQ(bits(C[i + std::size_t(j) * s.n]),
+                      bits(ref::fit_corr(family, &A[std::size_t(i) * s.m],
+                                         &B[std::size_t(j) * s.m], s.m, d)))
+                << "family " << family << " d " << d << " threads " << threads << " (" << i
+                << ", " << j << ")";
+        for (int j = 0; j < s.n; ++j)
+          for (int i = 0; i < s.n; ++i)
+            ASSERT_EQ(bits(S[i + std::size_t(j) * s.n]),
+                      bits(ref::fit_corr(family, &A[std::size_t(i) * s.m],
+                                         &A[std::size_t(j) * s.m], s.m, d)))
+                << "symmetric, family " << family << " d " << d << " threads " << threads;
+      }
 }
 
 TEST_P(Correlations, GradientTermsAreThePlainSumsInTheirOrder) {

@@ -2,7 +2,8 @@ op <- options(Corvane.threads = 2L)
 
 # The families in the native code's order, in plain R arithmetic: every
 # operation is one IEEE double operation, as in C (no ^, which R squares by
-# multiplication only for some exponents).
+# multiplication only for some exponents); the exp is the library's own, which
+# the fits take (its error is measured in the native suite).
 family_in_r <- function(A, B, code, d) {
   out <- matrix(0, nrow(A), nrow(B))
   r <- sqrt(d)
@@ -20,8 +21,9 @@ family_in_r <- function(A, B, code, d) {
           1 + 1.7320508075688772 * x
       }
     }
-    out[i, j] <- if (code == 0L) exp(0 - s / d) else
-      poly * exp(0 - (if (code == 1L) 2.23606797749979 else 1.7320508075688772) * s)
+    k <- if (code == 1L) 2.23606797749979 else 1.7320508075688772
+    out[i, j] <- if (code == 0L) Corvane:::own_exp(0 - s / d) else
+      poly * Corvane:::own_exp(0 - k * s)
   }
   out
 }

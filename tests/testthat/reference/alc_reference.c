@@ -10,10 +10,22 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <R_ext/Rdynload.h>
+
 /* family 0: Gaussian; 1 and 2: Matern 5/2 and 3/2, the products over the
  * inputs of 1 + x (sqrt5 + 5/3 x) or 1 + sqrt3 x times exp(0 - k sum x), with
- * x = |a - b| / sqrt(d) per input. */
+ * x = |a - b| / sqrt(d) per input. The Gaussian family takes the C library's
+ * exp, the Matern families the package's own (measured against MPFR in the
+ * native suite), which the package lends to C code. */
 static int family = 0;
+
+static double own_exp(double x) {
+  static void (*exp_vector)(double *, int) = NULL;
+  if (exp_vector == NULL)
+    exp_vector = (void (*)(double *, int))R_GetCCallable("Corvane", "own_exp_vector");
+  exp_vector(&x, 1);
+  return x;
+}
 
 static double corr(const double *a, const double *b, int m, double d) {
   if (family != 0) {
@@ -24,7 +36,7 @@ static double corr(const double *a, const double *b, int m, double d) {
       s = s + x;
       poly = poly * (family == 1 ? 1.0 + x * (k + (5.0 / 3.0) * x) : 1.0 + k * x);
     }
-    return poly * exp(0.0 - k * s);
+    return poly * own_exp(0.0 - k * s);
   }
   double s = 0.0;
   for (int c = 0; c < m; c++) {
