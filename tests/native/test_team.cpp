@@ -326,15 +326,23 @@ void watch(void* ctx, double done) {
   if (++s.calls == s.raise_at) fake_host::raise();
 }
 
+// Workers held up 1 ms in each piece, so that the main thread takes pieces
+// of its own however busy the machine is and the threads are scheduled.
+void hold_up_workers(int thread) {
+  if (thread != 0) usleep(1000);
+}
+
 TEST(Supervisor, IsAskedBetweenPiecesWithTheFractionDone) {
   std::mt19937_64 rng(12);
   for (int threads : {1, 4}) {
     Case c = make(rng, 300, 2, 1000, 40, 1, 1);
     Seen seen;
     const corvane::Supervisor sup{watch, &seen};
-    expect_same(run(c, ALC_PATH_AUTO, threads, true, &sup), run(c, ALC_PATH_PLAIN, 1, false),
-                "supervised");
-    EXPECT_GT(seen.calls, 5);
+    corvane::piece_hook = hold_up_workers;
+    const auto got = run(c, ALC_PATH_AUTO, threads, true, &sup);
+    corvane::piece_hook = nullptr;
+    expect_same(got, run(c, ALC_PATH_PLAIN, 1, false), "supervised");
+    EXPECT_GT(seen.calls, 5) << threads << " threads";
     EXPECT_TRUE(seen.ordered);
   }
 }
