@@ -23,6 +23,12 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
                  function(v) is.finite(v) && v == round(v) && v >= 1 && v <= nc)
   }
 
+  if (is.null(Xcand)) {
+    found <- search_batch(fit, box, Xref, q, starts, ...)
+    colnames(found$picks) <- coordinate_names(fit$X)
+    return(data.frame(found$picks, value = found$value, check.names = FALSE))
+  }
+
   # The variance does not depend on the response, so each pick joins the
   # design by the bordering update alone. vr (k'Ki k at each reference point)
   # then grows by that pick's reduction, O(nr n) per step, instead of being
@@ -32,27 +38,20 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
   picks <- matrix(0, q, m)
   index <- integer(q)
   value <- double(q)
-  left <- if (!is.null(Xcand)) seq_len(nrow(Xcand))
+  left <- seq_len(nrow(Xcand))
   state <- fit
+  state$Ki <- fit_inverse(fit)  # the pool's criterion reads Ki, bordered by each pick
   for (step in seq_len(q)) {
-    if (is.null(Xcand)) {
-      best <- search_box(state, box, Xref, vr, kref, starts,
-                         picks[seq_len(step - 1L), , drop = FALSE], ...)
-      x <- matrix(best$x, 1L)
-      value[step] <- best$value
-      row <- step
-    } else {
-      score <- criterion(state, Xcand[left, , drop = FALSE], Xref, vr, ...)
-      best <- which.min(score)
-      index[step] <- left[best]
-      value[step] <- score[best]
-      x <- Xcand[left[best], , drop = FALSE]
-      row <- left[best]
-      left <- left[-best]
-    }
+    score <- criterion(state, Xcand[left, , drop = FALSE], Xref, vr, ...)
+    best <- which.min(score)
+    index[step] <- left[best]
+    value[step] <- score[best]
+    x <- Xcand[left[best], , drop = FALSE]
+    row <- left[best]
+    left <- left[-best]
     picks[step, ] <- x
     if (step == q) break
-    state <- border(state, x, row = row, name = if (is.null(Xcand)) "the search" else "Xcand")
+    state <- border(state, x, row = row, name = "Xcand")
     kx <- cross_correlation(Xref, x, state)[, 1L]
     r <- kx - drop(kref %*% state$g)
     vr <- vr + r * r / state$mui
@@ -60,7 +59,7 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
   }
   colnames(picks) <- coordinate_names(fit$X)
   out <- data.frame(picks, value = value, check.names = FALSE)
-  if (!is.null(Xcand)) out$index <- index
+  out$index <- index
   out
 }
 

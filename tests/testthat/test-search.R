@@ -23,13 +23,14 @@ test_that("the gradient of the search is the criterion's, by central differences
     fx <- search_fixture(kernel, iso = case[[2]])
     fit <- fx$fit
     vr <- ns$explained(fit$R, ns$cross_correlation(fx$Xref, fit$X, fit))
-    space <- ns$search_space(fit, fx$Xref)
+    space <- ns$search_space(fit, fx$Xref, 2L)
+    expect_equal(space$vr, vr, tolerance = 1e-13)
     to_z <- function(X) sweep(sweep(X, 2L, box$lower, `-`), 2L, box$width, `/`)
     Z <- rbind(to_z(fit$X[1:2, ]),                              # design points
                to_z(fit$X[3, , drop = FALSE]) + c(1e-4, -2e-4, 0),  # near one
                c(0, 0.3, 0.6), c(1, 1, 0.4), c(0, 1, 1),        # faces, a corner
                c(0.45, 0.52, 0.31))
-    got <- ns$box_gradient(fit, box, Z, space, vr, 2L)
+    got <- ns$box_gradient(fit, box, Z, space, 2L)
     exact <- function(Z) {
       ns$criterion(fit, sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`), fx$Xref, vr)
     }
@@ -48,7 +49,8 @@ test_that("the gradient of the search is the criterion's, by central differences
                 label = sprintf("%s (iso %s), coordinate %d", kernel, case[[2]], k))
     }
     # The same bits on one thread and on several.
-    expect_identical(ns$box_gradient(fit, box, Z, space, vr, 1L), got)
+    expect_identical(ns$box_gradient(fit, box, Z, space, 1L), got)
+    expect_identical(ns$box_value(fit, space, ns$to_box(Z, box), 3L), got$value)
   }
 })
 
@@ -78,6 +80,27 @@ test_that("a search of the box beats a random pool and each pick is its criterio
   one <- next_points(named, lower = c(0.2, 0, 0), upper = 0.6)
   expect_named(one, c("a", "b", "c", "value"))
   expect_true(all(one[1, 1:3] >= c(0.2, 0, 0) & one[1, 1:3] <= 0.6))
+})
+
+test_that("at a tiny nugget a batch's values keep their digits, in every family", {
+  # A smooth response on a dense design, nug = 1e-10: the criterion of the
+  # search and of its batch's appended factor is the mean variance that
+  # predict() gives once the picks join the design.
+  set.seed(8)
+  X <- matrix(runif(60), ncol = 2)
+  Xref <- matrix(runif(200), ncol = 2)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+    fit <- gp_fit(X, sin(3 * X[, 1]) + X[, 2], d = c(0.3, 0.5), nug = 1e-10, kernel = kernel)
+    set.seed(9)
+    got <- next_points(fit, Xref = Xref, q = 3, threads = 2)
+    expect_true(all(got$value > 0), info = kernel)
+    P <- as.matrix(got[, 1:2])
+    for (j in 1:3) {
+      upd <- update(fit, P[seq_len(j), , drop = FALSE], double(j))
+      expect_equal(got$value[j], mean(predict(upd, Xref)$var), tolerance = 1e-9,
+                   info = sprintf("%s, pick %d", kernel, j))
+    }
+  }
 })
 
 test_that("along an input the criterion does not see, picks fill the design's widest gap", {
