@@ -1,10 +1,11 @@
 # A Gaussian process with a constant mean: y = mu + Z, Cov(Z) = tau2 * K with
 # K = C + nug on the diagonal, C the correlation of one of the families in
 # R/correlation.R, with one range per input or one shared range. A fit keeps
-# the Cholesky factor R (K = R'R) as well as Ki: R gives the likelihood, the
-# GLS estimate and the predictive variances as sums of squares of triangular
-# solves, which keep their digits near the design points where 1 - k'Ki k
-# would cancel; Ki is what the criterion takes.
+# the Cholesky factor R (K = R'R) and no inverse: R gives the likelihood, the
+# GLS estimate, the predictive variances and the criterion as sums of squares
+# of triangular solves, which keep their digits near the design points where
+# 1 - k'Ki k would cancel. fit_inverse() (or fit$Ki) forms Ki for callers who
+# ask for it.
 
 gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE) {
   check_design(X, "X", min_rows = 2L)
@@ -44,9 +45,8 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
   }
   if (is.null(state)) state <- gp_state(model, d, nug)
   if (is.null(state)) stop_not_positive_definite(nug)
-  Ki <- if (is.null(state$Ki)) factor_inverse(state$R) else state$Ki
   structure(list(X = X, y = y, kernel = kernel, iso = iso,
-                 d = rep_len(d, ncol(X)), nug = nug, Ki = Ki, R = state$R,
+                 d = rep_len(d, ncol(X)), nug = nug, R = state$R,
                  mu = state$mu, tau2 = state$tau2, estimated = free, bounds = bounds,
                  search = search),
             class = "corvane_gp")

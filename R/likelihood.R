@@ -14,16 +14,23 @@
 #     the response does not depend on). Where it still rises there, the range
 #     becomes Inf: the input is left out (see beyond_upper()).
 #     The starts lie between a 50th and twice the largest.
-#   nug: from sqrt(100 * eps * n): the criterion works from Ki, whose quadratic
-#     forms carry errors of about eps * kappa(K) <= eps * n / nug, while the
-#     variance near a design point is about nug; this floor keeps those errors
-#     below 1% of it, whatever d. To 100: noise a hundred times the process.
-#     The starts lie between the floor and 0.1.
+#   nug: from 100 * eps * n: the predictions, the criterion and its search
+#     work from the factor R, as sums of squares of triangular solves, never
+#     from Ki. A computed factor and its solves are exact for a perturbed K + E
+#     with |E_ij| <= (n + 1) eps (1 + nug) (the entries of K are at most
+#     1 + nug); the variance at x, 1 + nug - k'(K + E)^-1 k, then errs by
+#     about g'E g with g = Ki k, and near design point j, where the variance
+#     is about nug and cancellation is worst, g is about e_j: the error is
+#     about |E_jj| <= (n + 1) eps. This floor keeps it below 1% of nug,
+#     whatever d. (Ki's quadratic forms err by eps * kappa(K) <= eps * n / nug
+#     instead, which needed sqrt(100 * eps * n).) To 100: noise a hundred
+#     times the process. The starts lie between sqrt(100 * eps * n) and 0.1.
 gp_bounds <- function(model) {
   X <- model$X
-  floor <- sqrt(100 * .Machine$double.eps * model$n)
+  floor <- 100 * .Machine$double.eps * model$n
   nug <- c(floor, 100)
-  nug_start <- c(floor, max(0.1, floor))
+  start_floor <- sqrt(100 * .Machine$double.eps * model$n)
+  nug_start <- c(start_floor, max(0.1, start_floor))
   S <- squared_distances(X, X)
   s <- S[upper.tri(S)]
   s <- s[s > 0]

@@ -24,30 +24,9 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
     return(pool_points(fit, Xcand, Xref, q, ...))
   }
 
-  # The variance does not depend on the response, so each pick joins the
-  # design by the bordering update alone. vr (k'Ki k at each reference point)
-  # then grows by that pick's reduction, O(nr n) per step, instead of being
-  # recomputed against the new inverse.
-  kref <- cross_correlation(Xref, fit$X, fit)
-  vr <- explained(fit$R, kref)
-  picks <- matrix(0, q, m)
-  value <- double(q)
-  state <- fit
-  for (step in seq_len(q)) {
-    best <- search_box(state, box, Xref, vr, kref, starts,
-                       picks[seq_len(step - 1L), , drop = FALSE], ...)
-    x <- matrix(best$x, 1L)
-    value[step] <- best$value
-    picks[step, ] <- x
-    if (step == q) break
-    state <- border(state, x, row = step, name = "the search")
-    kx <- cross_correlation(Xref, x, state)[, 1L]
-    r <- kx - mat_vec(kref, state$g)
-    vr <- vr + r * r / state$mui
-    kref <- cbind(kref, kx)
-  }
-  colnames(picks) <- coordinate_names(fit$X)
-  data.frame(picks, value = value, check.names = FALSE)
+  found <- search_batch(fit, box, Xref, q, starts, ...)
+  colnames(found$picks) <- coordinate_names(fit$X)
+  data.frame(found$picks, value = found$value, check.names = FALSE)
 }
 
 coordinate_names <- function(X) {

@@ -1,5 +1,5 @@
-# Predictions of a fit, and points added to it: by bordering its factor and
-# inverse in O(n^2) per point, or by a new fit from the current estimates.
+# Predictions of a fit, and points added to it: by bordering its factor in
+# O(n^2) per point, or by a new fit from the current estimates.
 
 # For each row of k (the correlations of a point with the design), k'Ki k.
 explained <- function(R, k) {
@@ -11,7 +11,8 @@ predict.corvane_gp <- function(object, newdata, ...) {
   if (missing(newdata)) newdata <- object$X
   check_design(newdata, "newdata", m = ncol(object$X))
   k <- cross_correlation(newdata, object$X, object)
-  alpha <- mat_vec(object$Ki, object$y - object$mu)
+  # alpha = Ki (y - mu) = R^-1 R^-T (y - mu), by the two triangular solves.
+  alpha <- .Call(C_gp_solve_R, .subset2(object, "R"), object$y - object$mu)$g
   # Rounding can take 1 - k'Ki k a little below 0 at and near design points.
   data.frame(mean = object$mu + mat_vec(k, alpha),
              var = object$tau2 * pmax(1 - explained(object$R, k), 0),
@@ -32,14 +33,16 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
                        if (est[["nug"]]) NULL else object$nug,
                        start = list(d = object$d, nug = object$nug)))
   }
+  # The factor alone is bordered; an inverse kept by an older fit is dropped.
   state <- object
+  state$Ki <- NULL
   for (i in seq_len(nrow(X))) state <- border(state, X[i, , drop = FALSE], row = i)
   object$X <- Xall
   object$R <- state$R
-  object$Ki <- state$Ki
+  object$Ki <- NULL
   object$y <- yall
   # d, nug and tau2 stay: the variances keep their scale from one update to
-  # the next. mu is the GLS estimate given Ki, one more O(n^2) step.
+  # the next. mu is the GLS estimate given R, one more O(n^2) step.
   object$mu <- gls(object$R, yall)$mu
   object
 }
@@ -47,11 +50,12 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
 # The ranges a fit was given, as gp_fit() takes them.
 ranges_given <- function(fit) if (fit$iso) fit$d[1L] else fit$d
 
-# The partitioned inverse: with s = R^-T k, g = Ki k = R^-1 s and
-# mu = 1 + nug - s's, the enlarged factor is [R s; 0 sqrt(mu)] and the
-# enlarged inverse [Ki + g g'/mu, -g/mu; -g'/mu, 1/mu], O(n^2) for both.
-# mu is also the variance the new point would have given the others (in
-# correlation units), which is what tells how close to singular it makes K.
+# The bordered factor: with s = R^-T k, g = Ki k = R^-1 s and
+# mu = 1 + nug - s's, the enlarged factor is [R s; 0 sqrt(mu)], and, for a
+# state that carries an inverse Ki, the enlarged inverse [Ki + g g'/mu, -g/mu;
+# -g'/mu, 1/mu], O(n^2) for both. mu is also the variance the new point would
+# have given the others (in correlation units), which is what tells how close
+# to singular it makes K.
 border <- function(state, x, row = 1L, name = "X") {
   X <- state$X
   kappa <- 1 + state$nug
@@ -63,23 +67,20 @@ border <- function(state, x, row = 1L, name = "X") {
   s <- sg$s
   g <- sg$g
   mu <- kappa - sum(s * s)
-  if (!(mu > 0))
-    stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
-                       "diagonal) not positive definite: it coincides with the design, or",
-                       "nearly. Use a larger `nug` (refit with it) or drop the point."),
-                 row, name, state$nug), call. = FALSE)
+  if (!(mu > 0)) stop_pick_singular(row, name, state$nug)
   if (mu < kappa * sqrt(.Machine$double.eps))
     warning(sprintf(paste("Row %d of `%s` makes the correlation matrix numerically",
                           "singular: its variance given the design is %.2g of the prior's,",
-                          "so the updated inverse keeps fewer than half its digits. A",
-                          "larger `nug` would help."), row, name, mu / kappa), call. = FALSE)
+                          "so an inverse of it (fit_inverse()) keeps fewer than half its",
+                          "digits. A larger `nug` would help."), row, name, mu / kappa),
+            call. = FALSE)
   # Each result is written once, column by column, into a new matrix, by
   # several threads: R's sub-assignments took five passes over n^2 doubles,
   # and at n = 2000 each pass costs about as much as the arithmetic. The
   # values are those of R's own Ki + tcrossprod(w, w) with w = g / sqrt(mu),
   # -g / mu and 1 / mu, whatever the threads.
   threads <- default_threads()
-  enlarged <- .Call(C_gp_border_R, state$Ki, state$R, s, g, mu, threads)
+  enlarged <- .Call(C_gp_border_R, .subset2(state, "Ki"), state$R, s, g, mu, threads)
   state$X <- rbind(X, x)
   state$R <- enlarged$R
   state$Ki <- enlarged$Ki
@@ -88,3 +89,10 @@ border <- function(state, x, row = 1L, name = "X") {
   state
 }
 
+
+stop_pick_singular <- function(row, name, nug) {
+  stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
+                     "diagonal) not positive definite: it coincides with the design, or",
+                     "nearly. Use a larger `nug` (refit with it) or drop the point."),
+               row, name, nug), call. = FALSE)
+}

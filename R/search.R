@@ -1,11 +1,13 @@
 # The continuous search of next_points(): the point of the box [lower, upper]
 # with the smallest criterion given the design. The criterion has a local
 # minimum between almost every few design points, so the search starts from
-# many points spread over the box, scores them all with the exact criterion,
+# many points spread over the box, scores them all with the criterion,
 # and refines the best few, each in a different place, by a projected BFGS
 # method, all of them together: one batched native call per iteration gives
-# every active start its value and gradient. The pick is the best refined
-# point by the exact criterion, never worse than the best start.
+# every active start its value and gradient. Values and gradients come from
+# the fit's factor (sums of squares of triangular solves, which keep their
+# digits at any nugget the fit allows). The pick is the best refined point,
+# never worse than the best start.
 
 # Bounds recycled to one per input, each finite, lower below upper.
 check_box <- function(lower, upper, m) {
@@ -74,48 +76,110 @@ first_primes <- function(m) {
   p
 }
 
-# The criterion at the rows of Z (coordinates in [0, 1] across the box) and
-# its gradient in Z, from one native call: the fit's coordinates are
-# x / sqrt(d_k) for one range per input, so d/dz_k = width_k / sqrt(d_k)
-# d/du_k; tau2 multiplies both, as in criterion().
-# space: the design and the reference points in the fit's coordinates, and
-# K, the correlations between them (a row per reference point).
-search_space <- function(state, Xref, K = cross_correlation(Xref, state$X, state)) {
-  list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), K = K)
+# What a search reads of the fit, from its factor R: the design and the
+# reference points in the fit's coordinates, W = R^-T Kref' (n x nr, Kref the
+# correlations of the reference points with the design), formed once per
+# search and grown by a row per pick, and vr, the column sums of W's squares
+# (kref'Ki kref at each reference point).
+search_space <- function(state, Xref, threads = default_threads()) {
+  K <- cross_correlation(Xref, state$X, state)
+  W <- .Call(C_gp_cross_solve_R, state$R, K, as.integer(threads))
+  list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), Xraw = Xref,
+       R = state$R, W = W, vr = colSums(W * W))
 }
 
-box_gradient <- function(state, box, Zs, space, vr, threads) {
+# The criterion at the rows of Xs (points of the box) from the factor, and
+# with gradient = TRUE its gradient in those points' fit coordinates.
+search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
+  out <- .Call(C_alc_gradient_call_R, space$X, space$R, space$W,
+               as.double(fit_space_d(state)), as.double(state$nug), fit_space(state, Xs),
+               space$Xref, space$vr, as.integer(threads), kernel_code(state$kernel),
+               gradient)
+  out$value <- state$tau2 * out$value
+  out
+}
+
+box_value <- function(state, space, Xs, threads) {
+  search_criterion(state, space, Xs, threads)$value
+}
+
+# The criterion at the rows of Z (coordinates in [0, 1] across the box) and
+# its gradient in Z: the fit's coordinates are x / sqrt(d_k) for one range per
+# input, so d/dz_k = width_k / sqrt(d_k) d/du_k; tau2 multiplies both, as in
+# criterion().
+box_gradient <- function(state, box, Zs, space, threads) {
   k <- nrow(Zs)
   chain <- state$tau2 * box$width * (if (state$iso) 1 else 1 / sqrt(state$d))
-  out <- .Call(C_alc_gradient_call_R, space$X, state$Ki, space$K, as.double(fit_space_d(state)),
-               as.double(state$nug), fit_space(state, to_box(Zs, box)), space$Xref, 1, vr, 1L,
-               threads, kernel_code(state$kernel))
-  list(value = state$tau2 * out$value, gradient = out$gradient * rep(chain, each = k))
+  out <- search_criterion(state, space, to_box(Zs, box), threads, gradient = TRUE)
+  list(value = out$value, gradient = out$gradient * rep(chain, each = k))
+}
+
+# The threads of a search, from next_points()'s `...` (the arguments of
+# alc() that a search has no use for are taken and left).
+search_threads <- function(cl = NULL, check_Ki = TRUE, threads = NULL, progress = NULL, ...) {
+  check_dots_empty(...)
+  if (is.null(threads)) default_threads() else check_threads(threads, "threads")
+}
+
+# q points of the box, each the best for the design with the earlier ones
+# added: list(picks = q x m, value = q). A pick joins the factor and W by one
+# append, O(n (n + nr)), instead of a new factor or a new W.
+search_batch <- function(fit, box, Xref, q, starts, ...) {
+  threads <- search_threads(...)
+  m <- length(box$lower)
+  space <- search_space(fit, Xref, threads)
+  state <- fit
+  picks <- matrix(0, q, m)
+  value <- double(q)
+  for (step in seq_len(q)) {
+    best <- search_box(state, box, space, starts, picks[seq_len(step - 1L), , drop = FALSE],
+                       threads)
+    picks[step, ] <- best$x
+    value[step] <- best$value
+    if (step == q) break
+    x <- matrix(best$x, 1L)
+    space <- append_pick(state, space, x, step, threads)
+    state$X <- rbind(state$X, x)
+    state$R <- space$R
+  }
+  list(picks = picks, value = value)
+}
+
+# The space with the point x (a 1 x m matrix) added to the design: the
+# factor bordered by s = R^-T k and sqrt((1 + nug) - s's), W by the row
+# (kref(x) - s'w_i) / that root, vr by its squares.
+append_pick <- function(state, space, x, row, threads) {
+  k <- cross_correlation(state$X, x, state)[, 1L]
+  kr <- cross_correlation(space$Xraw, x, state)[, 1L]
+  out <- .Call(C_gp_append_R, space$R, space$W, k, kr, as.double(state$nug),
+               as.integer(threads))
+  if (is.null(out$R)) stop_pick_singular(row, "the search", state$nug)
+  space$X <- rbind(space$X, fit_space(state, x))
+  space$R <- out$R
+  space$W <- out$W
+  w <- out$W[nrow(out$W), ]
+  space$vr <- space$vr + w * w
+  space
 }
 
 # The best point of the box for this state, not one of taken (the earlier
-# picks of a batch): list(x, value). kref: the correlations of Xref with the
-# state's design.
-search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
-  dots <- list(...)
-  threads <- if (is.null(dots$threads)) default_threads() else
-    check_threads(dots$threads, "threads")
+# picks of a batch): list(x, value).
+search_box <- function(state, box, space, starts, taken, threads) {
   m <- length(box$lower)
 
   S <- box_points(starts, box)
-  score <- criterion(state, S, Xref, vr, ...)
+  score <- box_value(state, space, S, threads)
   order_s <- order(score)
   Z0 <- sweep(sweep(S, 2L, box$lower, `-`), 2L, box$width, `/`)
   first <- spread_starts(Z0[order_s, , drop = FALSE], refine_count(m))
   Z <- pmin(pmax(Z0[order_s[first], , drop = FALSE], 0), 1)
 
-  space <- search_space(state, Xref, kref)
   # A round's batch is a dozen points at most, each a fraction of a
   # millisecond: two or more to a thread, since a thread that gets one only
   # adds its start to the round (10 points at n = 120 and 600 reference
   # points took 1.55 ms on 8 threads and 0.53 ms on 5).
   evaluate <- function(Zs) {
-    box_gradient(state, box, Zs, space, vr, min(threads, (nrow(Zs) + 1L) %/% 2L))
+    box_gradient(state, box, Zs, space, min(threads, (nrow(Zs) + 1L) %/% 2L))
   }
   # The inputs' lengthscales across the box: steps start in proportion, the
   # long ones (up to 10 times the shortest) taking longer steps.
@@ -124,10 +188,10 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
   c[is.na(c)] <- 1  # every range infinite: no input matters
   refined <- projected_bfgs(Z, evaluate, c * c)
 
-  # The exact criterion decides, between the refined points and the best
-  # start; a point already in the batch never wins.
+  # The criterion decides, between the refined points and the best start; a
+  # point already in the batch never wins.
   Xr <- to_box(refined$Z, box)
-  exact <- criterion(state, Xr, Xref, vr, ...)
+  exact <- box_value(state, space, Xr, threads)
   cand <- rbind(Xr, S[order_s[1L], , drop = FALSE])
   val <- c(exact, score[order_s[1L]])
   keep <- !duplicated(cand) & !is_taken(cand, taken)
@@ -137,7 +201,7 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
     return(list(x = S[free[1L], ], value = score[free[1L]]))
   }
   best <- which(keep)[which.min(val[keep])]
-  spread_flat(state, box, cand[best, ], val[best], Xref, vr, taken, ...)
+  spread_flat(state, box, cand[best, ], val[best], space, taken, threads)
 }
 
 # Along an input whose range is long beside the box (or infinite: the input
@@ -148,9 +212,9 @@ search_box <- function(state, box, Xref, vr, kref, starts, taken, ...) {
 # coordinate to the middle of the design's widest gap along that input keeps
 # at least 1 - 1e-3 of the pick's reduction of the mean variance, the pick
 # moves there. Returns list(x, value), value the exact criterion at x.
-spread_flat <- function(state, box, x, value, Xref, vr, taken, ...) {
+spread_flat <- function(state, box, x, value, space, taken, threads) {
   m <- length(x)
-  gain <- state$tau2 * mean(1 - vr) - value
+  gain <- state$tau2 * mean(1 - space$vr) - value
   if (!(gain > 0)) return(list(x = x, value = value))
   slack <- 1e-3 * gain
   target <- vapply(seq_len(m), function(k) {
@@ -161,13 +225,13 @@ spread_flat <- function(state, box, x, value, Xref, vr, taken, ...) {
   }, 0)
   moved <- matrix(x, m, m, byrow = TRUE)
   diag(moved) <- target
-  loss <- criterion(state, moved, Xref, vr, ...) - value
+  loss <- box_value(state, space, moved, threads) - value
   flat <- which(loss <= slack & target != x)
   if (!length(flat)) return(list(x = x, value = value))
   # All the flat inputs at once, or else the one that costs least.
   trial <- x
   trial[flat] <- target[flat]
-  v <- criterion(state, matrix(trial, 1L), Xref, vr, ...)
+  v <- box_value(state, space, matrix(trial, 1L), threads)
   if (!(v - value <= slack)) {
     k <- flat[which.min(loss[flat])]
     trial <- x

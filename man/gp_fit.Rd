@@ -6,6 +6,8 @@
 \alias{print.summary.corvane_gp}
 \alias{logLik.corvane_gp}
 \alias{coef.corvane_gp}
+\alias{fit_inverse}
+\alias{$.corvane_gp}
 \title{Fit a Gaussian process to a design}
 \description{
   Fits a Gaussian process with a constant mean to a design and its
@@ -20,6 +22,8 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
 \method{summary}{corvane_gp}(object, \dots)
 \method{logLik}{corvane_gp}(object, \dots)
 \method{coef}{corvane_gp}(object, \dots)
+fit_inverse(fit)
+\method{$}{corvane_gp}(x, name)
 }
 \arguments{
   \item{X}{numeric matrix of finite coordinates: the design, one point per
@@ -39,7 +43,8 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
     \code{TRUE} to estimate one range shared by every input. A given
     \code{d} decides by its length instead; \code{iso = TRUE} with a vector
     \code{d} is an error.}
-  \item{x, object}{a fit from \code{gp_fit()}.}
+  \item{x, object, fit}{a fit from \code{gp_fit()}.}
+  \item{name}{the name of an element of the fit.}
   \item{digits}{significant digits to print.}
   \item{\dots}{not used.}
 }
@@ -85,14 +90,30 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
       to \eqn{10^6} times the largest (above, no pair is correlated through
       it by less than \eqn{e^{-10^{-6}}}{exp(-1e-6)}); for a shared range the
       same on squared distances between whole points;}
-    \item{\code{nug}:}{from \code{sqrt(100 * .Machine$double.eps * n)}, a
-      floor below which \eqn{K^{-1}}{Ki}, which the criterion uses, would
-      lose its digits near the design points, to 100.}
+    \item{\code{nug}:}{from \code{100 * .Machine$double.eps * n} (about
+      \eqn{2.2 \times 10^{-14} n}{2.2e-14 n}) to 100. Predictions, the
+      criterion of a fit and the search of \code{\link{next_points}} work
+      from the Cholesky factor \eqn{R}, as sums of squares of triangular
+      solves. These are exact for a perturbed \eqn{K + E}, with entries of
+      \eqn{E} at most \eqn{(n + 1)\epsilon}{(n + 1) eps} (times
+      \eqn{1 + nug}); near a design point, where the variance is about
+      \code{nug} and cancellation is worst, the variance then errs by about
+      \eqn{n \epsilon}{n eps}, and this floor keeps that below 1\% of
+      \code{nug}. (\eqn{K^{-1}}{Ki}'s quadratic forms err by
+      \eqn{\epsilon \kappa(K) \le \epsilon n / nug}{eps kappa(K) <= eps n / nug}
+      instead, which needs \code{nug >= sqrt(100 * .Machine$double.eps * n)}:
+      \code{\link{alc}} on \code{X} and \code{Ki} and
+      \code{\link{design_inverse}} warn below that.) A smooth deterministic
+      response can thus reach the tiny nugget its likelihood prefers. Where
+      \eqn{K} has no Cholesky factor in double precision at some nugget,
+      the likelihood there counts as the lowest, and a fit given such a
+      \code{nug} stops with an error that suggests a larger one.}
   }
   The search evaluates the likelihood at a small space-filling set of
   starts (the first \eqn{\max(5, 2p + 1)}{max(5, 2p + 1)} Halton points for
   \eqn{p} free parameters, between a 50th and twice the largest squared
-  difference for each range and between the floor and 0.1 for the nugget),
+  difference for each range and between \code{sqrt(100 * .Machine$double.eps * n)} and 0.1 for the
+  nugget),
   then runs \code{\link{optim}}'s \code{"L-BFGS-B"} with the analytic
   gradient of the likelihood: four iterations from each of the three best
   starts, then from the best point reached to convergence.
@@ -109,19 +130,23 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
   outnumber the parameters to estimate (with \eqn{\mu}{mu} and
   \eqn{\tau^2}{tau2}) by at least one; otherwise \code{gp_fit()} stops.
 
-  \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the factor
-  and the inverse (\code{\link{chol2inv}}), which \code{\link{alc}} needs.
-  The criterion computes from the inverse and keeps about
+  \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the
+  factor \eqn{R} and no inverse. \code{fit_inverse(fit)} returns
+  \eqn{K^{-1}}{Ki} (from \eqn{R}, by \code{\link{chol2inv}}, \eqn{O(n^3)}),
+  for calling \code{\link{alc}} on the fit's design and \code{Ki} with
+  settings of its own; \code{fit$Ki} gives the same, computed anew on each
+  reading, so keep it in a variable. Near the design points its quadratic
+  forms keep about
   \eqn{16 - \log_{10}\kappa(K)}{16 - log10(condition number of K)} digits:
   long ranges with tiny nuggets (a smooth response, a dense design) cost
-  accuracy, and a larger fixed \code{nug} buys it back. The Matern families
-  give better-conditioned matrices than the Gaussian one.
+  accuracy there, and \code{alc()} on \code{Ki} warns; the fit's own
+  routes, from \eqn{R}, do not lose them. The Matern families give
+  better-conditioned matrices than the Gaussian one.
 }
 \value{
   \code{gp_fit()} returns an object of class \code{"corvane_gp"}, a list with
   \code{X}, \code{y}, \code{kernel}, \code{iso} (whether one range is shared),
-  \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{Ki} (the inverse of
-  \eqn{K}), \code{R} (its upper-triangular Cholesky factor, \eqn{K = R^\top
+  \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{R} (the upper-triangular Cholesky factor of \eqn{K}, \eqn{K = R^\top
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and
   \code{search} (how the search went, \code{NULL} if nothing was estimated:
@@ -135,6 +160,9 @@ gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
   \code{nobs}; \code{\link{AIC}} and \code{\link{BIC}} work on it.
   \code{coef()} returns the named vector \code{c(mu, tau2, d1, ..., dm, nug)}
   (\code{c(mu, tau2, d, nug)} for one shared range).
+  \code{fit_inverse()} returns the \eqn{n \times n}{n x n} matrix
+  \eqn{K^{-1}}{Ki}; \code{$} returns the element \code{name} of the fit, and
+  for \code{"Ki"} \code{fit_inverse(x)}.
   \code{summary()} returns an object whose print method shows the parameters,
   the ranges also as DiceKriging's \code{theta}, with their search box, the
   log-likelihood and the search.
@@ -152,6 +180,11 @@ logLik(fit)
 
 # one range for both inputs, and a fixed nugget for a deterministic simulator
 coef(gp_fit(X, f(X), nug = 1e-6, iso = TRUE))
+
+# the inverse, for alc() on the design with settings of its own
+Ki <- fit_inverse(fit)
+alc(X, Ki, d = 1, nug = fit$nug, Xcand = X[1:3, ] / rep(sqrt(fit$d), each = 3),
+    Xref = X / rep(sqrt(fit$d), each = nrow(X)), check_Ki = FALSE)
 
 # a Matern 5/2 correlation
 coef(gp_fit(X, f(X), kernel = "matern5_2"))

@@ -46,8 +46,20 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   n_r))}{O(n (n + nr))}: a batch of \code{q} costs about \code{q} calls of
   \code{alc()}, never a new factor or inverse.
 
-  Without \code{Xcand}, a step searches the box. It scores
-  \code{max(1000, 200 m)} starting points spread over the box with the exact
+  Without \code{Xcand}, a step searches the box, working from the fit's
+  Cholesky factor \eqn{R} (\eqn{K = R^\top R}{K = R'R}) rather than an
+  inverse: for a point with correlations \eqn{k} with the design,
+  \eqn{v = R^{-\top} k}{v = R^-T k} gives its variance
+  \eqn{1 + nug - v^\top v}{1 + nug - v'v}, and the reduction at reference
+  point \eqn{i} follows from \eqn{v} and column \eqn{i} of
+  \eqn{W = R^{-\top} K_{ref}^\top}{W = R^-T Kref'}, formed once per call;
+  the gradient follows from the same solves. A pick joins the factor and
+  \eqn{W} by one appended row and column, \eqn{O(n (n + n_r))}{O(n (n + nr))}.
+  These sums of squares keep their digits at any nugget a fit allows; the
+  points go to the call's threads in small pieces, each taken by the next
+  idle thread, with the same results for every thread count (\code{cl},
+  \code{check_Ki} and \code{progress} have no effect here). A step scores
+  \code{max(1000, 200 m)} starting points spread over the box with the
   criterion, keeps the best \code{min(12, 4 + m)} of them that lie at least
   a tenth of the box's diagonal apart (in coordinates scaled to the unit
   cube), and refines those by a projected quasi-Newton (BFGS) method within
@@ -60,7 +72,7 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   rounding decides), when it meets a start with a lower value, after ten
   iterations if it is still more than \eqn{10^{-3}}{1e-3} (relative) above
   the best, or after 60 iterations. The pick is the best refined point by the
-  exact criterion (never worse than the best starting point), and never an
+  criterion (never worse than the best starting point), and never an
   earlier pick of the batch. Along an input whose range is so long beside
   the box (or infinite) that the criterion barely sees it, the pick's
   coordinate would be wherever its start lay; there it takes the middle of

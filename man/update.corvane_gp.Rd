@@ -19,28 +19,29 @@
   \item{\dots}{not used.}
 }
 \details{
-  With \code{refit = FALSE}, the points are added one at a time by the
-  partitioned (bordering) update: with \eqn{k} the correlations of the new
-  point with the design, \eqn{s = R^{-\top} k}{s = R^-T k},
-  \eqn{g = K^{-1} k = R^{-1} s}{g = Ki k = R^-1 s} and
+  With \code{refit = FALSE}, the points are added one at a time by
+  bordering the Cholesky factor \eqn{R} (\eqn{K = R^\top R}{K = R'R}): with
+  \eqn{k} the correlations of the new point with the design,
+  \eqn{s = R^{-\top} k}{s = R^-T k} and
   \eqn{\mu_x = 1 + nug - s^\top s}{mu_x = 1 + nug - s's},
-  \deqn{R_{new} = \left(\begin{array}{cc} R & s \\ 0 & \sqrt{\mu_x} \end{array}\right),
-    \qquad K^{-1}_{new} = \left(\begin{array}{cc} K^{-1} + g g^\top / \mu_x & -g / \mu_x \\
-    -g^\top / \mu_x & 1 / \mu_x \end{array}\right),}{R_new = [R s; 0 sqrt(mu_x)],
-    Ki_new = [Ki + g g'/mu_x, -g/mu_x; -g'/mu_x, 1/mu_x],}
+  \deqn{R_{new} = \left(\begin{array}{cc} R & s \\ 0 & \sqrt{\mu_x} \end{array}\right),}{R_new = [R s; 0 sqrt(mu_x)],}
   \eqn{O(n^2)} operations per point instead of the \eqn{O(n^3)} of a new
-  factorisation. \code{d}, \code{nug} and \code{tau2} stay as they were (so
-  variances keep their scale from one update to the next); \code{mu} becomes
-  the generalised least-squares estimate on all the points. The result agrees
-  with \code{\link{design_inverse}} of the enlarged design to rounding.
+  factorisation. The fit keeps the factor only: \code{\link{fit_inverse}(fit)}
+  (or \code{fit$Ki}, computed anew on each reading) gives \eqn{K^{-1}}{Ki}
+  from it, in \eqn{O(n^3)}, for callers who need it. \code{d}, \code{nug}
+  and \code{tau2} stay as they were (so variances keep their scale from one
+  update to the next); \code{mu} becomes the generalised least-squares
+  estimate on all the points. The result agrees with a new factorisation of
+  the enlarged design to rounding.
 
   \eqn{\mu_x}{mu_x} is the variance the new point has given the design, in
   correlation units. If it is below \eqn{\sqrt{\epsilon}}{sqrt(eps)} times
   \eqn{1 + nug}, the point (nearly coincident with the design) makes the
-  matrix numerically singular: the update warns, since the new inverse keeps
-  fewer than half its digits. If it is not positive, the matrix has no
-  Cholesky factor and the update stops with an error; the fit is unchanged.
-  A larger \code{nug} helps in both cases.
+  matrix numerically singular: the update warns, since an inverse formed
+  from the factor keeps fewer than half its digits (the fit's own routes,
+  from the factor, keep theirs). If it is not positive, the matrix has no
+  Cholesky factor and the update stops with an error that suggests a larger
+  \code{nug}; the fit is unchanged.
 
   With \code{refit = TRUE}, the result is a fit to all the points, of the
   same family and with what \code{object} was given kept; what it estimated
@@ -63,7 +64,7 @@ X <- matrix(runif(30), ncol = 2)
 fit <- gp_fit(X, f(X), iso = TRUE)
 new <- matrix(runif(8), ncol = 2)
 up <- update(fit, new, f(new))
-all.equal(up$Ki, design_inverse(rbind(X, new), fit$d[1], fit$nug))
+all.equal(fit_inverse(up), design_inverse(rbind(X, new), fit$d[1], fit$nug))
 coef(update(fit, new, f(new), refit = TRUE))
 }
 \keyword{models}

@@ -2,11 +2,13 @@
 
 #include "criterion/gradient.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 
 #include "criterion/correlation.h"
+#include "exp/exp.h"
 #include "host/fanout.h"
 
 namespace {
@@ -15,8 +17,17 @@ using corvane::kFiveThirds;
 using corvane::kSqrt3;
 using corvane::kSqrt5;
 
-// The family's correlation of a and b (corvane::family_correlation's value,
-// bit for bit) and slope[c], its derivative in a[c] divided by it. r = sqrt(d).
+// acc = acc - a * b, the product rounded on its own.
+inline void sub_product(double& acc, double a, double b) {
+  double p = a * b;
+  CORVANE_KEEP(p);
+  acc = acc - p;
+}
+
+// The family's correlation of a and b (the operations of
+// corvane::family_correlation, with the library's own exp) and, with Slopes,
+// slope[c], its derivative in a[c] divided by it. r = sqrt(d).
+template <bool Slopes>
 inline double corr_slopes(int family, const double* a, const double* b, int m, double d,
                           double r, double* slope) {
   if (family == CORVANE_MATERN5_2 || family == CORVANE_MATERN3_2) {
@@ -27,173 +38,174 @@ inline double corr_slopes(int family, const double* a, const double* b, int m, d
       s = s + x;
       const double term = corvane::matern_factor(family, x);
       poly = poly * term;
-      if (family == CORVANE_MATERN5_2) {
-        double v = 1.0;
-        add_product(v, kSqrt5, x);
-        const double w = (kFiveThirds * t) * v;
-        slope[c] = 0.0 - w / (term * d);
-      } else {
-        slope[c] = 0.0 - (3.0 * t) / (term * d);
+      if (Slopes) {
+        if (family == CORVANE_MATERN5_2) {
+          double v = 1.0;
+          add_product(v, kSqrt5, x);
+          const double w = (kFiveThirds * t) * v;
+          slope[c] = 0.0 - w / (term * d);
+        } else {
+          slope[c] = 0.0 - (3.0 * t) / (term * d);
+        }
       }
     }
     double q = (family == CORVANE_MATERN5_2 ? kSqrt5 : kSqrt3) * s;
     CORVANE_KEEP(q);
-    return poly * std::exp(0.0 - q);
+    return poly * corvane::own_exp(0.0 - q);
   }
   double s = 0.0;
   for (int c = 0; c < m; ++c) {
     const double t = a[c] - b[c];
     add_product(s, t, t);
-    slope[c] = 0.0 - (t + t) / d;
+    if (Slopes) slope[c] = 0.0 - (t + t) / d;
   }
   const double q = s / d;
-  return std::exp(0.0 - q);
+  return corvane::own_exp(0.0 - q);
 }
 
-// What every part reads: the design and the reference points by rows, the
-// rest as given.
+// What every thread reads, and the counter of the pieces taken.
 struct Shared {
-  int family, m, n, nr, nc, p;
-  double d, r, nug, scale;
+  int family, m, n, nr, nc, w, B, pieces;
+  double d, r, nug;
   const double* X;   // n x m by rows
   const double* Xr;  // nr x m by rows
-  const double* K;   // nr x n by columns
-  const double* Ki;  // n x n by columns
+  const double* R;   // n x n by columns
+  const double* W;   // n x nr by columns
   const double* Xc;  // nc x m by columns
   const double* vr;
   double* value;
-  double* grad;  // nc x m by columns
+  double* grad;  // nc x m by columns, or null
+  std::atomic<int>* next;
 };
 
-// Candidates [first, last) and the part's own storage: w = m + 1 doubles per
-// design point for V (kx and its derivatives) and as many for G = Ki V, w per
-// reference point for D = K G, and 3 m + w more.
 struct Part {
   const Shared* sh;
-  int first, last;
   double* work;
 };
 
-// Two doubles that may sit anywhere a double may: one SSE2 register on
-// x86-64, and a register of the baseline's vectors elsewhere, where the
-// compiler maps them; every lane sees exactly the scalar operation.
-typedef double Pair __attribute__((vector_size(2 * sizeof(double)), aligned(sizeof(double)),
-                                   may_alias));
-
-// out[i] = out[i] + A(i, l) * v for i < rows, A's column l in col: one
-// rounded product and one sum per element, so that each out[i] takes its
-// terms in the order of the calls, whether two at a time or one.
-inline void add_column(double* __restrict out, const double* __restrict col, double v,
-                       int rows) {
-  int i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    Pair a = *reinterpret_cast<const Pair*>(col + i);
-    Pair b = *reinterpret_cast<const Pair*>(col + i + 2);
-    Pair pa = a * v;
-    Pair pb = b * v;
-    CORVANE_KEEP(pa);
-    CORVANE_KEEP(pb);
-    Pair* oa = reinterpret_cast<Pair*>(out + i);
-    Pair* ob = reinterpret_cast<Pair*>(out + i + 2);
-    *oa = *oa + pa;
-    *ob = *ob + pb;
-  }
-  for (; i < rows; ++i) add_product(out[i], col[i], v);
+// Doubles of working storage a thread needs.
+std::size_t work_size(int n, int m, int w, int B) {
+  const std::size_t cols = static_cast<std::size_t>(w) * B;
+  return static_cast<std::size_t>(n) * cols + 2 * cols + static_cast<std::size_t>(B) * m +
+         static_cast<std::size_t>(m) + static_cast<std::size_t>(B) * m +
+         static_cast<std::size_t>(B);
 }
 
-// One candidate j. V[u * n + l] is kx[l] for u = 0 and its derivative in
-// coordinate u - 1 after; G[u * n + i] = sum over l of Ki(i, l) V[u * n + l]
-// and D[u * nr + i] = sum over l of K(i, l) G[u * n + l], each in increasing l.
-void candidate(const Shared& s, int j, double* work) {
-  const int m = s.m, n = s.n, nr = s.nr, w = m + 1;
-  const std::size_t nn = static_cast<std::size_t>(n), rr = static_cast<std::size_t>(nr);
+// Piece q: candidates j0 = q B, ..., j0 + nb - 1. Column b w + u of V holds,
+// for candidate j0 + b, kx (u = 0) and its derivative in coordinate u - 1,
+// row l for design point l; the solves turn them into v and dv in place.
+// Each column is computed on its own: which piece or thread a candidate
+// falls in changes none of its bits.
+template <bool Slopes>
+void piece(const Shared& s, int q, double* work) {
+  const int m = s.m, n = s.n, nr = s.nr, w = s.w;
+  const int j0 = q * s.B;
+  const int nb = s.nc - j0 < s.B ? s.nc - j0 : s.B;
+  const std::size_t cols = static_cast<std::size_t>(nb) * w;
+  const std::size_t nn = static_cast<std::size_t>(n);
   double* V = work;
-  double* G = V + nn * w;
-  double* D = G + nn * w;
-  double* x = D + rr * w;
-  double* slope = x + m;
+  double* D = V + nn * cols;
+  double* acc = D + cols;
+  double* x = acc + cols;
+  double* slope = x + static_cast<std::size_t>(s.B) * m;
   double* dmui = slope + m;
-  double* acc = dmui + m;  // w sums: the value's and the gradient's
+  double* mui = dmui + static_cast<std::size_t>(s.B) * m;
 
-  for (int c = 0; c < m; ++c) x[c] = s.Xc[j + static_cast<std::size_t>(c) * s.nc];
+  for (int b = 0; b < nb; ++b)
+    for (int c = 0; c < m; ++c)
+      x[b * m + c] = s.Xc[(j0 + b) + static_cast<std::size_t>(c) * s.nc];
   for (int l = 0; l < n; ++l) {
-    const double k = corr_slopes(s.family, x, s.X + static_cast<std::size_t>(l) * m, m, s.d,
-                                 s.r, slope);
-    V[l] = k;
-    for (int c = 0; c < m; ++c) V[(1 + c) * nn + l] = k * slope[c];
+    double* Vl = V + l * cols;
+    for (int b = 0; b < nb; ++b) {
+      const double k = corr_slopes<Slopes>(s.family, x + b * m,
+                                           s.X + static_cast<std::size_t>(l) * m, m, s.d,
+                                           s.r, slope);
+      Vl[b * w] = k;
+      if (Slopes)
+        for (int c = 0; c < m; ++c) Vl[b * w + 1 + c] = k * slope[c];
+    }
   }
-  for (std::size_t i = 0; i < nn * w; ++i) G[i] = 0.0;
+  // R' V = [kx dkx], by rows of R' (columns of R, contiguous).
   for (int l = 0; l < n; ++l) {
-    const double* col = s.Ki + static_cast<std::size_t>(l) * nn;
-    for (int u = 0; u < w; ++u) add_column(G + u * nn, col, V[u * nn + l], n);
+    const double* col = s.R + l * nn;
+    double* Vl = V + l * cols;
+    for (int k = 0; k < l; ++k) {
+      const double rk = col[k];
+      const double* Vk = V + k * cols;
+      for (std::size_t u = 0; u < cols; ++u) sub_product(Vl[u], rk, Vk[u]);
+    }
+    const double piv = col[l];
+    for (std::size_t u = 0; u < cols; ++u) Vl[u] = Vl[u] / piv;
   }
-  // mui = (1 + nug) - kx'g and its derivatives 0 - (dkx'g + kx'(Ki dkx)).
-  double q = 0.0;
-  for (int l = 0; l < n; ++l) add_product(q, V[l], G[l]);
-  const double mui = (s.nug + 1.0) - q;
-  for (int c = 0; c < m; ++c) {
-    const double* dv = V + (1 + c) * nn;
-    const double* dg = G + (1 + c) * nn;
-    double a = 0.0, b = 0.0;
+  for (int b = 0; b < nb; ++b) {
+    double vv = 0.0;
     for (int l = 0; l < n; ++l) {
-      add_product(a, dv[l], G[l]);
-      add_product(b, V[l], dg[l]);
+      const double v = V[l * cols + b * w];
+      add_product(vv, v, v);
     }
-    dmui[c] = 0.0 - (a + b);
-  }
-  for (std::size_t i = 0; i < rr * w; ++i) D[i] = 0.0;
-  for (int l = 0; l < n; ++l) {
-    const double* col = s.K + static_cast<std::size_t>(l) * rr;
-    for (int u = 0; u < w; ++u) add_column(D + u * rr, col, G[u * nn + l], nr);
+    mui[b] = (1.0 + s.nug) - vv;
+    if (Slopes)
+      for (int c = 0; c < m; ++c) {
+        double a = 0.0;
+        for (int l = 0; l < n; ++l) add_product(a, V[l * cols + b * w], V[l * cols + b * w + 1 + c]);
+        dmui[b * m + c] = 0.0 - (a + a);
+      }
   }
 
-  for (int u = 0; u < w; ++u) acc[u] = 0.0;
-  const double e = static_cast<double>(s.p);
+  for (std::size_t u = 0; u < cols; ++u) acc[u] = 0.0;
   for (int i = 0; i < nr; ++i) {
-    const double kxy = corr_slopes(s.family, x, s.Xr + static_cast<std::size_t>(i) * m, m,
-                                   s.d, s.r, slope);
-    // rr = kxy[i] - k[i]'g; kt = rr^2 / mui; base = (1 - vr) - scale * kt.
-    const double res = kxy - D[i];
-    const double kt = (res * res) / mui;
-    double scaled = kt * s.scale;
-    CORVANE_KEEP(scaled);
-    const double base = (1.0 - s.vr[i]) - scaled;
-    // The term and f, its derivative in base times scale: the derivative of
-    // the term in kt is 0 - f.
-    double term, f;
-    if (s.p == 1) {
-      term = base;
-      f = s.scale;
-    } else if (s.p == 0) {
-      term = 1.0;
-      f = 0.0;
-    } else {
-      term = std::pow(base, e);
-      f = (e * std::pow(base, e - 1.0)) * s.scale;
+    const double* Wi = s.W + static_cast<std::size_t>(i) * nn;
+    for (std::size_t u = 0; u < cols; ++u) D[u] = 0.0;
+    for (int l = 0; l < n; ++l) {
+      const double wl = Wi[l];
+      const double* Vl = V + l * cols;
+      for (std::size_t u = 0; u < cols; ++u) add_product(D[u], wl, Vl[u]);
     }
-    acc[0] = acc[0] + term;
-    if (s.p == 0) continue;
-    for (int c = 0; c < m; ++c) {
-      // d rr = kxy * slope - k[i]'(Ki dkx); d kt = 2 rr d rr / mui - kt d mui / mui.
-      double dk = kxy * slope[c];
-      CORVANE_KEEP(dk);
-      const double drr = dk - D[(1 + c) * rr + i];
-      const double a = ((res + res) * drr) / mui;
-      const double b = (kt * dmui[c]) / mui;
-      const double dkt = a - b;
-      double t = f * dkt;
-      CORVANE_KEEP(t);
-      acc[1 + c] = acc[1 + c] - t;
+    const double left = 1.0 - s.vr[i];
+    const double* xr = s.Xr + static_cast<std::size_t>(i) * m;
+    for (int b = 0; b < nb; ++b) {
+      double* a = acc + b * w;
+      const double mu = mui[b];
+      if (!(mu > 0.0)) {
+        a[0] = a[0] + left;
+        continue;
+      }
+      const double kxy = corr_slopes<Slopes>(s.family, x + b * m, xr, m, s.d, s.r, slope);
+      const double res = kxy - D[b * w];
+      const double red = (res * res) / mu;
+      a[0] = a[0] + (left - red);
+      if (Slopes)
+        for (int c = 0; c < m; ++c) {
+          double dk = kxy * slope[c];
+          CORVANE_KEEP(dk);
+          const double dres = dk - D[b * w + 1 + c];
+          const double t1 = ((res + res) * dres) / mu;
+          const double t2 = (red * dmui[b * m + c]) / mu;
+          a[1 + c] = a[1 + c] - (t1 - t2);
+        }
     }
   }
   const double count = static_cast<double>(nr);
-  s.value[j] = acc[0] / count;
-  for (int c = 0; c < m; ++c) s.grad[j + static_cast<std::size_t>(c) * s.nc] = acc[1 + c] / count;
+  for (int b = 0; b < nb; ++b) {
+    s.value[j0 + b] = acc[b * w] / count;
+    if (Slopes)
+      for (int c = 0; c < m; ++c)
+        s.grad[(j0 + b) + static_cast<std::size_t>(c) * s.nc] = acc[b * w + 1 + c] / count;
+  }
 }
 
+// A thread takes the next piece nobody has taken until none is left.
 void* run_part(void* data) {
   const Part& p = *static_cast<const Part*>(data);
-  for (int j = p.first; j < p.last; ++j) candidate(*p.sh, j, p.work);
+  const Shared& s = *p.sh;
+  for (;;) {
+    const int q = s.next->fetch_add(1, std::memory_order_relaxed);
+    if (q >= s.pieces) break;
+    if (s.grad != nullptr)
+      piece<true>(s, q, p.work);
+    else
+      piece<false>(s, q, p.work);
+  }
   return nullptr;
 }
 
@@ -207,44 +219,51 @@ void by_rows(const double* A, int rows, int cols, double* out) {
 }  // namespace
 
 extern "C" int alc_gradient(int threads, int family, int m, const double* X, int n,
-                            const double* Ki, const double* K, double d, double nug,
-                            double scale, int nc, const double* Xc, int nr, const double* Xr,
-                            const double* vr, int p, double* value, double* grad) {
+                            const double* R, const double* W, double d, double nug, int nc,
+                            const double* Xc, int nr, const double* Xr, const double* vr,
+                            double* value, double* grad) {
   if (nc <= 0) return 1;
   if (m < 0) m = 0;
   if (n < 0) n = 0;
   if (nr < 0) nr = 0;
   if (family != CORVANE_MATERN5_2 && family != CORVANE_MATERN3_2) family = CORVANE_GAUSS;
+  const int w = grad != nullptr ? m + 1 : 1;
+  // Pieces of about 16 columns (candidates times their m + 1 right-hand
+  // sides), at most 8 candidates: enough independent sums in each inner loop.
+  int B = 16 / w;
+  if (B < 1) B = 1;
+  if (B > 8) B = 8;
+  const int pieces = (nc + B - 1) / B;
   const std::size_t nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
-  const std::size_t rr = static_cast<std::size_t>(nr), w = mm + 1;
-  // Work per candidate, in multiply-adds: about (m + 1) (n^2 + nr n). A
-  // thread costs about as much to start as 2^19 of them (a search's batch
-  // of a dozen candidates at n = 60, nr = 500 runs fastest on one or two).
-  const std::size_t per = w * (nn * nn + rr * nn + rr + nn) + 1;
-  const int T = corvane::parts_for(threads, static_cast<std::size_t>(nc) * per,
-                                   std::size_t(1) << 19);
-  const std::size_t own = 2 * nn * w + rr * w + 3 * mm + w;
+  const std::size_t rr = static_cast<std::size_t>(nr);
+  // Multiply-adds per piece: the solves, the products with W and the
+  // correlations. A thread costs about as much to start as 2^19 of them.
+  const std::size_t cols = static_cast<std::size_t>(w) * B;
+  const std::size_t per = cols * (nn * nn / 2 + rr * nn + nn) + B * (nn + rr) * (mm + 1) + 1;
+  int T = corvane::parts_for(threads, static_cast<std::size_t>(pieces) * per,
+                             std::size_t(1) << 19);
+  if (T > pieces) T = pieces;
+  const std::size_t own = work_size(n, m, w, B);
   const std::size_t total = nn * mm + rr * mm + static_cast<std::size_t>(T) * own;
   double* store = static_cast<double*>(std::malloc((total > 0 ? total : 1) * sizeof(double)));
   if (store == nullptr) return 0;
 
+  std::atomic<int> next(0);
   Shared sh;
-  sh.family = family, sh.m = m, sh.n = n, sh.nr = nr, sh.nc = nc, sh.p = p;
-  sh.d = d, sh.r = std::sqrt(d), sh.nug = nug, sh.scale = scale;
+  sh.family = family, sh.m = m, sh.n = n, sh.nr = nr, sh.nc = nc, sh.w = w, sh.B = B;
+  sh.pieces = pieces;
+  sh.d = d, sh.r = std::sqrt(d), sh.nug = nug;
   double* Xrows = store;
   double* Xrrows = Xrows + nn * mm;
   by_rows(X, n, m, Xrows);
   by_rows(Xr, nr, m, Xrrows);
-  sh.X = Xrows, sh.Xr = Xrrows, sh.K = K, sh.Ki = Ki, sh.Xc = Xc, sh.vr = vr;
-  sh.value = value, sh.grad = grad;
+  sh.X = Xrows, sh.Xr = Xrrows, sh.R = R, sh.W = W, sh.Xc = Xc, sh.vr = vr;
+  sh.value = value, sh.grad = grad, sh.next = &next;
 
   double* own_base = Xrrows + rr * mm;
   Part part[corvane::kMaxParts];
-  const std::size_t count = static_cast<std::size_t>(nc);
   for (int t = 0; t < T; ++t) {
     part[t].sh = &sh;
-    part[t].first = static_cast<int>(count * static_cast<std::size_t>(t) / T);
-    part[t].last = static_cast<int>(count * static_cast<std::size_t>(t + 1) / T);
     part[t].work = own_base + static_cast<std::size_t>(t) * own;
   }
   corvane::run_parts(part, T, run_part);

@@ -1,49 +1,62 @@
-// The criterion of a batch of candidates together with its gradient in each
-// candidate's coordinates, for every correlation family: what a search over
-// the input box needs at each of its steps.
+// The criterion of a fit at a batch of candidates, with its gradient in each
+// candidate's coordinates, from the fit's Cholesky factor: what a search over
+// the input box needs at each of its steps, for every correlation family.
 //
-// With kx the candidate's correlations with the design, kxy those with the
-// reference points, k[i] the correlations of reference point i with the
-// design, g = Ki kx and mui = (1 + nug) - kx'g, the reduction at reference
-// point i is ktKikx[i] = (kxy[i] - k[i]'g)^2 / mui, and
-//   value = mean over i of ((1 - vr[i]) - scale * ktKikx[i])^p,
-// the criterion of alcTovik (whose terms it equals to rounding, not to the
-// bit: the sums are arranged for the derivatives here). The derivatives use
-// Ki as it is, symmetric or not: d(kx'Ki kx) = dkx'(Ki kx) + kx'(Ki dkx).
+// K = R'R is the design's correlation matrix (nugget on the diagonal), R upper
+// triangular. For a candidate x with kx its correlations with the design and
+// kxy[i] those with reference point i:
+//   v = R^-T kx,  mui = (1 + nug) - v'v,
+//   res[i] = kxy[i] - w_i'v,  red[i] = res[i]^2 / mui,
+//   value = mean over i of ((1 - vr[i]) - red[i]),
+// where w_i, column i of W = R^-T Kref' (n x nr), comes from the caller, formed
+// once (gp_cross_solve in gp/gp.h). mui is the variance x has given the
+// design, red[i] the reduction of the variance at reference point i that
+// adding x would bring: sums of squares of triangular solves, which keep
+// their digits near design points where 1 - kx'Ki kx would cancel.
+//
+// The derivatives follow from the same solves: with dkx the derivative of kx
+// in coordinate c, dv = R^-T dkx, dmui = 0 - (v'dv + v'dv) and
+//   d red[i] = ((res + res) dres) / mui - (red dmui) / mui,
+//   dres = kxy[i] slope_c(x, Xr_i) - w_i'dv.
 //
 // The correlation of points a and b (m coordinates, a scalar d > 0) is that
 // of the family: 0 Gaussian exp(-|a - b|^2 / d), 1 Matern 5/2 and 2 Matern
 // 3/2 as products over the coordinates of the scaled distances |a_c - b_c| /
-// sqrt(d). Per coordinate, its derivative in a_c is corr * slope_c with
+// sqrt(d), each exp the library's own (exp/exp.h). Per coordinate, its
+// derivative in a_c is corr * slope_c with
 //   Gaussian    slope_c = 0 - (t + t) / d
 //   Matern 5/2  slope_c = 0 - (5/3 * t * (1 + sqrt5 * x)) / (term * d)
 //   Matern 3/2  slope_c = 0 - (3 * t) / (term * d)
 // for t = a_c - b_c, x = |t| / sqrt(d) and term the coordinate's factor of
 // the family's polynomial: smooth in t, and 0 at t = 0 for every family.
 //
-// One fixed evaluation order (sums from +0 in increasing index, products
-// rounded on their own, exp, sqrt and pow from the C library): the same bits
-// for every thread count.
+// One fixed evaluation order: each element of a solve is
+// (kx[l] - R[0,l] v[0] - ... - R[l-1,l] v[l-1]) / R[l,l], terms taken one by
+// one in increasing index, as gp_solve() takes them; every other sum runs
+// from +0 in increasing index; each product is rounded on its own. The same
+// bits for every thread count and every flag set.
 #ifndef CORVANE_CRITERION_GRADIENT_H
 #define CORVANE_CRITERION_GRADIENT_H
 
 extern "C" {
 
 // For each candidate j < nc (row j of the column-major nc x m matrix Xc):
-// value[j], and grad[j + c * nc] the derivative of value[j] in coordinate c.
-// X is the column-major n x m design, Ki its n x n inverse correlation matrix
-// (column-major), Xr the column-major nr x m reference points (nr >= 1), K
-// the nr x n correlations of the reference points with the design (column-
-// major, k[i] its rows: the correlations the criterion uses), vr
-// nr doubles, family 0, 1 or 2 (anything else is taken as 0). Runs on up to
-// `threads` threads (the calling one included), whole candidates to each;
-// the working storage comes from malloc and is released before it returns.
-// Returns 1, or 0 (writing nothing) when the storage could not be had. p = 0
-// gives values of 1 and gradients of +0.
-int alc_gradient(int threads, int family, int m, const double* X, int n, const double* Ki,
-                 const double* K, double d, double nug, double scale, int nc,
-                 const double* Xc, int nr, const double* Xr, const double* vr, int p,
-                 double* value, double* grad);
+// value[j], and, when grad is not null, grad[j + c * nc], the derivative of
+// value[j] in coordinate c. X is the column-major n x m design, R its n x n
+// factor (column-major, upper triangle read), W the column-major n x nr matrix
+// R^-T Kref', Xr the column-major nr x m reference points (nr >= 1), vr nr
+// doubles, family 0, 1 or 2 (anything else is taken as 0). A candidate whose
+// variance given the design comes out at or below 0 (it coincides with a
+// design point at a nugget below double precision's reach) is taken to reduce
+// nothing: value mean(1 - vr), gradient +0.
+//
+// Candidates go in small pieces to up to `threads` threads (the calling one
+// included), each taking the next piece not yet taken; the working storage
+// comes from malloc and is released before it returns. Returns 1, or 0
+// (writing nothing) when the storage could not be had.
+int alc_gradient(int threads, int family, int m, const double* X, int n, const double* R,
+                 const double* W, double d, double nug, int nc, const double* Xc, int nr,
+                 const double* Xr, const double* vr, double* value, double* grad);
 
 }  // extern "C"
 

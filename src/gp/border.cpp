@@ -3,6 +3,7 @@
 #include "gp/gp.h"
 
 #include <cmath>
+#include <atomic>
 #include <cstddef>
 
 #include "host/fanout.h"
@@ -35,12 +36,17 @@ struct Piece {
 // gets the same bits and a symmetric Ki stays symmetric. These are the
 // operations of R's Ki + tcrossprod(w, w) (one product per entry), -g / mu
 // and 1 / mu. R_new = [R s; 0 sqrt(mu)], R's lower triangle (the zeros of
-// chol()) copied as it is.
+// chol()) copied as it is. Without Ki (null), the factor alone.
 void* write_piece(void* data) {
   const Piece& p = *static_cast<const Piece*>(data);
   const std::size_t n = p.n, n1 = n + 1;
   const std::size_t end = p.j1 < n ? p.j1 : n;
   for (std::size_t j = p.j0; j < end; ++j) {
+    const double* rf = p.R + j * n;
+    double* rt = p.R_new + j * n1;
+    for (std::size_t i = 0; i < n; ++i) rt[i] = rf[i];
+    rt[n] = 0.0;
+    if (p.Ki == nullptr) continue;
     const double* from = p.Ki + j * n;
     double* to = p.Ki_new + j * n1;
     const double wj = p.w[j];
@@ -50,15 +56,13 @@ void* write_piece(void* data) {
       to[i] = v;
     }
     to[n] = -p.g[j] / p.mu;
-    const double* rf = p.R + j * n;
-    double* rt = p.R_new + j * n1;
-    for (std::size_t i = 0; i < n; ++i) rt[i] = rf[i];
-    rt[n] = 0.0;
   }
   if (p.j1 > n) {
-    double* to = p.Ki_new + n * n1;
-    for (std::size_t i = 0; i < n; ++i) to[i] = -p.g[i] / p.mu;
-    to[n] = 1.0 / p.mu;
+    if (p.Ki != nullptr) {
+      double* to = p.Ki_new + n * n1;
+      for (std::size_t i = 0; i < n; ++i) to[i] = -p.g[i] / p.mu;
+      to[n] = 1.0 / p.mu;
+    }
     double* rt = p.R_new + n * n1;
     for (std::size_t i = 0; i < n; ++i) rt[i] = p.s[i];
     rt[n] = p.root;
@@ -175,7 +179,75 @@ void solve_upper(const double* __restrict R, const double* __restrict s, std::si
   }
 }
 
+// Columns [c0, c1) of W = R^-T K' for the cross solve, each on its own.
+struct Cross {
+  const double* R;
+  const double* K;  // nr x n by columns
+  std::size_t n, nr;
+  std::size_t cols;  // columns per piece
+  std::size_t pieces;
+  std::atomic<std::size_t>* next;
+  double* W;
+  double* buf;  // n doubles of the part's own
+};
+
+void* cross_part(void* data) {
+  const Cross& c = *static_cast<const Cross*>(data);
+  for (;;) {
+    const std::size_t q = c.next->fetch_add(1, std::memory_order_relaxed);
+    if (q >= c.pieces) break;
+    const std::size_t i1 = (q + 1) * c.cols < c.nr ? (q + 1) * c.cols : c.nr;
+    for (std::size_t i = q * c.cols; i < i1; ++i) {
+      for (std::size_t l = 0; l < c.n; ++l) c.buf[l] = c.K[i + l * c.nr];
+      solve_transposed(c.R, c.buf, c.n, c.W + i * c.n);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+extern "C" void gp_cross_solve(const double* R, std::size_t n, const double* K, std::size_t nr,
+                               int threads, double* work, double* W) {
+  if (nr == 0) return;
+  const std::size_t cols = 8;
+  const std::size_t pieces = (nr + cols - 1) / cols;
+  // Work in multiply-adds: n^2 / 2 per column; a thread is worth 2^19.
+  int T = corvane::parts_for(threads, nr * (n * n / 2 + n), std::size_t(1) << 19);
+  if (static_cast<std::size_t>(T) > pieces) T = static_cast<int>(pieces);
+  std::atomic<std::size_t> next(0);
+  Cross part[corvane::kMaxParts];
+  for (int t = 0; t < T; ++t)
+    part[t] = Cross{R, K, n, nr, cols, pieces, &next, W, work + static_cast<std::size_t>(t) * n};
+  corvane::run_parts(part, T, cross_part);
+}
+
+extern "C" double gp_append_variance(const double* R, const double* k, std::size_t n,
+                                     double nug, double* s) {
+  solve_transposed(R, k, n, s);
+  double ss = 0.0;
+  for (std::size_t l = 0; l < n; ++l) add_product(ss, s[l], s[l]);
+  return (1.0 + nug) - ss;
+}
+
+extern "C" void gp_append(const double* R, const double* W, const double* s, const double* kr,
+                          double mu, std::size_t n, std::size_t nr, int threads, double* R_new,
+                          double* W_new) {
+  const double root = std::sqrt(mu);
+  const Piece whole{nullptr, R, s, nullptr, nullptr, mu, root, n, 0, n + 1, nullptr, R_new};
+  write_all(whole, threads);
+  const std::size_t n1 = n + 1;
+  for (std::size_t i = 0; i < nr; ++i) {
+    const double* from = W + i * n;
+    double* to = W_new + i * n1;
+    double t = kr[i];
+    for (std::size_t l = 0; l < n; ++l) {
+      to[l] = from[l];
+      sub_product(t, s[l], from[l]);
+    }
+    to[n] = t / root;
+  }
+}
 
 extern "C" void gp_border(const double* Ki, const double* R, const double* s, const double* g,
                           const double* w, double mu, std::size_t n, int threads,

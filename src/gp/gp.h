@@ -40,12 +40,34 @@ void gp_gradient(int family, const double* U, int n, int m, double d, const doub
 void gp_solve(const double* R, const double* k, std::size_t n, double* s, double* g);
 
 // The enlarged inverse [Ki + w w', -g/mu; -g'/mu, 1/mu] (w = g / sqrt(mu),
-// w supplied) into Ki_new and the enlarged factor [R s; 0 sqrt(mu)] into
+// w supplied; Ki null: the factor alone) into Ki_new and the enlarged factor [R s; 0 sqrt(mu)] into
 // R_new, both (n + 1) x (n + 1), each written once by columns among up to
 // `threads` threads, with the bits of R's own arithmetic on the same inputs.
 void gp_border(const double* Ki, const double* R, const double* s, const double* g,
                const double* w, double mu, std::size_t n, int threads, double* Ki_new,
                double* R_new);
+
+// W = R^-T K' (n x nr, column-major) for K the column-major nr x n
+// correlations of nr reference points with the design: column i is the solve
+// R' w = (row i of K) of gp_solve(), in the same order, on up to `threads`
+// threads, each taking the next columns not yet taken; work holds
+// min(threads, 64) * n doubles.
+void gp_cross_solve(const double* R, std::size_t n, const double* K, std::size_t nr,
+                    int threads, double* work, double* W);
+
+// The first step of adding a point with correlations k (n) to the design:
+// s = R^-T k as gp_solve() has it, and the return value (1 + nug) - s's (the
+// sum from +0 in increasing index), the square of the new diagonal entry of
+// the factor: the variance the point has given the design.
+double gp_append_variance(const double* R, const double* k, std::size_t n, double nug,
+                          double* s);
+
+// The second: R_new = [R s; 0 sqrt(mu)] ((n + 1) x (n + 1)) and W_new, W (n x nr)
+// with the row (kr[i] - s[0] W[0,i] - ... - s[n-1] W[n-1,i]) / sqrt(mu)
+// appended, kr the point's correlations with the reference points: the row a
+// new cross solve with R_new would give, to the bit. O(n (n + nr)).
+void gp_append(const double* R, const double* W, const double* s, const double* kr, double mu,
+               std::size_t n, std::size_t nr, int threads, double* R_new, double* W_new);
 
 }  // extern "C"
 

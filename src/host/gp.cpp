@@ -56,7 +56,8 @@ int online_cores() {
 extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threads) {
   const int n = need_square_factor(R);
   if (n == 2147483647) Rf_error("R must have fewer than 2^31 - 1 rows");
-  need_square(Ki, "Ki", n);
+  const bool inverse = Ki != R_NilValue;
+  if (inverse) need_square(Ki, "Ki", n);
   need_vector(s, "s", n);
   need_vector(g, "g", n);
   if (TYPEOF(mu) != REALSXP || XLENGTH(mu) != 1) Rf_error("mu must be one double");
@@ -69,8 +70,11 @@ extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threa
 
   const std::size_t nn = static_cast<std::size_t>(n);
   SEXP out = corvane::host::new_pair("Ki", "R");
-  SEXP Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
-  SET_VECTOR_ELT(out, 0, Ki_new);
+  SEXP Ki_new = R_NilValue;
+  if (inverse) {
+    Ki_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
+    SET_VECTOR_ELT(out, 0, Ki_new);
+  }
   SEXP R_new = Rf_allocMatrix(REALSXP, n + 1, n + 1);
   SET_VECTOR_ELT(out, 1, R_new);
   // R's transient storage, released when the call returns or jumps.
@@ -81,7 +85,8 @@ extern "C" SEXP gp_border_R(SEXP Ki, SEXP R, SEXP s, SEXP g, SEXP mu, SEXP threa
   const double root = std::sqrt(m);
   const double* gv = REAL(g);
   for (std::size_t i = 0; i < nn; ++i) w[i] = gv[i] / root;
-  gp_border(REAL(Ki), REAL(R), REAL(s), gv, w, m, nn, nthreads, REAL(Ki_new), REAL(R_new));
+  gp_border(inverse ? REAL(Ki) : nullptr, REAL(R), REAL(s), gv, w, m, nn, nthreads,
+            inverse ? REAL(Ki_new) : nullptr, REAL(R_new));
   UNPROTECT(1);
   return out;
 }

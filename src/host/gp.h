@@ -18,7 +18,8 @@ SEXP gp_solve_R(SEXP R, SEXP k);
 
 // .Call(C_gp_border_R, Ki, R, s, g, mu, threads): list(Ki = the (n+1) x (n+1)
 // matrix [Ki + w w', -g/mu; -g'/mu, 1/mu] with w = g / sqrt(mu), R = [R s; 0
-// sqrt(mu)]) for Ki and R n x n double matrices, s and g n doubles, mu one
+// sqrt(mu)]) for Ki and R n x n double matrices (Ki NULL: the factor alone,
+// and Ki = NULL in the result), s and g n doubles, mu one
 // positive finite double and threads one integer (0: the machine's cores, at
 // most 8; fewer are used for small n). The same bits as R's arithmetic on
 // the same inputs, whatever the threads. Checks every argument, raising an R

@@ -135,10 +135,11 @@ SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 }
 SEXP gp_border_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_solve_R(SEXP, SEXP) { return R_NilValue; }
-SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                         SEXP) {
+SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
+SEXP gp_cross_solve_R(SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP gp_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP alc_path_limit_R(SEXP) { return R_NilValue; }

@@ -229,7 +229,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"alcTovik_call_R", reinterpret_cast<DL_FUNC>(&alcTovik_call_R), 12},
       {"gp_border_R", reinterpret_cast<DL_FUNC>(&gp_border_R), 6},
       {"gp_solve_R", reinterpret_cast<DL_FUNC>(&gp_solve_R), 2},
-      {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
+      {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 11},
       {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
       {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
       {"alc_path_limit_R", reinterpret_cast<DL_FUNC>(&alc_path_limit_R), 1},
@@ -244,6 +244,8 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
       {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
       {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
+      {"gp_cross_solve_R", reinterpret_cast<DL_FUNC>(&gp_cross_solve_R), 3},
+      {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);

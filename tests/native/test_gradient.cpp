@@ -1,3 +1,5 @@
+#include "fpstrict.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,70 +8,184 @@
 #include <vector>
 
 #include "criterion/gradient.h"
+#include "exp/exp.h"
+#include "gp/gp.h"
 #include "reference.h"
 
 namespace {
 
 using ref::bits;
 
-// A design in the unit cube with the true inverse of its correlation matrix
-// (nugget on the diagonal), reference points and candidates; X, Xr and Xc by
-// rows as Problem keeps them.
-ref::Problem design(int family, int n, int m, int nc, int nr, int p, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  ref::Problem P = ref::random_problem(rng, n, m, nc, nr, p, 0.1);
-  std::uniform_real_distribution<double> u(0, 1);
-  for (double& x : P.X) x = u(rng);
-  for (double& x : P.Xr) x = u(rng);
-  for (double& x : P.Xc) x = u(rng);
-  for (double& v : P.vr) v = 0.5 * u(rng);
-  P.family = family;
-  P.d = 0.3;
-  P.nug = 1e-3;
-  // Gauss-Jordan on [K | I].
-  std::vector<double> A(std::size_t(n) * 2 * n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j)
-      A[i * 2 * n + j] = ref::corr(family, &P.X[i * m], &P.X[j * m], m, P.d) +
-                         (i == j ? P.nug : 0.0);
-    A[i * 2 * n + n + i] = 1;
+// A fit's problem: design X (n x m), reference points Xr (nr x m) and
+// candidates Xc (nc x m), all by rows; the factor R of the design's
+// correlation matrix (upper, column-major); W = R^-T Kref' (n x nr,
+// column-major) and vr = the column sums of W's squares.
+struct Fit {
+  int family, n, m, nr, nc;
+  double d, nug;
+  std::vector<double> X, Xr, Xc, R, W, vr;
+};
+
+// The family's correlation and slope[c] (its derivative in a[c] over it),
+// one rounded operation per step, with the library's own exp.
+double corr_slopes(int family, const double* a, const double* b, int m, double d,
+                   double* slope) {
+  volatile double r = std::sqrt(d);
+  double s = 0.0, poly = 1.0;
+  for (int c = 0; c < m; ++c) {
+    volatile double t = a[c] - b[c];
+    if (family == 0) {
+      volatile double t2 = t * t;
+      s = s + t2;
+      volatile double tt = t + t;
+      volatile double q = tt / d;
+      slope[c] = 0.0 - q;
+      continue;
+    }
+    volatile double x = std::fabs(t) / r;
+    s = s + x;
+    volatile double term;
+    if (family == 1) {
+      volatile double fx = (5.0 / 3.0) * x;
+      volatile double h = 2.23606797749978969640917366873128 + fx;
+      volatile double xh = x * h;
+      term = 1.0 + xh;
+      volatile double sx = 2.23606797749978969640917366873128 * x;
+      volatile double v = 1.0 + sx;
+      volatile double ft = (5.0 / 3.0) * t;
+      volatile double w = ft * v;
+      volatile double den = term * d;
+      volatile double q = w / den;
+      slope[c] = 0.0 - q;
+    } else {
+      volatile double sx = 1.73205080756887729352744634150587 * x;
+      term = 1.0 + sx;
+      volatile double t3 = 3.0 * t;
+      volatile double den = term * d;
+      volatile double q = t3 / den;
+      slope[c] = 0.0 - q;
+    }
+    poly = poly * term;
   }
-  for (int c = 0; c < n; ++c) {
-    int piv = c;
-    for (int i = c + 1; i < n; ++i)
-      if (std::fabs(A[i * 2 * n + c]) > std::fabs(A[piv * 2 * n + c])) piv = i;
-    for (int j = 0; j < 2 * n; ++j) std::swap(A[c * 2 * n + j], A[piv * 2 * n + j]);
-    const double h = A[c * 2 * n + c];
-    for (int j = 0; j < 2 * n; ++j) A[c * 2 * n + j] /= h;
-    for (int i = 0; i < n; ++i)
-      if (i != c) {
-        const double f = A[i * 2 * n + c];
-        for (int j = 0; j < 2 * n; ++j) A[i * 2 * n + j] -= f * A[c * 2 * n + j];
-      }
+  if (family == 0) {
+    volatile double q = s / d;
+    return corvane::own_exp(0.0 - q);
   }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) P.Ki[i * n + j] = A[i * 2 * n + n + j];
-  return P;
+  volatile double q = (family == 1 ? 2.23606797749978969640917366873128
+                                   : 1.73205080756887729352744634150587) * s;
+  volatile double e = corvane::own_exp(0.0 - q);
+  return poly * e;
 }
 
-// The criterion of one candidate, plainly: Ki read by rows, as given.
-double plain_value(int family, const ref::Problem& P, const double* x) {
-  const int n = P.n, m = P.m;
-  std::vector<double> kx(n), g(n, 0.0);
-  for (int j = 0; j < n; ++j) kx[j] = ref::corr(family, x, &P.X[j * m], m, P.d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) g[i] += P.Ki[i * n + j] * kx[j];
-  double q = 0;
-  for (int j = 0; j < n; ++j) q += kx[j] * g[j];
-  const double mui = 1 + P.nug - q;
-  double sum = 0;
-  for (int i = 0; i < P.nr; ++i) {
-    double s = 0;
-    for (int j = 0; j < n; ++j) s += ref::corr(family, &P.Xr[i * m], &P.X[j * m], m, P.d) * g[j];
-    const double r = ref::corr(family, x, &P.Xr[i * m], m, P.d) - s;
-    sum += std::pow(1 - P.vr[i] - P.scale * r * r / mui, P.p);
+// R^-T k: t = k[l] - R[0,l] v[0] - ... in increasing index, over R[l,l].
+std::vector<double> solve_t(const std::vector<double>& R, int n, const std::vector<double>& k) {
+  std::vector<double> v(n);
+  for (int l = 0; l < n; ++l) {
+    volatile double t = k[l];
+    for (int j = 0; j < l; ++j) {
+      volatile double p = R[j + std::size_t(l) * n] * v[j];
+      t = t - p;
+    }
+    v[l] = t / R[l + std::size_t(l) * n];
   }
-  return sum / P.nr;
+  return v;
+}
+
+double dot(const std::vector<double>& a, const double* b, int n) {
+  volatile double s = 0.0;
+  for (int l = 0; l < n; ++l) {
+    volatile double p = a[l] * b[l];
+    s = s + p;
+  }
+  return s;
+}
+
+// The value and gradient of one candidate, plainly.
+void plain(const Fit& F, const double* x, double* value, double* grad) {
+  const int n = F.n, m = F.m;
+  std::vector<double> kx(n), slope(m);
+  std::vector<std::vector<double>> dkx(m, std::vector<double>(n));
+  for (int l = 0; l < n; ++l) {
+    kx[l] = corr_slopes(F.family, x, &F.X[l * m], m, F.d, slope.data());
+    for (int c = 0; c < m; ++c) dkx[c][l] = kx[l] * slope[c];
+  }
+  const std::vector<double> v = solve_t(F.R, n, kx);
+  std::vector<std::vector<double>> dv(m);
+  for (int c = 0; c < m; ++c) dv[c] = solve_t(F.R, n, dkx[c]);
+  volatile double one = 1.0 + F.nug;
+  const double mui = one - dot(v, v.data(), n);
+  std::vector<double> dmui(m);
+  for (int c = 0; c < m; ++c) {
+    volatile double a = dot(v, dv[c].data(), n);
+    dmui[c] = 0.0 - (a + a);
+  }
+  volatile double acc = 0.0;
+  std::vector<double> gacc(m, 0.0);
+  for (int i = 0; i < F.nr; ++i) {
+    const double* wi = &F.W[std::size_t(i) * n];
+    volatile double left = 1.0 - F.vr[i];
+    if (!(mui > 0)) {
+      acc = acc + left;
+      continue;
+    }
+    const double kxy = corr_slopes(F.family, x, &F.Xr[i * m], m, F.d, slope.data());
+    volatile double res = kxy - dot(v, wi, n);
+    volatile double rr = res * res;
+    volatile double red = rr / mui;
+    acc = acc + (left - red);
+    for (int c = 0; c < m; ++c) {
+      volatile double dk = kxy * slope[c];
+      volatile double dres = dk - dot(dv[c], wi, n);
+      volatile double two = res + res;
+      volatile double p1 = two * dres;
+      volatile double t1 = p1 / mui;
+      volatile double p2 = red * dmui[c];
+      volatile double t2 = p2 / mui;
+      gacc[c] = gacc[c] - (t1 - t2);
+    }
+  }
+  *value = acc / F.nr;
+  for (int c = 0; c < m; ++c) grad[c] = gacc[c] / F.nr;
+}
+
+// The Cholesky factor (upper, column-major) of the correlation matrix of X
+// with nug on its diagonal, plainly; W and vr from it.
+Fit make_fit(int family, int n, int m, int nr, int nc, double nug, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  Fit F{family, n, m, nr, nc, 0.3, nug, {}, {}, {}, {}, {}, {}};
+  F.X.resize(std::size_t(n) * m);
+  F.Xr.resize(std::size_t(nr) * m);
+  F.Xc.resize(std::size_t(nc) * m);
+  for (double& x : F.X) x = u(rng);
+  for (double& x : F.Xr) x = u(rng);
+  for (double& x : F.Xc) x = u(rng);
+  std::vector<double> slope(m);
+  std::vector<double> K(std::size_t(n) * n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      K[i + std::size_t(j) * n] =
+          corr_slopes(family, &F.X[i * m], &F.X[j * m], m, F.d, slope.data()) +
+          (i == j ? nug : 0.0);
+  F.R.assign(std::size_t(n) * n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i <= j; ++i) {
+      double s = K[i + std::size_t(j) * n];
+      for (int k = 0; k < i; ++k) s -= F.R[k + std::size_t(i) * n] * F.R[k + std::size_t(j) * n];
+      F.R[i + std::size_t(j) * n] = i == j ? std::sqrt(s) : s / F.R[i + std::size_t(i) * n];
+    }
+  }
+  F.W.resize(std::size_t(n) * nr);
+  F.vr.resize(nr);
+  for (int i = 0; i < nr; ++i) {
+    std::vector<double> k(n);
+    for (int l = 0; l < n; ++l)
+      k[l] = corr_slopes(family, &F.Xr[i * m], &F.X[l * m], m, F.d, slope.data());
+    const std::vector<double> w = solve_t(F.R, n, k);
+    std::copy(w.begin(), w.end(), F.W.begin() + std::size_t(i) * n);
+    F.vr[i] = dot(w, w.data(), n);
+  }
+  return F;
 }
 
 std::vector<double> by_columns(const std::vector<double>& rows, int r, int c) {
@@ -83,104 +199,130 @@ struct Result {
   std::vector<double> value, grad;
 };
 
-Result run(int family, const ref::Problem& P, int threads) {
-  const auto X = by_columns(P.X, P.n, P.m), Xr = by_columns(P.Xr, P.nr, P.m);
-  const auto Xc = by_columns(P.Xc, P.nc, P.m), Ki = ref::by_columns(P.Ki, P.n);
-  std::vector<double> K(std::max(std::size_t(P.nr) * P.n, std::size_t(1)));
-  for (int i = 0; i < P.nr; ++i)
-    for (int l = 0; l < P.n; ++l)
-      K[i + std::size_t(l) * P.nr] = ref::corr(family, &P.Xr[i * P.m], &P.X[l * P.m], P.m, P.d);
-  Result out{std::vector<double>(P.nc), std::vector<double>(std::size_t(P.nc) * P.m)};
-  EXPECT_EQ(alc_gradient(threads, family, P.m, X.data(), P.n, Ki.data(), K.data(), P.d, P.nug,
-                         P.scale,
-                         P.nc, Xc.data(), P.nr, Xr.data(), P.vr.data(), P.p, out.value.data(),
-                         out.grad.data()),
+Result run(const Fit& F, int threads, bool gradient) {
+  const auto X = by_columns(F.X, F.n, F.m), Xr = by_columns(F.Xr, F.nr, F.m);
+  const auto Xc = by_columns(F.Xc, F.nc, F.m);
+  Result out{std::vector<double>(F.nc), std::vector<double>(std::size_t(F.nc) * F.m)};
+  EXPECT_EQ(alc_gradient(threads, F.family, F.m, X.data(), F.n, F.R.data(), F.W.data(), F.d,
+                         F.nug, F.nc, Xc.data(), F.nr, Xr.data(), F.vr.data(),
+                         out.value.data(), gradient ? out.grad.data() : nullptr),
             1);
   return out;
 }
 
-struct Case {
-  const char* what;
-  int family, p;
-  double scale;
-  bool symmetric;  // the true inverse, or Ki perturbed off symmetry
-};
+class Gradient : public ::testing::TestWithParam<int> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
-
-class Gradient : public ::testing::TestWithParam<Case> {};
-
-// Candidates inside, on a design point, near one, and on the faces and
-// corner of the unit cube, against central differences of plain_value.
-TEST_P(Gradient, MatchesCentralDifferencesOfThePlainValue) {
-  const Case& c = GetParam();
-  const int n = 8, m = 3, nr = 11;
-  ref::Problem P = design(c.family, n, m, 8, nr, c.p, 7 + c.family);
-  P.scale = c.scale;
-  if (!c.symmetric) P.Ki[1] += 0.05, P.Ki[n + 3] -= 0.03;
-  for (int k = 0; k < m; ++k) {
-    P.Xc[1 * m + k] = P.X[2 * m + k];                           // a design point
-    P.Xc[2 * m + k] = P.X[5 * m + k] + (k == 1 ? 1e-3 : -2e-4);  // near one
-    P.Xc[4 * m + k] = 1.0;                                      // a corner
+// Candidates inside the cube, on a design point, very near one and on the
+// faces and a corner, at a tiny nugget: every value and derivative has the
+// plain composition's bits, with the gradient or without, on any number of
+// threads, and the value-only call gives the same values.
+TEST_P(Gradient, IsThePlainCompositionBitForBit) {
+  const int family = GetParam();
+  Fit F = make_fit(family, 37, 3, 29, 23, 1e-9, 11 + family);
+  for (int k = 0; k < F.m; ++k) {
+    F.Xc[1 * F.m + k] = F.X[2 * F.m + k];
+    F.Xc[2 * F.m + k] = F.X[5 * F.m + k] + (k == 1 ? 1e-4 : -2e-5);
+    F.Xc[4 * F.m + k] = 1.0;
   }
-  P.Xc[3 * m + 0] = 0.0;  // on a face
-  P.Xc[5 * m + 2] = 1.0;
-  P.Xc[6 * m + 0] = P.X[0];  // on a design point's plane only
-  const Result got = run(c.family, P, 1);
-  const double h = 1e-6;
-  for (int j = 0; j < P.nc; ++j) {
-    const double* x = &P.Xc[j * m];
-    EXPECT_NEAR(got.value[j], plain_value(c.family, P, x), 1e-12) << "candidate " << j;
-    double norm = 0;
-    std::vector<double> fd(m);
-    for (int k = 0; k < m; ++k) {
-      std::vector<double> a(x, x + m), b(x, x + m);
-      a[k] += h, b[k] -= h;
-      fd[k] = (plain_value(c.family, P, a.data()) - plain_value(c.family, P, b.data())) / (2 * h);
-      norm = std::max(norm, std::fabs(fd[k]));
+  F.Xc[3 * F.m] = 0.0;
+  const Result one = run(F, 1, true);
+  std::vector<double> g(F.m);
+  for (int j = 0; j < F.nc; ++j) {
+    double v;
+    plain(F, &F.Xc[j * F.m], &v, g.data());
+    EXPECT_EQ(bits(one.value[j]), bits(v)) << "candidate " << j;
+    for (int c = 0; c < F.m; ++c)
+      EXPECT_EQ(bits(one.grad[j + std::size_t(c) * F.nc]), bits(g[c]))
+          << "candidate " << j << ", coordinate " << c;
+  }
+  for (int threads : {1, 2, 3, 8}) {
+    const Result many = run(F, threads, true);
+    const Result values = run(F, threads, false);
+    for (int j = 0; j < F.nc; ++j) {
+      EXPECT_EQ(bits(many.value[j]), bits(one.value[j])) << threads;
+      EXPECT_EQ(bits(values.value[j]), bits(one.value[j])) << threads;
     }
-    for (int k = 0; k < m; ++k)
-      EXPECT_NEAR(got.grad[j + k * P.nc], fd[k], 1e-6 * (1 + norm))
-          << "candidate " << j << ", coordinate " << k;
-  }
-}
-
-// Whole candidates go to each thread: every count gives the same bits.
-TEST_P(Gradient, EveryThreadCountGivesTheSameBits) {
-  const Case& c = GetParam();
-  // Enough candidates for eight parts of the work.
-  ref::Problem P = design(c.family, 40, 4, 203, 60, c.p, 31);
-  P.scale = c.scale;
-  const Result one = run(c.family, P, 1);
-  for (int threads : {2, 3, 8}) {
-    const Result many = run(c.family, P, threads);
-    for (int j = 0; j < P.nc; ++j) EXPECT_EQ(bits(many.value[j]), bits(one.value[j]));
     for (std::size_t i = 0; i < one.grad.size(); ++i)
       EXPECT_EQ(bits(many.grad[i]), bits(one.grad[i])) << threads << " threads, entry " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Gradient,
-    ::testing::Values(Case{"gauss", 0, 1, 1.0, true}, Case{"matern5_2", 1, 1, 1.0, true},
-                      Case{"matern3_2", 2, 1, 1.0, true},
-                      Case{"gauss_p2_scaled", 0, 2, 0.7, false},
-                      Case{"matern5_2_p3", 1, 3, 1.3, false},
-                      Case{"matern3_2_p2", 2, 2, 0.5, false}),
-    [](const auto& info) { return std::string(info.param.what); });
+// Enough work for many pieces and threads (about 2^19 multiply-adds each):
+// every count gives the same bits.
+TEST_P(Gradient, EveryThreadCountGivesTheSameBits) {
+  const Fit F = make_fit(GetParam(), 60, 4, 80, 101, 1e-6, 31);
+  const Result one = run(F, 1, true);
+  for (int threads : {2, 5, 16}) {
+    const Result many = run(F, threads, true);
+    for (int j = 0; j < F.nc; ++j) EXPECT_EQ(bits(many.value[j]), bits(one.value[j]));
+    for (std::size_t i = 0; i < one.grad.size(); ++i)
+      EXPECT_EQ(bits(many.grad[i]), bits(one.grad[i])) << threads << " threads, entry " << i;
+  }
+}
 
-// The value is the criterion's own, to rounding, in every family; p = 0
-// gives 1 and a zero gradient.
-TEST(GradientValue, IsTheCriterionAndPZeroIsFlat) {
-  for (int family : {0, 1, 2}) {
-    ref::Problem P = design(family, 12, 2, 9, 15, 2, 3);
-    const Result got = run(family, P, 2);
-    for (int j = 0; j < P.nc; ++j)
-      EXPECT_NEAR(got.value[j], ref::alc_one(P, &P.Xc[j * P.m]), 1e-13) << family;
-    P.p = 0;
-    const Result flat = run(family, P, 2);
-    for (double v : flat.value) EXPECT_EQ(v, 1.0);
-    for (double g : flat.grad) EXPECT_EQ(bits(g), bits(0.0));
+INSTANTIATE_TEST_SUITE_P(Families, Gradient, ::testing::Values(0, 1, 2),
+                         [](const auto& info) {
+                           return std::string(info.param == 0   ? "gauss"
+                                              : info.param == 1 ? "matern5_2"
+                                                                : "matern3_2");
+                         });
+
+// Without a nugget, a candidate on a design point has variance exactly 0
+// given the design: it reduces nothing, and its gradient is +0, never NaN.
+TEST(GradientValue, ACandidateWithoutVarianceReducesNothing) {
+  Fit F = make_fit(0, 6, 2, 5, 2, 0.0, 5);
+  for (int k = 0; k < F.m; ++k) F.Xc[k] = F.X[k];
+  const Result got = run(F, 1, true);
+  double left = 0.0;
+  for (int i = 0; i < F.nr; ++i) left = left + (1.0 - F.vr[i]);
+  EXPECT_EQ(bits(got.value[0]), bits(left / F.nr));
+  for (int c = 0; c < F.m; ++c) EXPECT_EQ(bits(got.grad[std::size_t(c) * F.nc]), bits(0.0));
+  EXPECT_TRUE(std::isfinite(got.value[1]));
+}
+
+// The reference solves W on any number of threads, and a point appended to
+// the factor and to W: the row a new cross solve with the enlarged factor
+// gives, to the bit.
+TEST(CrossSolve, IsThePlainSolveAndAppendingMatchesIt) {
+  const Fit F = make_fit(1, 30, 3, 45, 1, 1e-8, 9);
+  const int n = F.n, nr = F.nr, m = F.m;
+  std::vector<double> K(std::size_t(nr) * n), slope(m);
+  for (int i = 0; i < nr; ++i)
+    for (int l = 0; l < n; ++l)
+      K[i + std::size_t(l) * nr] =
+          corr_slopes(1, &F.Xr[i * m], &F.X[l * m], m, F.d, slope.data());
+  for (int threads : {1, 3, 8}) {
+    std::vector<double> W(std::size_t(n) * nr), work(std::size_t(threads) * n);
+    gp_cross_solve(F.R.data(), n, K.data(), nr, threads, work.data(), W.data());
+    for (std::size_t i = 0; i < W.size(); ++i) EXPECT_EQ(bits(W[i]), bits(F.W[i])) << i;
+  }
+  // Append candidate 0.
+  const double* x = &F.Xc[0];
+  std::vector<double> k(n), kr(nr), s(n);
+  for (int l = 0; l < n; ++l) k[l] = corr_slopes(1, x, &F.X[l * m], m, F.d, slope.data());
+  for (int i = 0; i < nr; ++i) kr[i] = corr_slopes(1, x, &F.Xr[i * m], m, F.d, slope.data());
+  const double mu = gp_append_variance(F.R.data(), k.data(), n, F.nug, s.data());
+  const std::vector<double> s_plain = solve_t(F.R, n, k);
+  for (int l = 0; l < n; ++l) EXPECT_EQ(bits(s[l]), bits(s_plain[l]));
+  volatile double one = 1.0 + F.nug;
+  EXPECT_EQ(bits(mu), bits(one - dot(s_plain, s_plain.data(), n)));
+  ASSERT_GT(mu, 0);
+  const int n1 = n + 1;
+  std::vector<double> R1(std::size_t(n1) * n1), W1(std::size_t(n1) * nr);
+  gp_append(F.R.data(), F.W.data(), s.data(), kr.data(), mu, n, nr, 2, R1.data(), W1.data());
+  for (int j = 0; j < n1; ++j)
+    for (int i = 0; i < n1; ++i) {
+      const double want = j < n ? (i < n ? F.R[i + std::size_t(j) * n] : 0.0)
+                                : (i < n ? s[i] : std::sqrt(mu));
+      EXPECT_EQ(bits(R1[i + std::size_t(j) * n1]), bits(want)) << i << ", " << j;
+    }
+  for (int i = 0; i < nr; ++i) {
+    std::vector<double> col(n1);
+    for (int l = 0; l < n; ++l) col[l] = K[i + std::size_t(l) * nr];
+    col[n] = kr[i];
+    const std::vector<double> w = solve_t(R1, n1, col);
+    for (int l = 0; l < n1; ++l)
+      EXPECT_EQ(bits(W1[l + std::size_t(i) * n1]), bits(w[l])) << "row " << l << ", column " << i;
   }
 }
 

@@ -125,12 +125,19 @@ test_that("border() enlarges a fit's state with the routine's matrices", {
   X <- matrix(runif(40), 20, 2)
   fit <- gp_fit(X, sin(4 * X[, 1]) + X[, 2], d = 0.3, nug = 1e-3)
   x <- matrix(c(0.31, 0.77), 1)
-  state <- Corvane:::border(fit, x)
+  # A state that carries an inverse (the pool's batch) has it bordered too.
+  carrier <- fit
+  carrier$Ki <- Corvane::fit_inverse(fit)
+  state <- Corvane:::border(carrier, x)
   k <- Corvane:::cross_correlation(X, x, fit)[, 1L]
   sg <- .Call(Corvane:::C_gp_solve_R, fit$R, k)
   mu <- 1 + fit$nug - sum(sg$s * sg$s)
-  want <- border_in_r(fit$Ki, fit$R, sg$s, sg$g, mu)
+  want <- border_in_r(carrier$Ki, fit$R, sg$s, sg$g, mu)
   expect_identical(state$Ki, want$Ki)
+  # A fit keeps no inverse: the factor alone is bordered.
+  plain <- Corvane:::border(fit, x)
+  expect_null(.subset2(plain, "Ki"))
+  expect_identical(plain$R, want$R)
   expect_identical(state$R, want$R)
   expect_identical(state$g, sg$g)
   expect_identical(state$mui, mu)

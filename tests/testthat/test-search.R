@@ -23,13 +23,14 @@ test_that("the gradient of the search is the criterion's, by central differences
     fx <- search_fixture(kernel, iso = case[[2]])
     fit <- fx$fit
     vr <- ns$explained(fit$R, ns$cross_correlation(fx$Xref, fit$X, fit))
-    space <- ns$search_space(fit, fx$Xref)
+    space <- ns$search_space(fit, fx$Xref, 2L)
+    expect_equal(space$vr, vr, tolerance = 1e-13)
     to_z <- function(X) sweep(sweep(X, 2L, box$lower, `-`), 2L, box$width, `/`)
     Z <- rbind(to_z(fit$X[1:2, ]),                              # design points
                to_z(fit$X[3, , drop = FALSE]) + c(1e-4, -2e-4, 0),  # near one
                c(0, 0.3, 0.6), c(1, 1, 0.4), c(0, 1, 1),        # faces, a corner
                c(0.45, 0.52, 0.31))
-    got <- ns$box_gradient(fit, box, Z, space, vr, 2L)
+    got <- ns$box_gradient(fit, box, Z, space, 2L)
     exact <- function(Z) {
       ns$criterion(fit, sweep(sweep(Z, 2L, box$width, `*`), 2L, box$lower, `+`), fx$Xref, vr)
     }
@@ -48,33 +49,37 @@ test_that("the gradient of the search is the criterion's, by central differences
                 label = sprintf("%s (iso %s), coordinate %d", kernel, case[[2]], k))
     }
     # The same bits on one thread and on several.
-    expect_identical(ns$box_gradient(fit, box, Z, space, vr, 1L), got)
+    expect_identical(ns$box_gradient(fit, box, Z, space, 1L), got)
+    expect_identical(ns$box_value(fit, space, ns$to_box(Z, box), 3L), got$value)
   }
 })
 
-test_that("the gradient's routine refuses bad arguments as alc() does", {
+test_that("the gradient's routine refuses a non-finite factor or W as alc() a non-finite Ki", {
   ns <- asNamespace("Corvane")
   fx <- search_fixture()
   fit <- fx$fit
   space <- ns$search_space(fit, fx$Xref)
-  Xc <- fit$X[1:2, ] + 0.01
-  vr <- ns$explained(fit$R, space$K)
-  ok <- list(X = space$X, Ki = fit$Ki, K = space$K, d = 1, nug = fit$nug, Xcand = Xc,
-             Xref = space$Xref, scale = 1, vr = vr, p = 1L, threads = 2L, kernel = 0L)
+  ok <- list(X = space$X, R = space$R, W = space$W, d = 1, nug = fit$nug,
+             Xcand = space$X[1:2, ] + 0.01, Xref = space$Xref, vr = space$vr, threads = 2L,
+             kernel = 0L, gradient = TRUE)
   grad <- function(args) do.call(.Call, c(list(ns$C_alc_gradient_call_R), args))
   expect_named(grad(ok), c("value", "gradient"))
   n <- nrow(fit$X)
+  R <- space$R
   cases <- list(
-    list(list(Ki = replace(fit$Ki, 1, NaN)), "`Ki` must be free of NA, NaN and infinite values"),
-    list(list(Ki = replace(fit$Ki, n * n %/% 2, NA)), "`Ki` must be free of NA"),
-    list(list(Ki = replace(fit$Ki, n * n, -Inf)), "`Ki` must be free of NA"),
-    list(list(Ki = replace(fit$Ki, 2, Inf), threads = 1L), "`Ki` must be free of NA"),
-    list(list(K = space$K[-1, ]), "K must be"),
+    list(list(R = replace(R, 1, NaN)), "`R` must be free of NA, NaN and infinite values"),
+    list(list(R = replace(R, n * (n - 1) + 1, NA)), "`R` must be free of NA"),
+    list(list(R = replace(R, n * n, -Inf), threads = 1L), "`R` must be free of NA"),
+    list(list(W = replace(space$W, 5, Inf)), "`W` must be free of NA, NaN and infinite values"),
+    list(list(W = space$W[-1, ]), "W must be"),
     list(list(kernel = 7L), "kernel")
   )
   for (case in cases) {
-    expect_error(grad(utils::modifyList(ok, case[[1]])), case[[2]], info = paste(names(case[[1]]), collapse = " "))
+    expect_error(grad(utils::modifyList(ok, case[[1]])), case[[2]],
+                 info = paste(names(case[[1]]), collapse = " "))
   }
+  # Below the diagonal R is not read: what lies there is not refused.
+  expect_identical(grad(utils::modifyList(ok, list(R = replace(R, 2, NaN)))), grad(ok))
 })
 
 # ---- the search
@@ -103,6 +108,27 @@ test_that("a search of the box beats a random pool and each pick is its criterio
   one <- next_points(named, lower = c(0.2, 0, 0), upper = 0.6)
   expect_named(one, c("a", "b", "c", "value"))
   expect_true(all(one[1, 1:3] >= c(0.2, 0, 0) & one[1, 1:3] <= 0.6))
+})
+
+test_that("at a tiny nugget a batch's values keep their digits, in every family", {
+  # A smooth response on a dense design, nug = 1e-10: the criterion of the
+  # search and of its batch's appended factor is the mean variance that
+  # predict() gives once the picks join the design.
+  set.seed(8)
+  X <- matrix(runif(60), ncol = 2)
+  Xref <- matrix(runif(200), ncol = 2)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+    fit <- gp_fit(X, sin(3 * X[, 1]) + X[, 2], d = c(0.3, 0.5), nug = 1e-10, kernel = kernel)
+    set.seed(9)
+    got <- next_points(fit, Xref = Xref, q = 3, threads = 2)
+    expect_true(all(got$value > 0), info = kernel)
+    P <- as.matrix(got[, 1:2])
+    for (j in 1:3) {
+      upd <- update(fit, P[seq_len(j), , drop = FALSE], double(j))
+      expect_equal(got$value[j], mean(predict(upd, Xref)$var), tolerance = 1e-9,
+                   info = sprintf("%s, pick %d", kernel, j))
+    }
+  }
 })
 
 test_that("along an input the criterion does not see, picks fill the design's widest gap", {
