@@ -9,6 +9,7 @@
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
+#include "host/opt.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const R_CallMethodDef call_methods[] = {
     {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
     {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
     {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+    {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 5},
+    {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
     {nullptr, nullptr, 0},
 };
 

@@ -134,5 +134,7 @@ SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 }
 SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP bfgs_start_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP bfgs_step_R(SEXP, SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include "host/entry.h"
 #include "host/gp.h"
 #include "host/gradient.h"
+#include "host/opt.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -227,6 +228,8 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"alc_gradient_call_R", reinterpret_cast<DL_FUNC>(&alc_gradient_call_R), 12},
       {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
       {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
+      {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 5},
+      {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
