@@ -77,3 +77,34 @@ test_that("bad arguments and states get errors that name them", {
          "`g` must be given: the state asks for the gradient"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
+
+# ---- no BLAS in the searches
+
+test_that("the searches call no optim() and no matrix product of the BLAS", {
+  # every function of the package: none calls optim()
+  fns <- Filter(is.function, mget(ls(ns, all.names = TRUE), envir = ns))
+  calls_optim <- vapply(fns, function(f) "optim" %in% all.names(body(f)), NA)
+  expect_identical(names(which(calls_optim)), character())
+  # the likelihood search and the box search's refinement take the same
+  # path whichever matrix products R uses
+  set.seed(2)
+  X <- matrix(runif(60), 20, 3)
+  y <- sin(3 * X[, 1]) + X[, 2] * X[, 3]
+  Z <- matrix(runif(12), 4, 3)
+  centre <- c(0.3, 0.9, 0.5)
+  evaluate <- function(Z) {
+    E <- sweep(Z, 2L, centre)
+    list(value = rowSums(E * E * rep(c(1, 5, 20), each = nrow(Z))) + 0.3 * E[, 1] * E[, 2],
+         gradient = 2 * E * rep(c(1, 5, 20), each = nrow(Z)) + 0.3 * E[, c(2, 1, 3)] *
+           rep(c(1, 1, 0), each = nrow(Z)))
+  }
+  run <- function(matprod) {
+    op <- options(matprod = matprod)
+    on.exit(options(op))
+    fit <- gp_fit(X, y)
+    list(d = fit$d, nug = fit$nug, box = ns$projected_bfgs(Z, evaluate, c(1, 2, 1)))
+  }
+  blas <- run("blas")
+  expect_identical(run("internal"), blas)
+  expect_equal(blas$box$Z[which.min(blas$box$value), ], centre, tolerance = 1e-5)
+})
