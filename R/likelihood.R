@@ -128,10 +128,11 @@ halton <- function(k, p) {
 # The likelihood has several local maxima often enough (a smooth fit with a
 # small nugget, a rough one or pure noise with a large nugget), so the search
 # looks first: the likelihood at a small space-filling set of starts in the
-# log start box, then L-BFGS-B with the analytic gradient within the search
-# box: a few steps from each of the three best starts, and from the best
-# point reached on to the end. Only the factorisation is needed at a start;
-# each step of L-BFGS-B also takes the inverse. A refit (`start`, the
+# log start box, then the projected BFGS method of R/optimise.R with the
+# analytic gradient within the search box: a few steps from each of the three
+# best starts, and the best of them on to the end. Only the factorisation is
+# needed at a start and at a trial point; a step taken also takes the
+# inverse, for the gradient. A refit (`start`, the
 # estimates of a fit to fewer points) goes from those estimates, which a few
 # new points move little, in a few steps; only up to 200 points from the
 # three best starts as well.
@@ -176,31 +177,32 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
     stop(paste("The likelihood could not be evaluated anywhere in the search box:",
                "the correlation matrix has no Cholesky factor; give a larger `nug`."),
          call. = FALSE)
-  worst <- min(values[is.finite(values)], -abs(max(values))) - 1e6
   fn <- function(theta) {
     v <- obj$evaluate(theta)$value
-    if (is.finite(v)) -v else -worst
+    if (is.finite(v)) -v else NA_real_
   }
   gr <- function(theta) -obj$gradient(theta)
-  run <- function(origin, maxit) {
-    stats::optim(unname(origin), fn, gr, method = "L-BFGS-B", lower = unname(lower),
-                 upper = unname(upper), control = list(maxit = maxit))
+  # The relative tests take |loglik| down to 1; steps of 1e-10 in the log
+  # parameters change nothing of a fit.
+  control <- bfgs_control(maxit = 200, maxeval = 2000, ftol = 1e-10, gtol = 1e-8,
+                          xtol = 1e-10, step0 = 1, fscale = 1)
+  searches <- lapply(origins, function(origin) {
+    bfgs_start(as.double(origin), unname(lower), unname(upper), control = control)
+  })
+  # A few steps from each origin, then the best of them on to the end.
+  evaluations <- 0
+  if (length(searches) > 1L) {
+    searches <- lapply(searches, bfgs_run, fn, gr, maxit = 4)
+    at <- vapply(searches, function(run) run$value, 0)
+    evaluations <- sum(vapply(searches, function(run) run$evaluations, 0))
+    searches <- searches[which.min(at)]
+    evaluations <- evaluations - searches[[1L]]$evaluations
   }
-  # A few steps from each origin, then the best of them to the end.
-  evaluations <- 0L
-  best <- NULL
-  if (length(origins) > 1L) {
-    for (origin in origins) {
-      opt <- run(origin, 4L)
-      evaluations <- evaluations + opt$counts[[1L]]
-      if (is.null(best) || opt$value < best$value) best <- opt
-    }
-    origins <- list(best$par)
-  }
-  last_value <- if (is.null(best)) Inf else best$value
-  opt <- run(origins[[1L]], 200L)
-  evaluations <- evaluations + opt$counts[[1L]]
-  best <- if (opt$value <= last_value || is.null(best)) opt else best
+  best <- bfgs_run(searches[[1L]], fn, gr)
+  evaluations <- as.integer(evaluations + best$evaluations)
+  best$par <- best$x
+  best$convergence <- if (bfgs_converged(best$code)) 0L else
+    if (best$code %in% c(14L, 15L)) 1L else 52L
   theta <- pmin(pmax(best$par, unname(lower)), unname(upper))
   grad <- obj$gradient(theta)
   point <- obj$evaluate(theta)
@@ -218,7 +220,7 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   list(d = point$par$d, nug = point$par$nug, state = point$state, value = point$value,
        gradient = grad, convergence = best$convergence, message = best$message,
        evaluations = evaluations, starts = k, runs = runs, refit = !is.null(start),
-       left_out = left_out, method = "L-BFGS-B")
+       left_out = left_out, method = "projected BFGS")
 }
 
 # The ranges stopped at their upper bound with the likelihood still rising
@@ -274,7 +276,7 @@ report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
   }
   inside <- !(upper - theta < tol & grad > 0) & !(theta - lower < tol & grad < 0)
   if (opt$convergence != 0L && any(abs(grad[inside]) > 0.05))
-    warning(sprintf("The likelihood search (L-BFGS-B) did not reach a maximum: %s.",
+    warning(sprintf("The likelihood search (projected BFGS) did not reach a maximum: %s.",
                     opt$message), call. = FALSE)
   invisible(TRUE)
 }

@@ -268,126 +268,65 @@ spread_starts <- function(Z, k) {
   chosen
 }
 
-# Minimises over [0, 1]^m from each row of Z at once. Each start keeps its
-# point, value, gradient and inverse-Hessian estimate H; its direction is
-# -H g over the coordinates not held at a bound (those at a bound whose
-# gradient points out of the box), and a trial point is the projection of
-# x + t p onto the box. A trial is taken when it lowers the value by at least
-# 1e-4 of the gradient's prediction (Armijo); otherwise t shrinks by a
-# quadratic fit. D, a diagonal preconditioner, shapes the first step and the
-# first estimate of H. Every round evaluates the trial points of all starts still
-# running in one call of evaluate(Z) -> list(value, gradient). A start stops
-# when a step lowers its value by less than 1e-9 of it, when its projected
-# gradient vanishes, when its step (taken or tried) moves it by no more than
-# 1e-7 of the box, when it comes within 1e-3 of a start with a lower value,
-# or after ten rounds when it is still more than 1e-3 (relative) above the
-# best. (The criterion's rounding, some 1e-8 of its value at n = 60, is
-# larger than the decrease of steps below 1e-7: such steps went on for
-# dozens of rounds, taken or refused by the rounding alone.)
+# Minimises over [0, 1]^m from each row of Z at once, each start a search of
+# the projected BFGS method of R/optimise.R (native, without the BLAS): its
+# direction is -H g over the coordinates not held at a bound (those at a
+# bound whose gradient points out of the box), a trial point is the
+# projection of x + t p onto the box, taken when it lowers the value by at
+# least 1e-4 of the gradient's prediction (Armijo), t otherwise shrinking by
+# a quadratic fit. D, a diagonal preconditioner, shapes the first step (its
+# largest coordinate 0.1) and the first estimate of H. Every round evaluates
+# the trial points of all starts still running in one call of evaluate(Z) ->
+# list(value, gradient). A start stops when a step lowers its value by less
+# than 1e-9 of it, when its projected gradient vanishes, when its step (taken
+# or tried) moves it by no more than 1e-7 of the box, when it comes within
+# 1e-3 of a start with a lower value, or after ten rounds when it is still
+# more than 1e-3 (relative) above the best. (The criterion's rounding, some
+# 1e-8 of its value at n = 60, is larger than the decrease of steps below
+# 1e-7: such steps went on for dozens of rounds, taken or refused by the
+# rounding alone.)
 projected_bfgs <- function(Z, evaluate, D = rep(1, ncol(Z)), rounds = 60L) {
   k <- nrow(Z)
   m <- ncol(Z)
   ev <- evaluate(Z)
-  f <- ev$value
-  G <- ev$gradient
-  H <- replicate(k, diag(m), simplify = FALSE)
-  P <- matrix(0, k, m)
-  t <- rep(1, k)
-  fresh <- rep(TRUE, k)
-  running <- is.finite(f)
+  control <- bfgs_control(maxit = rounds, maxeval = rounds, ftol = 1e-9, gtol = 1e-12,
+                          xtol = 1e-7, step0 = 0.1, fscale = 1e-300)
+  lower <- double(m)
+  upper <- rep(1, m)
+  D <- as.double(D)
+  runs <- lapply(seq_len(k), function(s) {
+    run <- bfgs_start(as.double(Z[s, ]), lower, upper, D, control)
+    bfgs_step(run, as.double(ev$value[s]), as.double(ev$gradient[s, ]))
+  })
   calls <- 1L
-  direction <- function(s) {
-    g <- G[s, ]
-    z <- Z[s, ]
-    held <- (z <= 0 & g > 0) | (z >= 1 & g < 0)
-    p <- double(m)
-    if (fresh[s]) {
-      p[!held] <- -D[!held] * g[!held]
-      big <- max(abs(p), 0)
-      if (big > 0) p <- p * (0.1 / big)
-    } else {
-      free <- !held
-      p[free] <- -mat_vec(H[[s]][free, free, drop = FALSE], g[free])
-      if (!(sum(p * g) < 0)) {
-        fresh[s] <<- TRUE
-        return(direction(s))
-      }
-    }
-    p
-  }
-  for (s in which(running)) P[s, ] <- direction(s)
-  running <- running & rowSums(P != 0) > 0
+  # Every evaluation gives the gradient too: a search asks for values only.
+  running <- vapply(runs, bfgs_running, NA)
   while (any(running) && calls < rounds) {
     act <- which(running)
-    Zt <- pmin(pmax(Z[act, , drop = FALSE] + t[act] * P[act, , drop = FALSE], 0), 1)
+    Zt <- matrix(vapply(runs[act], function(run) run$point, double(m)), ncol = m, byrow = TRUE)
     ev <- evaluate(Zt)
     calls <- calls + 1L
     for (j in seq_along(act)) {
-      s <- act[j]
-      dz <- Zt[j, ] - Z[s, ]
-      dec <- sum(G[s, ] * dz)
-      ft <- ev$value[j]
-      if (is.finite(ft) && dec < 0 && ft <= f[s] + 1e-4 * dec) {
-        gt <- ev$gradient[j, ]
-        y <- gt - G[s, ]
-        sy <- sum(dz * y)
-        if (sy > 1e-10 * sqrt(sum(dz * dz) * sum(y * y))) {
-          if (fresh[s]) H[[s]] <- diag(sy / sum(y * D * y) * D, m)
-          rho <- 1 / sy
-          Hy <- mat_vec(H[[s]], y)
-          H[[s]] <- H[[s]] - rho * (outer(dz, Hy) + outer(Hy, dz)) +
-            (rho * rho * sum(y * Hy) + rho) * outer(dz, dz)
-          fresh[s] <- FALSE
-        }
-        drop_f <- f[s] - ft
-        Z[s, ] <- Zt[j, ]
-        f[s] <- ft
-        G[s, ] <- gt
-        t[s] <- 1
-        pg <- pmin(pmax(Z[s, ] - G[s, ], 0), 1) - Z[s, ]
-        if (drop_f <= 1e-9 * abs(ft) || max(abs(pg)) <= 1e-12 * max(abs(ft), 1e-300) ||
-            max(abs(dz)) <= 1e-7) {
-          running[s] <- FALSE
-          next
-        }
-        P[s, ] <- direction(s)
-        if (all(P[s, ] == 0)) running[s] <- FALSE
-      } else if (is.finite(ft) && !(dec < 0)) {
-        # The projection turned the step away from descent: start again from
-        # the projected steepest descent, or stop where there is none.
-        if (fresh[s]) {
-          running[s] <- FALSE
-        } else {
-          fresh[s] <- TRUE
-          P[s, ] <- direction(s)
-          t[s] <- 1
-          if (all(P[s, ] == 0)) running[s] <- FALSE
-        }
-      } else {
-        if (!is.finite(ft)) {
-          shrink <- 0.1
-        } else {
-          # The minimum of the quadratic through f, the slope dec and ft.
-          curv <- ft - f[s] - dec
-          shrink <- if (curv > 0) -dec / (2 * curv) else 0.1
-          shrink <- min(0.5, max(0.1, shrink))
-        }
-        t[s] <- t[s] * shrink
-        if (t[s] * max(abs(P[s, ])) < 1e-7) running[s] <- FALSE
-      }
+      runs[[act[j]]] <- bfgs_step(runs[[act[j]]], as.double(ev$value[j]),
+                                  as.double(ev$gradient[j, ]))
     }
+    running <- vapply(runs, bfgs_running, NA)
     # Two starts that have met are in one basin: the worse one stops. After
     # ten rounds, so does a start still more than 1e-3 above the best.
     act <- which(running)
     if (length(act) && k > 1L) {
-      best <- min(f)
+      Z <- matrix(vapply(runs, function(run) run$x, double(m)), ncol = m, byrow = TRUE)
+      f <- vapply(runs, function(run) run$value, 0)
+      best <- min(f, na.rm = TRUE)
       for (s in act) {
         near <- colSums((t(Z) - Z[s, ])^2) < 1e-6
         near[s] <- FALSE
-        if (any(near & f < f[s]) || (calls > 10L && f[s] - best > 1e-3 * abs(best)))
+        if (any(near & f < f[s], na.rm = TRUE) || (calls > 10L && f[s] - best > 1e-3 * abs(best)))
           running[s] <- FALSE
       }
     }
   }
+  Z <- matrix(vapply(runs, function(run) run$x, double(m)), ncol = m, byrow = TRUE)
+  f <- vapply(runs, function(run) run$value, 0)
   list(Z = Z, value = f, calls = calls)
 }

@@ -114,9 +114,10 @@ fit_inverse(fit)
   \eqn{p} free parameters, between a 50th and twice the largest squared
   difference for each range and between \code{sqrt(100 * .Machine$double.eps * n)} and 0.1 for the
   nugget),
-  then runs \code{\link{optim}}'s \code{"L-BFGS-B"} with the analytic
-  gradient of the likelihood: four iterations from each of the three best
-  starts, then from the best point reached to convergence.
+  then runs the package's own projected BFGS method (native, in one fixed
+  order of operations, without the BLAS) with the analytic gradient of the
+  likelihood: four iterations from each of the three best starts, then the
+  best of them on to convergence.
   (\code{\link[=update.corvane_gp]{update}(refit = TRUE)} starts from the
   current estimates instead, and up to 200 points from these starts too.) A range that ends at its upper bound with the
   likelihood still rising belongs to an input the response does not depend
@@ -150,8 +151,9 @@ fit_inverse(fit)
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and
   \code{search} (how the search went, \code{NULL} if nothing was estimated:
-  the likelihood and its gradient at the end, the evaluations and the
-  convergence code of \code{\link{optim}}).
+  the likelihood and its gradient at the end, the evaluations, the
+  convergence code, 0 when the search converged, 1 at its iteration limit,
+  52 when its line search found no higher likelihood, and its message).
 
   \code{logLik()} returns a \code{"logLik"} object: the log-likelihood at
   \code{mu}, \code{tau2}, \code{d} and \code{nug}, with \code{df} 2 (for

@@ -45,7 +45,7 @@
 
   With \code{refit = TRUE}, the result is a fit to all the points, of the
   same family and with what \code{object} was given kept; what it estimated
-  is estimated again, with the likelihood search (L-BFGS-B) started from
+  is estimated again, with the likelihood search (projected BFGS) started from
   \code{object}'s estimates, which a few new points move little: a refit
   after a few points takes a few steps. Up to 200 points, where they cost
   little, it also starts from the best of \code{gp_fit()}'s space-filling

@@ -18,6 +18,7 @@
 #include "host/gp.h"
 #include "host/gradient.h"
 #include "host/local.h"
+#include "host/opt.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -246,6 +247,8 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
       {"gp_cross_solve_R", reinterpret_cast<DL_FUNC>(&gp_cross_solve_R), 3},
       {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
+      {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 5},
+      {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
