@@ -61,7 +61,7 @@ range_names <- function(model) if (model$iso) "d" else paste0("d", seq_len(model
 # The log-likelihood at the state of gp_state(), -Inf for none.
 state_loglik <- function(state, n) {
   if (is.null(state) || !(state$tau2 > 0) || !is.finite(state$tau2)) return(-Inf)
-  -0.5 * n * (log(2 * pi) + log(state$tau2) + 1) - sum(log(diag(state$R)))
+  -0.5 * n * (own_log(2 * pi) + own_log(state$tau2) + 1) - sum(own_log(diag(state$R)))
 }
 
 # The gradient of the log-likelihood at a state, in log d (one value per
@@ -88,8 +88,8 @@ gp_objective <- function(model, d, nug, free) {
   nd <- if (free[["d"]]) (if (model$iso) 1L else model$m) else 0L
   last <- NULL
   unpack <- function(theta) {
-    list(d = if (nd > 0L) exp(theta[seq_len(nd)]) else d,
-         nug = if (free[["nug"]]) exp(theta[[length(theta)]]) else nug)
+    list(d = if (nd > 0L) own_exp(theta[seq_len(nd)]) else d,
+         nug = if (free[["nug"]]) own_exp(theta[[length(theta)]]) else nug)
   }
   evaluate <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
@@ -139,19 +139,19 @@ halton <- function(k, p) {
 gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   obj <- gp_objective(model, d, nug, free)
   nd <- obj$nd
-  lower <- c(if (nd > 0L) log(bounds$d["lower", ]), if (free[["nug"]]) log(bounds$nug[[1L]]))
-  upper <- c(if (nd > 0L) log(bounds$d["upper", ]), if (free[["nug"]]) log(bounds$nug[[2L]]))
-  s_lower <- c(if (nd > 0L) log(bounds$d_start["lower", ]),
-               if (free[["nug"]]) log(bounds$nug_start[1L]))
-  s_upper <- c(if (nd > 0L) log(bounds$d_start["upper", ]),
-               if (free[["nug"]]) log(bounds$nug_start[2L]))
+  lower <- c(if (nd > 0L) own_log(bounds$d["lower", ]), if (free[["nug"]]) own_log(bounds$nug[[1L]]))
+  upper <- c(if (nd > 0L) own_log(bounds$d["upper", ]), if (free[["nug"]]) own_log(bounds$nug[[2L]]))
+  s_lower <- c(if (nd > 0L) own_log(bounds$d_start["lower", ]),
+               if (free[["nug"]]) own_log(bounds$nug_start[1L]))
+  s_upper <- c(if (nd > 0L) own_log(bounds$d_start["upper", ]),
+               if (free[["nug"]]) own_log(bounds$nug_start[2L]))
   names(lower) <- names(upper) <- c(if (nd > 0L) range_names(model), if (free[["nug"]]) "nug")
   p <- length(lower)
   origins <- list()
   values <- double()
   k <- 0L
   if (!is.null(start)) {
-    current <- pmin(pmax(log(c(if (nd > 0L) start$d[seq_len(nd)],
+    current <- pmin(pmax(own_log(c(if (nd > 0L) start$d[seq_len(nd)],
                                if (free[["nug"]]) start$nug)), lower), upper)
     now <- obj$evaluate(unname(current))$value
     if (is.finite(now)) {
@@ -256,7 +256,7 @@ report_search <- function(opt, theta, grad, lower, upper, free, bounds) {
   for (j in which(at_upper | at_lower)) {
     name <- names(theta)[j]
     side <- if (at_upper[j]) "upper" else "lower"
-    value <- exp(if (at_upper[j]) upper[j] else lower[j])
+    value <- own_exp(if (at_upper[j]) upper[j] else lower[j])
     advice <- if (name == "nug") {
       "the data look like noise around a constant; check the response, or give `nug`"
     } else if (side == "upper") {

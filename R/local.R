@@ -129,8 +129,8 @@ local_bounds <- function(global, size) {
   d <- global$d
   floor <- sqrt(100 * .Machine$double.eps * size)
   nug <- max(global$nug, floor)
-  lower <- c(log(d / 100), log(floor))
-  upper <- c(log(d * 100), log(max(1, nug)))
+  lower <- own_log(c(d / 100, floor))
+  upper <- own_log(c(d * 100, max(1, nug)))
   rbind(lower, upper)
 }
 

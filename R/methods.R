@@ -4,8 +4,8 @@ logLik.corvane_gp <- function(object, ...) {
   check_dots_empty(...)
   n <- length(object$y)
   z <- solve_lower(object$R, object$y - object$mu)
-  val <- -0.5 * (n * log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
-    sum(log(diag(object$R)))
+  val <- -0.5 * (n * own_log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
+    sum(own_log(diag(object$R)))
   structure(val, df = 2L + estimated_count(object), nobs = n, class = "logLik")
 }
 

@@ -9,6 +9,9 @@ extern "C" {
 // x[i] = e^(x[i]) for i < count (none for count <= 0), in place.
 void own_exp_vector(double* x, int count);
 
+// x[i] = log(x[i]) for i < count, in place, with the bits of corvane::own_log.
+void own_log_vector(double* x, int count);
+
 }  // extern "C"
 
 #endif  // CORVANE_EXP_EXP_C_H

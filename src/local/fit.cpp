@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "exp/exp.h"
+#include "exp/log.h"
 #include "local/dense.h"
 #include "local/kernel.h"
 
@@ -94,8 +95,8 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
   State s = lay_out(work, n, m);
   if (!factor(D, d, nug, s)) return std::numeric_limits<double>::infinity();
   double logdet = 0.0;
-  for (std::size_t i = 0; i < N; ++i) logdet = logdet + std::log(s.L[i * N + i]);
-  double f = (0.5 * n) * std::log(s.tau2);
+  for (std::size_t i = 0; i < N; ++i) logdet = logdet + corvane::own_log(s.L[i * N + i]);
+  double f = (0.5 * n) * corvane::own_log(s.tau2);
   CORVANE_KEEP(f);
   f = f + logdet;
   if (gradient == nullptr) return f;
@@ -172,7 +173,7 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
   double* s = dn + m;               // Q
   double* yv = s + Q;               // Q
 
-  auto theta_of = [&](int i) { return place_of(i) == m ? std::log(*nug) : std::log(d[place_of(i)]); };
+  auto theta_of = [&](int i) { return place_of(i) == m ? corvane::own_log(*nug) : corvane::own_log(d[place_of(i)]); };
   for (int i = 0; i < P; ++i)
     x[i] = clamp(theta_of(i), box.lower[place_of(i)], box.upper[place_of(i)]);
   // Evaluates the objective at theta t (free entries), writing its gradient.

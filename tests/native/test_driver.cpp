@@ -245,6 +245,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
       {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
       {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},
+      {"own_log_R", reinterpret_cast<DL_FUNC>(&own_log_R), 1},
       {"gp_cross_solve_R", reinterpret_cast<DL_FUNC>(&gp_cross_solve_R), 3},
       {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
       {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 5},

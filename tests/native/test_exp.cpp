@@ -9,6 +9,7 @@
 #include "fpstrict.h"
 
 #include "exp/exp.h"
+#include "exp/log.h"
 #include "exp/exp_c.h"
 
 #include <gtest/gtest.h>
@@ -324,3 +325,61 @@ TEST(OwnExp, ArrayAndVectorFormsGiveTheScalarBits) {
 }
 
 }  // namespace
+
+// ---- the library's own log
+
+namespace {
+
+// |y - log x| in units of the last place of log x's binade.
+double log_ulps(double x, double y) {
+  Big e, d;
+  mpfr_set_d(e.v, x, MPFR_RNDN);
+  mpfr_log(e.v, e.v, MPFR_RNDN);
+  mpfr_set_d(d.v, y, MPFR_RNDN);
+  const long unit = mpfr_get_exp(e.v) - 53;
+  mpfr_sub(d.v, d.v, e.v, MPFR_RNDN);
+  mpfr_mul_2si(d.v, d.v, -unit, MPFR_RNDN);
+  return std::fabs(mpfr_get_d(d.v, MPFR_RNDN));
+}
+
+}  // namespace
+
+TEST(OwnLog, SpecialValues) {
+  FreeCaches free_caches;
+  EXPECT_EQ(bits(corvane::own_log(0.0)), bits(-inf));
+  EXPECT_EQ(bits(corvane::own_log(-0.0)), bits(-inf));
+  EXPECT_EQ(bits(corvane::own_log(1.0)), bits(0.0));
+  EXPECT_EQ(bits(corvane::own_log(inf)), bits(inf));
+  EXPECT_TRUE(std::isnan(corvane::own_log(-1.0)));
+  EXPECT_TRUE(std::isnan(corvane::own_log(-inf)));
+  EXPECT_TRUE(std::isnan(corvane::own_log(std::numeric_limits<double>::quiet_NaN())));
+  // The ends of the range and the neighbours of 1, subnormals among them.
+  for (double x : {std::numeric_limits<double>::denorm_min(), 0x1.8p-1070, 0x1p-1022,
+                   std::numeric_limits<double>::max(), 0x1.fffffffffffffp-1, 0x1.0000000000001p+0,
+                   0x1.6a09e667f3bccp+0, 0x1.6a09e667f3bcdp+0, 2.0, 0.5})
+    EXPECT_LT(log_ulps(x, corvane::own_log(x)), 1.0) << x;
+}
+
+TEST(OwnLog, ErrorAgainstMpfrBelowOneUlp) {
+  FreeCaches free_caches;
+  std::mt19937_64 rng(31);
+  double worst = 0, at = 0;
+  const int count = 200000;
+  for (int i = 0; i < count; ++i) {
+    // Half over every binade (random bits), half near 1, where the
+    // likelihood's logs of variances and pivots mostly fall.
+    double x;
+    if (i % 2) {
+      std::uint64_t b = rng() & 0x7fefffffffffffffULL;
+      std::memcpy(&x, &b, sizeof x);
+      if (!(x > 0)) continue;
+    } else {
+      x = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53,
+                     static_cast<int>(rng() % 41) - 20);
+    }
+    const double e = log_ulps(x, corvane::own_log(x));
+    if (e > worst) worst = e, at = x;
+  }
+  std::printf("own log over %d arguments: at most %.4f ulp (at %a)\n", count, worst, at);
+  EXPECT_LT(worst, 1.0) << "at " << at;
+}

@@ -1,0 +1,44 @@
+# Run by test-machines.R in child R processes, each under another exp of the
+# C library, another BLAS or the portable path: fits of each family, their
+# criterion, searches of the box and of a pool, predictions and local
+# designs, from the same data and seed. Writes every double of the results, as bytes, to the
+# file named by its argument, and prints R's exp over some arguments (which
+# the C library's variant decides) as a check that the variant was in force.
+library(Corvane)
+args <- commandArgs(trailingOnly = TRUE)
+out_file <- args[[1]]
+path <- if (length(args) > 1L) as.integer(args[[2]]) else 0L
+if (path > 0L) invisible(.Call(Corvane:::C_alc_path_limit_R, path))
+# The response takes no function of the C library (R's ^2 multiplies), so
+# that the data are the same in every run.
+f <- function(X) {
+  u <- 2 * X[, 1] - 1
+  X[, 2] * (1 + X[, 3]) - (X[, 4] - 0.3)^2 + u * (1 - u * u) * (3 - 2 * X[, 3])
+}
+set.seed(42)
+m <- 4L
+n <- 40L
+X <- matrix(runif(n * m), ncol = m)
+y <- f(X)
+Xc <- matrix(runif(300 * m), ncol = m)
+Xr <- matrix(runif(60 * m), ncol = m)
+values <- list()
+for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+  fit <- gp_fit(X, y, kernel = kernel)
+  p <- predict(fit, Xc)
+  set.seed(7)
+  box <- next_points(fit, Xref = Xr, q = 2, threads = 2L)
+  pool <- next_points(fit, Xc, Xr, q = 2, threads = 2L)
+  up <- update(fit, as.matrix(box[, 1:m]), f(as.matrix(box[, 1:m])), refit = TRUE)
+  values[[kernel]] <- c(fit$d, fit$nug, fit$mu, fit$tau2, alc(fit, Xc, Xr, threads = 2L),
+                        p$mean, p$var, unlist(box), unlist(pool), up$d, up$nug)
+}
+set.seed(9)
+XL <- matrix(runif(600 * m), ncol = m)
+loc <- gp_local(XL, f(XL), Xc[1:20, ], size = 20, close = 100, threads = 2L)
+values$local <- c(loc$mean, loc$var)
+writeBin(unlist(values, use.names = FALSE), out_file)
+probe <- exp(-seq(0.001, 40, length.out = 20011))
+cat(sprintf("libm %s\n", paste(sprintf("%a", probe[c(1:3, 9001:9003)]), collapse = " ")))
+cat(sprintf("libm-digest %s\n", tools::md5sum({
+  tf <- tempfile(); writeBin(probe, tf); tf })))
