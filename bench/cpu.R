@@ -5,8 +5,12 @@
 #
 # Each run is a child R process with OPENBLAS_NUM_THREADS set to all cores or
 # to 1 (the package's own threads are the same in both); the runs alternate,
-# and the medians of elapsed and CPU time (user + system, the child's) are
-# printed with their ratios. Workloads: a 5-input workflow (a fit to 30
+# and the medians of elapsed and CPU time are printed with their ratios. The
+# child times the workload itself, from after library(Corvane) to its end
+# (user + system time of all its threads, from proc.time()): starting and
+# ending an R process costs far more CPU with OpenBLAS's threads (about 2 s
+# against 0.2 s on 15 cores), whatever the process then does, and that is
+# not the package's. Workloads: a 5-input workflow (a fit to 30
 # points, then 5 rounds of next_points(q = 3) searching the box, each
 # followed by update(refit = TRUE)) and the demo.
 #
@@ -20,6 +24,7 @@ rscript <- file.path(R.home("bin"), "Rscript")
 workflow <- tempfile(fileext = ".R")
 writeLines(c(
   "suppressPackageStartupMessages(library(Corvane))",
+  "t0 <- proc.time()",
   "f <- function(X) 10 * sin(pi * X[, 1] * X[, 2]) + 20 * (X[, 3] - 0.5)^2 + 10 * X[, 4] + 5 * X[, 5]",
   "set.seed(5)",
   "n <- 30; m <- 5",
@@ -29,19 +34,28 @@ writeLines(c(
   "  P <- as.matrix(next_points(fit, q = 3)[, 1:m])",
   "  fit <- update(fit, P, f(P), refit = TRUE)",
   "}",
-  "cat(sprintf('n = %d, d = %s\\n', nrow(fit$X), paste(signif(fit$d, 3), collapse = ' ')))"),
+  "cat(sprintf('n = %d, d = %s\\n', nrow(fit$X), paste(signif(fit$d, 3), collapse = ' ')))",
+  "t <- proc.time() - t0",
+  "cat(sprintf('timed: %.4f %.4f\\n', t[['elapsed']], t[['user.self']] + t[['sys.self']]))"),
   workflow)
 demo_file <- tempfile(fileext = ".R")
-writeLines(c("setwd(tempdir())",
-             "demo('sequential-design', package = 'Corvane', ask = FALSE, echo = FALSE)"),
+writeLines(c("suppressPackageStartupMessages(library(Corvane))",
+             "t0 <- proc.time()",
+             "setwd(tempdir())",
+             "demo('sequential-design', package = 'Corvane', ask = FALSE, echo = FALSE)",
+             "t <- proc.time() - t0",
+             "cat(sprintf('timed: %.4f %.4f\\n', t[['elapsed']], t[['user.self']] + t[['sys.self']]))"),
            demo_file)
 
 run <- function(script, blas) {
   env <- c(sprintf("OPENBLAS_NUM_THREADS=%d", blas), sprintf("R_LIBS=%s", Sys.getenv("R_LIBS")))
-  t <- system.time(out <- system2(rscript, script, env = env, stdout = TRUE, stderr = TRUE))
+  out <- system2(rscript, script, env = env, stdout = TRUE, stderr = TRUE)
   status <- attr(out, "status")
-  if (!is.null(status) && status != 0) stop(paste(c("a run failed:", out), collapse = "\n"))
-  c(elapsed = t[["elapsed"]], cpu = t[["user.child"]] + t[["sys.child"]])
+  timed <- grep("^timed: ", out, value = TRUE)
+  if ((!is.null(status) && status != 0) || length(timed) != 1L)
+    stop(paste(c("a run failed:", out), collapse = "\n"))
+  v <- as.numeric(strsplit(sub("^timed: ", "", timed), " ")[[1L]])
+  c(elapsed = v[1L], cpu = v[2L])
 }
 
 cat(sprintf("== CPU under OpenBLAS on %d threads and on 1 (BLAS: %s), medians of %d ==\n",

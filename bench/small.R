@@ -4,7 +4,7 @@
 # given). The earlier commit (CORVANE_SMALL_BASE, 457c138 by default) is
 # installed into a library of its own; each repetition runs one child R
 # process per version, alternating, and each child times its calls (median
-# of 15). Prints the medians over the repetitions and base / now.
+# of 15 samples of 10 calls each). Prints the medians over the repetitions and base / now.
 #
 # Usage: Rscript bench/small.R [repetitions] (through bench/run).
 args <- commandArgs(trailingOnly = TRUE)
@@ -30,7 +30,7 @@ if (!file.exists(file.path(base_lib, "Corvane")))
 timer <- tempfile(fileext = ".R")
 writeLines(c(
   "suppressPackageStartupMessages(library(Corvane))",
-  "time_of <- function(f, k = 15L) { f(); stats::median(vapply(seq_len(k), function(i) system.time(f())[['elapsed']], 0)) }",
+  "time_of <- function(f, k = 15L, each = 10L) { f(); stats::median(vapply(seq_len(k), function(i) system.time(for (j in seq_len(each)) f())[['elapsed']] / each, 0)) }",
   "cases <- list(c(64, 16, 20000), c(128, 100, 2000))",
   "for (kernel in c('gauss', 'matern5_2')) for (s in cases) {",
   "  set.seed(1); m <- 4",

@@ -10,6 +10,9 @@
 // vectors of points), continue over the group's own columns left of each
 // sliver of mr rows, and end with the sliver's triangle, one row at a time.
 // Each sum stays one sum from +0 in increasing column.
+//
+// The includes it needs come before any target pragma of the includer,
+// exp/exp.h among them; only exp/exp_lanes.h comes inside.
 
 #ifndef CORVANE_FPSTRICT_H
 #error "fpstrict.h must be the first include of a file that includes this one"
@@ -41,6 +44,16 @@ constexpr int kRC = 32;   // reference points per pass of the reduction
 
 typedef double Lanes __attribute__((vector_size(kL * sizeof(double)), may_alias));
 typedef long long LaneBits __attribute__((vector_size(kL * sizeof(double))));
+typedef unsigned long long LaneWords __attribute__((vector_size(kL * sizeof(double))));
+
+// The library's own exp over count vectors of v, in vector registers, from
+// this copy's own own_exp_lanes, compiled for its instruction set (the
+// array form of exp/exp.h is compiled for the baseline only).
+#include "exp/exp_lanes.h"
+
+inline void own_exp_all(Lanes* v, int count) {
+  for (int i = 0; i < count; ++i) own_exp_lanes<Lanes, LaneWords>(v[i]);
+}
 
 inline Lanes* lanes(double* p) { return reinterpret_cast<Lanes*>(p); }
 inline const Lanes* lanes(const double* p) { return reinterpret_cast<const Lanes*>(p); }
@@ -103,7 +116,7 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
       out[e] = 0.0 - q;
       poly[e - f0] = pr;
     }
-    corvane::own_exp_n(reinterpret_cast<double*>(out + f0), (f1 - f0) * kL);
+    own_exp_all(out + f0, f1 - f0);
     for (int e = f0; e < f1; ++e) out[e] = poly[e - f0] * out[e];
   }
 }
@@ -130,7 +143,7 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
         out[j * vecs + v] = 0.0 - s / f.d;
       }
     }
-    corvane::own_exp_n(reinterpret_cast<double*>(out), rows * vecs * kL);
+    own_exp_all(out, rows * vecs);
   }
 }
 
