@@ -72,6 +72,7 @@ inline double own_log(double x) {
   const double dk = static_cast<double>(k);
   double hfsq = 0.5 * f;
   hfsq = hfsq * f;
+  CORVANE_KEEP(hfsq);
   const double s = f / (2.0 + f);
   const double z = s * s;
   const double w = z * z;
@@ -80,14 +81,16 @@ inline double own_log(double x) {
   add_product(e, w, kLogL6);
   double e2 = kLogL2;
   add_product(e2, w, e);
-  const double t1 = w * e2;
+  double t1 = w * e2;
+  CORVANE_KEEP(t1);
   double o = kLogL5;
   add_product(o, w, kLogL7);
   double o2 = kLogL3;
   add_product(o2, w, o);
   double o3 = kLogL1;
   add_product(o3, w, o2);
-  const double t2 = z * o3;
+  double t2 = z * o3;
+  CORVANE_KEEP(t2);
   const double R = t2 + t1;
   double sr = s * (hfsq + R);
   CORVANE_KEEP(sr);

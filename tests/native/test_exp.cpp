@@ -383,3 +383,17 @@ TEST(OwnLog, ErrorAgainstMpfrBelowOneUlp) {
   std::printf("own log over %d arguments: at most %.4f ulp (at %a)\n", count, worst, at);
   EXPECT_LT(worst, 1.0) << "at " << at;
 }
+
+// The library's copy, built with the library's flags, against this
+// unoptimised one: a fused product in it would show here.
+TEST(OwnLog, TheLibrarysCopyHasTheBitsOfThePlainOne) {
+  std::mt19937_64 rng(37);
+  std::vector<double> x(100000);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53,
+                      static_cast<int>(rng() % 2001) - 1000);
+  std::vector<double> got = x;
+  own_log_vector(got.data(), static_cast<int>(got.size()));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(bits(got[i]), bits(corvane::own_log(x[i]))) << "at " << x[i];
+}
