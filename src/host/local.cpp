@@ -6,53 +6,14 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 
 #include "host/args.h"
+#include "host/watch.h"
 #include "local/local.h"
 
 namespace {
-
-// Between sites: interrupts (and setTimeLimit) about 50 times a second;
-// progress, once the call has run for half a second, every 0.2 s.
-struct Watch {
-  SEXP progress;
-  double start, checked, reported;
-  bool shown;
-};
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void report(SEXP progress, double done) {
-  SEXP value = PROTECT(Rf_ScalarReal(done));
-  SEXP call = PROTECT(Rf_lang2(progress, value));
-  Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(2);
-}
-
-void check(void* ctx, double done) {
-  Watch& w = *static_cast<Watch*>(ctx);
-  const double t = now();
-  if (t - w.checked < 0.02) return;
-  w.checked = t;
-  R_CheckUserInterrupt();
-  if (w.progress != R_NilValue && t - w.start >= 0.5 && t - w.reported >= 0.2) {
-    w.reported = t;
-    w.shown = true;
-    report(w.progress, done < 0 ? 0.0 : done > 1 ? 1.0 : done);
-  }
-}
-
-bool all_finite(const double* x, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(x[i])) return false;
-  return true;
-}
 
 bool need_logical(SEXP x, const char* name) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
@@ -73,9 +34,9 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
   if (Rf_ncols(Xnew) != m) Rf_error("Xnew must have ncol(X) = %d columns", m);
   if (TYPEOF(y) != REALSXP || XLENGTH(y) != n) Rf_error("y must be nrow(X) doubles");
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
-  if (!all_finite(REAL(X), N * M)) Rf_error("X must be finite");
-  if (!all_finite(REAL(y), N)) Rf_error("y must be finite");
-  if (!all_finite(REAL(Xnew), static_cast<std::size_t>(sites) * M))
+  if (!corvane::host::all_finite(REAL(X), N * M, 1)) Rf_error("X must be finite");
+  if (!corvane::host::all_finite(REAL(y), N, 1)) Rf_error("y must be finite");
+  if (!corvane::host::all_finite(REAL(Xnew), static_cast<std::size_t>(sites) * M, 1))
     Rf_error("Xnew must be finite");
   if (TYPEOF(sizes) != INTSXP || XLENGTH(sizes) != 5)
     Rf_error("sizes must be five integers: size, close, start, iterations, passes");
@@ -102,7 +63,7 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
   need_matrix(bounds, "bounds");
   if (Rf_nrows(bounds) != 2 || Rf_ncols(bounds) != m + 1)
     Rf_error("bounds must be 2 x (ncol(X) + 1)");
-  if (!all_finite(REAL(bounds), 2 * (M + 1))) Rf_error("bounds must be finite");
+  if (!corvane::host::all_finite(REAL(bounds), 2 * (M + 1), 1)) Rf_error("bounds must be finite");
   const int nthreads = need_threads(threads, "threads");
   const bool keep = need_logical(designs, "designs");
   if (progress != R_NilValue && !Rf_isFunction(progress))
@@ -155,9 +116,8 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
                                   nthreads};
   const corvane::local::Result r{REAL(mean), REAL(var), keep ? INTEGER(rows) : nullptr,
                                  REAL(dl), REAL(nl)};
-  const double t0 = now();
-  Watch watch{progress, t0, t0, t0, false};
-  const corvane::Supervisor sup{check, &watch};
+  corvane::host::Watch watch = corvane::host::new_watch(progress);
+  const corvane::Supervisor sup{corvane::host::check, &watch};
   if (!corvane::local::local_run(p, r, &sup))
     Rf_error("cannot allocate the working memory of gp_local() for %d runs", n);
   if (keep) {
@@ -165,7 +125,7 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
     const std::size_t count = static_cast<std::size_t>(size) * static_cast<std::size_t>(sites);
     for (std::size_t i = 0; i < count; ++i) v[i] = v[i] < 0 ? NA_INTEGER : v[i] + 1;
   }
-  if (watch.shown) report(progress, 1.0);
+  corvane::host::finish(watch);
   UNPROTECT(2);
   return out;
 }
