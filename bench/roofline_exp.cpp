@@ -49,6 +49,7 @@ double run(long calls, long* done) { return sum<V, W>(calls, done); }
 }  // namespace sse2
 
 #if defined(__x86_64__)
+#define CORVANE_EXP_PERMUTE 1
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else

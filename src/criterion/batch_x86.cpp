@@ -12,6 +12,9 @@
 // portable, and the driver calls a copy only on a CPU that has its target.
 #if CORVANE_X86_KERNELS
 
+// The AVX-512 copy's exp takes its table by permutes.
+#define CORVANE_EXP_PERMUTE 1
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else

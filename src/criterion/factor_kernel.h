@@ -242,12 +242,14 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
           micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
                 V + (q * nn + ic) * kNRV, i0 - ic);
       }
-      for (int q = 0; q < panels; ++q) {
-        Lanes* Vq = V + q * nn * kNRV;
-        const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
-        for (int r = 0; r < cnt; ++r) {
-          const int i = i0 + r;
-          const double* col = f.R + static_cast<std::size_t>(i) * nn;
+      // The sliver's triangle, row by row; the panels' rows are independent,
+      // so they go side by side and their divisions overlap.
+      for (int r = 0; r < cnt; ++r) {
+        const int i = i0 + r;
+        const double* col = f.R + static_cast<std::size_t>(i) * nn;
+        for (int q = 0; q < panels; ++q) {
+          Lanes* Vq = V + q * nn * kNRV;
+          const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
           for (int v = 0; v < kNRV; ++v) {
             Lanes acc = Cs[r * kNRV + v];
             for (int j = i0; j < i; ++j) add_product(acc, col[j], Vq[j * kNRV + v]);

@@ -9,8 +9,10 @@
 
 // x = own_exp(x) lane by lane for a vector of doubles V (GCC/clang vector
 // extension) and U the vector of 64-bit unsigned integers of its size: the
-// scalar form's operations on every lane at once, the table read lane by
-// lane; lanes below kExpZero become +0 by a mask, and lanes outside
+// scalar form's operations on every lane at once; the table is read lane by
+// lane, or, in a copy for AVX-512 whose includer says so by defining
+// CORVANE_EXP_PERMUTE (with <immintrin.h> included before its target pragma),
+// by permutes from registers: the same entries, so the same bits; lanes below kExpZero become +0 by a mask, and lanes outside
 // [kExpZero, kExpHigh] (NaN included), if any, are taken again one by one by
 // the scalar form's exp_special.
 template <class V, class U>
@@ -23,18 +25,45 @@ CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
   const V kd = z - corvane::kExpShift;
   V a = kd * corvane::kExpLn2HiN;
   CORVANE_KEEP(a);
-  V r = v - a;
+  const V rh = v - a;
   V b = kd * corvane::kExpLn2LoN;
   CORVANE_KEEP(b);
-  r = r - b;
+  const V r = rh - b;
   const U ki = reinterpret_cast<U>(z);
-  const U j = ki & 127u;
+  const U j = ki & 15u;
   V hi, tail;
-  for (int l = 0; l < L; ++l) {
-    hi[l] = corvane::kExpTable[j[l]].hi;
-    tail[l] = corvane::kExpTable[j[l]].tail;
+#if defined(CORVANE_EXP_PERMUTE)
+  if constexpr (L == 8) {
+    // The table's two columns, two registers each, and one two-source
+    // permute per column.
+    const __m512d h0 = _mm512_set_pd(
+        corvane::kExpTable[7].hi, corvane::kExpTable[6].hi, corvane::kExpTable[5].hi,
+        corvane::kExpTable[4].hi, corvane::kExpTable[3].hi, corvane::kExpTable[2].hi,
+        corvane::kExpTable[1].hi, corvane::kExpTable[0].hi);
+    const __m512d h1 = _mm512_set_pd(
+        corvane::kExpTable[15].hi, corvane::kExpTable[14].hi, corvane::kExpTable[13].hi,
+        corvane::kExpTable[12].hi, corvane::kExpTable[11].hi, corvane::kExpTable[10].hi,
+        corvane::kExpTable[9].hi, corvane::kExpTable[8].hi);
+    const __m512d t0 = _mm512_set_pd(
+        corvane::kExpTable[7].tail, corvane::kExpTable[6].tail, corvane::kExpTable[5].tail,
+        corvane::kExpTable[4].tail, corvane::kExpTable[3].tail, corvane::kExpTable[2].tail,
+        corvane::kExpTable[1].tail, corvane::kExpTable[0].tail);
+    const __m512d t1 = _mm512_set_pd(
+        corvane::kExpTable[15].tail, corvane::kExpTable[14].tail, corvane::kExpTable[13].tail,
+        corvane::kExpTable[12].tail, corvane::kExpTable[11].tail, corvane::kExpTable[10].tail,
+        corvane::kExpTable[9].tail, corvane::kExpTable[8].tail);
+    const __m512i at = reinterpret_cast<__m512i>(j);
+    hi = reinterpret_cast<V>(_mm512_permutex2var_pd(h0, at, h1));
+    tail = reinterpret_cast<V>(_mm512_permutex2var_pd(t0, at, t1));
+  } else
+#endif
+  {
+    for (int l = 0; l < L; ++l) {
+      hi[l] = corvane::kExpTable[j[l]].hi;
+      tail[l] = corvane::kExpTable[j[l]].tail;
+    }
   }
-  const U sbits = reinterpret_cast<U>(hi) + ((ki - j) << 45);
+  const U sbits = reinterpret_cast<U>(hi) + ((ki - j) << 48);
   const V r2 = r * r;
   V c23 = r * corvane::kExpC3;
   CORVANE_KEEP(c23);
@@ -42,18 +71,44 @@ CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
   V c45 = r * corvane::kExpC5;
   CORVANE_KEEP(c45);
   c45 = c45 + corvane::kExpC4;
+  V c67 = r * corvane::kExpC7;
+  CORVANE_KEEP(c67);
+  c67 = c67 + corvane::kExpC6;
+  V p6 = r2 * c67;
+  CORVANE_KEEP(p6);
+  c45 = c45 + p6;
   const V r4 = r2 * r2;
-  V t = tail + r;
   V p2 = r2 * c23;
   CORVANE_KEEP(p2);
-  t = t + p2;
-  V p4 = r4 * c45;
-  CORVANE_KEEP(p4);
-  t = t + p4;
+  V q = r4 * c45;
+  CORVANE_KEEP(q);
+  q = p2 + q;
+  q = q - b;
+  q = tail + q;
+  const V t = rh + q;
   const V s = reinterpret_cast<V>(sbits);
   V st = s * t;
   CORVANE_KEEP(st);
   V y = s + st;
+#if defined(CORVANE_EXP_PERMUTE)
+  if constexpr (L == 8) {
+    // The same lanes by mask registers.
+    const __m512d w = reinterpret_cast<__m512d>(v);
+    const __mmask8 zero = _mm512_cmp_pd_mask(w, _mm512_set1_pd(corvane::kExpZero), _CMP_LT_OQ);
+    const __mmask8 inside =
+        _mm512_cmp_pd_mask(w, _mm512_set1_pd(corvane::kExpLow), _CMP_GE_OQ) &
+        _mm512_cmp_pd_mask(w, _mm512_set1_pd(corvane::kExpHigh), _CMP_LE_OQ);
+    y = reinterpret_cast<V>(_mm512_maskz_mov_pd(static_cast<__mmask8>(~zero),
+                                                reinterpret_cast<__m512d>(y)));
+    const unsigned other = ~static_cast<unsigned>(inside | zero) & 0xffu;
+    if (other != 0) {
+      for (int l = 0; l < L; ++l)
+        if ((other >> l) & 1u) y[l] = corvane::exp_special(v[l]);
+    }
+    x = y;
+    return;
+  }
+#endif
   const U zero = reinterpret_cast<U>(v < corvane::kExpZero);
   const U inside = reinterpret_cast<U>(v >= corvane::kExpLow) & reinterpret_cast<U>(v <= corvane::kExpHigh);
   y = reinterpret_cast<V>(reinterpret_cast<U>(y) & ~zero);

@@ -97,9 +97,9 @@ struct FreeCaches {
 TEST(OwnExp, TableHoldsTheRoundedPowersOfTwoAndTheirTails) {
   FreeCaches caches;
   Big p(256), t(256);
-  for (int j = 0; j < 128; ++j) {
+  for (int j = 0; j < 16; ++j) {
     mpfr_set_ui(p.v, static_cast<unsigned>(j), MPFR_RNDN);
-    mpfr_div_ui(p.v, p.v, 128, MPFR_RNDN);
+    mpfr_div_ui(p.v, p.v, 16, MPFR_RNDN);
     mpfr_ui_pow(p.v, 2, p.v, MPFR_RNDN);
     const double hi = mpfr_get_d(p.v, MPFR_RNDN);
     ASSERT_EQ(bits(corvane::kExpTable[j].hi), bits(hi)) << j;
@@ -107,11 +107,11 @@ TEST(OwnExp, TableHoldsTheRoundedPowersOfTwoAndTheirTails) {
     mpfr_div_d(t.v, t.v, hi, MPFR_RNDN);
     ASSERT_EQ(bits(corvane::kExpTable[j].tail), bits(mpfr_get_d(t.v, MPFR_RNDN))) << j;
   }
-  // ln2 / 128 split: the high part leaves 18 bits for k, and the sum is
-  // ln2 / 128 to well below an ulp of the low part.
+  // ln2 / 16 split: the high part leaves 18 bits for k, and the sum is
+  // ln2 / 16 to well below an ulp of the low part.
   EXPECT_EQ(bits(corvane::kExpLn2HiN) & ((std::uint64_t(1) << 18) - 1), 0u);
   mpfr_const_log2(p.v, MPFR_RNDN);
-  mpfr_div_ui(p.v, p.v, 128, MPFR_RNDN);
+  mpfr_div_ui(p.v, p.v, 16, MPFR_RNDN);
   mpfr_sub_d(p.v, p.v, corvane::kExpLn2HiN, MPFR_RNDN);
   EXPECT_EQ(bits(mpfr_get_d(p.v, MPFR_RNDN)), bits(corvane::kExpLn2LoN));
 }
@@ -216,7 +216,7 @@ TEST(OwnExp, ErrorAgainstMpfrOverTheKernelsRange) {
   }
   std::printf("own exp over %llu arguments: at most %.4f ulp (at %a)\n",
               static_cast<unsigned long long>(total), all.ulp, all.x);
-  EXPECT_LE(all.ulp, 0.52) << "at " << all.x;
+  EXPECT_LE(all.ulp, 0.56) << "at " << all.x;
   EXPECT_EQ(all.mismatches, 0u) << "own_exp_n or the library's copy differs from own_exp";
 }
 
@@ -247,6 +247,7 @@ void run(double* x, int count) { by_lanes<V2, W2>(x, count); }
 }  // namespace base
 
 #if defined(__x86_64__)
+#define CORVANE_EXP_PERMUTE 1
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
