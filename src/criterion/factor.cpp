@@ -26,14 +26,21 @@
 // The work is a list of pieces, numbered by one atomic counter that every
 // thread takes its next piece from: first the reference points' pieces (W
 // formed, or copied, its squared column norms vr and its packed slivers),
-// then the candidates' blocks (each solved, then reduced against W). A
-// thread that has solved a block before W is complete waits for the last
-// reference piece, which is already being worked on, since those pieces are
-// handed out first. Every output (a column of W, an element of vr, a
-// candidate's value) is computed whole by the thread that took its piece, in
-// its one order, so the bits do not depend on which thread that was, nor on
-// how many there are. A slow thread holds the others up by one piece at
-// most.
+// then the candidates' blocks (each solved, then reduced against W). Every
+// output (a column of W, an element of vr, a candidate's value) is computed
+// whole in its one order by whichever thread works on its piece, so the bits
+// do not depend on which thread that was, nor on how many there are.
+//
+// A thread that the system has set aside (a busy machine runs other work on
+// the same cores) would hold the call up by what remains of its piece. So a
+// piece may be worked on by more than one thread: a thread that has solved a
+// block before W is complete takes on an unfinished reference piece in spare
+// buffers, and a thread that finds no piece left to hand out takes on the
+// unfinished candidate piece that the fewest threads are working on. Each
+// attempt computes into its own buffers; the first to finish claims the
+// piece (one compare-and-swap) and alone writes its outputs, and the others
+// drop theirs at their next check. Readers of W wait for every reference
+// piece to be claimed and written.
 //
 // The calling thread works too; between its pieces (and inside them, between
 // groups of rows), and while it waits for the others, it calls the
@@ -50,6 +57,7 @@ namespace {
 
 constexpr int kMaxThreads = 256;
 constexpr int kMostPanels = 16;  // panels of one piece
+constexpr int kMostAttempts = 3;  // threads working on one piece at once, at most
 constexpr std::size_t kAlign = 64;
 
 std::size_t round_up(std::size_t x, std::size_t to) { return (x + to - 1) / to * to; }
@@ -66,6 +74,11 @@ struct Worker {
   double* S;
   double* T;
   double* sum;
+  double* out;  // the values of the candidate piece worked on
+  double* V2;   // spare buffers for a reference piece taken on while waiting
+  double* C2;
+  double* xt2;
+  int piece;    // the piece worked on; -1: none
 };
 
 struct Shared {
@@ -86,6 +99,8 @@ struct Shared {
 #if CORVANE_THREADS
   pthread_t ids[kMaxThreads];
 #endif
+  std::atomic<int>* claimed;   // per piece: 1 once an attempt has finished it
+  std::atomic<int>* attempts;  // per piece: the attempts begun
   alignas(64) std::atomic<int> ticket;
   alignas(64) std::atomic<int> refs_done;
   alignas(64) std::atomic<int> stop;
@@ -103,10 +118,33 @@ void supervise(Shared& sh) {
                                             : 0.0);
 }
 
+bool stopped(const Shared& sh) { return sh.stop.load(std::memory_order_relaxed) != 0; }
+
+// False when the call stops, or when another attempt has claimed the piece.
 bool go_on(void* data) {
   Worker& me = *static_cast<Worker*>(data);
   if (me.index == 0) supervise(*me.sh);
-  return me.sh->stop.load(std::memory_order_relaxed) == 0;
+  if (stopped(*me.sh)) return false;
+  return me.piece < 0 || me.sh->claimed[me.piece].load(std::memory_order_relaxed) == 0;
+}
+
+// The first attempt to finish piece k claims it.
+bool claim(Shared& sh, int k) {
+  int open = 0;
+  return sh.claimed[k].compare_exchange_strong(open, 1, std::memory_order_acq_rel);
+}
+
+// The unclaimed piece in [from, to) with the fewest attempts (the first of
+// them), if fewer than kMostAttempts, its attempts counted up; else -1.
+int least_tried(Shared& sh, int from, int to) {
+  int best = -1, fewest = kMostAttempts;
+  for (int k = from; k < to; ++k) {
+    if (sh.claimed[k].load(std::memory_order_acquire) != 0) continue;
+    const int a = sh.attempts[k].load(std::memory_order_relaxed);
+    if (a < fewest) best = k, fewest = a;
+  }
+  if (best >= 0) sh.attempts[best].fetch_add(1, std::memory_order_relaxed);
+  return best;
 }
 
 void relax() {
@@ -115,21 +153,29 @@ void relax() {
 #endif
 }
 
-// Reference points [first, first + count): their columns of W (solved, unless
-// given), vr and slivers; the piece that ends the points also fills the last
-// sliver's rows past nr.
-bool ref_piece(Worker& me, int first, int count) {
+// Reference piece k, points [first, first + count): their columns of W
+// (solved into V, C, xt, unless given), vr and slivers, written if this
+// attempt claims the piece; the piece that ends the points also fills the
+// last sliver's rows past nr. False when the call stops or another attempt
+// claimed the piece first.
+bool ref_piece(Worker& me, int k, double* V, double* C, double* xt) {
   Shared& sh = *me.sh;
   const corvane::Factor& f = *sh.f;
   const corvane::FactorOps& ops = *sh.ops;
   const std::size_t n = static_cast<std::size_t>(f.n);
+  const int first = k * sh.ref_per;
+  const int count = f.nr - first < sh.ref_per ? f.nr - first : sh.ref_per;
+  const int was = me.piece;
+  me.piece = k;
   const corvane::Poll poll{go_on, &me};
+  const bool solved = f.W != nullptr || ops.solve(f, f.Uref, first, count, V, C, xt, nullptr, poll);
+  me.piece = was;
+  if (!solved || !claim(sh, k)) return false;
   if (f.W == nullptr) {
-    if (!ops.solve(f, f.Uref, first, count, me.V, me.C, me.xt, nullptr, poll)) return false;
     const int per = ops.lanes * ops.nrv;
     for (int c = 0; c < count; ++c) {
       const int q = c / per, v = (c % per) / ops.lanes, l = c % ops.lanes;
-      const double* from = me.V + (static_cast<std::size_t>(q) * n * ops.nrv + v) * ops.lanes + l;
+      const double* from = V + (static_cast<std::size_t>(q) * n * ops.nrv + v) * ops.lanes + l;
       double* to = sh.W + static_cast<std::size_t>(first + c) * n;
       for (std::size_t j = 0; j < n; ++j) to[j] = from[j * ops.nrv * ops.lanes];
     }
@@ -148,13 +194,23 @@ bool ref_piece(Worker& me, int first, int count) {
     double* to = sh.kp + static_cast<std::size_t>(r / mr) * n * mr + r % mr;
     for (std::size_t j = 0; j < n; ++j) to[j * mr] = w[j];
   }
+  sh.refs_done.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
-bool cand_piece(Worker& me, int first, int count) {
+// Candidate piece k: solved, then, once W is complete, reduced into out,
+// and written to alc if this attempt claims the piece. While W is not
+// complete, the thread takes on its least tried unclaimed reference piece in
+// its spare buffers. False when the call stops or another attempt claimed
+// the piece first.
+bool cand_piece(Worker& me, int k) {
   Shared& sh = *me.sh;
   const corvane::Factor& f = *sh.f;
   const corvane::FactorOps& ops = *sh.ops;
+  const int first = k * sh.cand_per;
+  const int count = f.nc - first < sh.cand_per ? f.nc - first : sh.cand_per;
+  const int piece = sh.ref_pieces + k;
+  me.piece = piece;
   const corvane::Poll poll{go_on, &me};
   if (!ops.solve(f, f.Ucand, first, count, me.V, me.C, me.xt, me.mui, poll)) return false;
   const int per = ops.lanes * ops.nrv;
@@ -171,30 +227,40 @@ bool cand_piece(Worker& me, int first, int count) {
   }
   while (sh.refs_done.load(std::memory_order_acquire) < sh.ref_pieces) {
     if (!go_on(&me)) return false;
-    relax();
+    const int r = me.V2 != nullptr ? least_tried(sh, 0, sh.ref_pieces) : -1;
+    if (r >= 0)
+      ref_piece(me, r, me.V2, me.C2, me.xt2);
+    else
+      relax();
   }
-  return ops.reduce(f, sh.kp, sh.vr, sh.clamp, first, count, me.V, me.mui, me.xt, me.S, me.T,
-                    me.sum, sh.alc, poll);
+  if (!ops.reduce(f, sh.kp, sh.vr, sh.clamp, 0, count, me.V, me.mui, me.xt, me.S, me.T, me.sum,
+                  me.out, poll) ||
+      !claim(sh, piece))
+    return false;
+  for (int c = 0; c < count; ++c) sh.alc[first + c] = me.out[c];
+  sh.done.fetch_add(count, std::memory_order_relaxed);
+  return true;
 }
 
 void work(Worker& me) {
   Shared& sh = *me.sh;
-  const corvane::Factor& f = *sh.f;
+  const int pieces = sh.ref_pieces + sh.cand_pieces;
   for (;;) {
+    me.piece = -1;
     if (!go_on(&me)) return;
     int k = sh.ticket.fetch_add(1, std::memory_order_relaxed);
-    if (k < sh.ref_pieces) {
-      const int first = k * sh.ref_per;
-      if (!ref_piece(me, first, f.nr - first < sh.ref_per ? f.nr - first : sh.ref_per)) return;
-      sh.refs_done.fetch_add(1, std::memory_order_acq_rel);
-      continue;
+    if (k < pieces) {
+      sh.attempts[k].fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // Every piece is handed out: another attempt at an unfinished one.
+      k = least_tried(sh, sh.ref_pieces, pieces);
+      if (k < 0) return;
     }
-    k -= sh.ref_pieces;
-    if (k >= sh.cand_pieces) return;
-    const int first = k * sh.cand_per;
-    const int count = f.nc - first < sh.cand_per ? f.nc - first : sh.cand_per;
-    if (!cand_piece(me, first, count)) return;
-    sh.done.fetch_add(count, std::memory_order_relaxed);
+    if (k < sh.ref_pieces)
+      ref_piece(me, k, me.V, me.C, me.xt);
+    else
+      cand_piece(me, k - sh.ref_pieces);
+    if (stopped(sh)) return;
   }
 }
 
@@ -301,11 +367,20 @@ void evaluate(void* data) {
       panels * ops.nrv * vec,                    // mui
       32 * static_cast<std::size_t>(ops.nrv) * vec,  // S
       32 * static_cast<std::size_t>(ops.nrv) * vec,  // T
-      ops.nrv * vec};                            // sum
+      ops.nrv * vec,                             // sum
+      panels * per * sizeof(double)};            // out
+  // Spare buffers, for reference pieces taken on while waiting, where there
+  // are other threads and reference pieces to solve.
+  const bool spare = T > 1 && f.W == nullptr;
   std::size_t own = 0;
   for (std::size_t s : sizes) own += round_up(s, kAlign);
+  if (spare)
+    for (int i = 0; i < 3; ++i) own += round_up(sizes[i], kAlign);
+  const int pieces = ref_pieces + cand_pieces;
+  const std::size_t flags = round_up(sizeof(std::atomic<int>) * pieces, kAlign);
   const bool form = f.W == nullptr && c.W_out == nullptr;
   std::size_t bytes = round_up(sizeof(Shared), kAlign) + round_up(sizeof(Worker) * T, kAlign) +
+                      2 * flags +
                       T * own + round_up(round_up(nr, ops.mr) * n * sizeof(double), kAlign) +
                       round_up(nr * sizeof(double), kAlign) +
                       (form ? round_up(n * nr * sizeof(double), kAlign) : 0);
@@ -342,6 +417,12 @@ void evaluate(void* data) {
   sh->done.store(0, std::memory_order_relaxed);
   sh->finished.store(0, std::memory_order_relaxed);
   sh->total = f.nc;
+  sh->claimed = reinterpret_cast<std::atomic<int>*>(carve(sizeof(std::atomic<int>) * pieces));
+  sh->attempts = reinterpret_cast<std::atomic<int>*>(carve(sizeof(std::atomic<int>) * pieces));
+  for (int k = 0; k < pieces; ++k) {
+    new (&sh->claimed[k]) std::atomic<int>(0);
+    new (&sh->attempts[k]) std::atomic<int>(0);
+  }
   sh->workers = reinterpret_cast<Worker*>(carve(sizeof(Worker) * T));
   for (int i = 0; i < T; ++i) {
     Worker& w = sh->workers[i];
@@ -354,6 +435,11 @@ void evaluate(void* data) {
     w.S = reinterpret_cast<double*>(carve(sizes[4]));
     w.T = reinterpret_cast<double*>(carve(sizes[5]));
     w.sum = reinterpret_cast<double*>(carve(sizes[6]));
+    w.out = reinterpret_cast<double*>(carve(sizes[7]));
+    w.V2 = spare ? reinterpret_cast<double*>(carve(sizes[0])) : nullptr;
+    w.C2 = spare ? reinterpret_cast<double*>(carve(sizes[1])) : nullptr;
+    w.xt2 = spare ? reinterpret_cast<double*>(carve(sizes[2])) : nullptr;
+    w.piece = -1;
   }
   sh->kp = reinterpret_cast<double*>(carve(round_up(nr, ops.mr) * n * sizeof(double)));
   sh->vr = reinterpret_cast<double*>(carve(nr * sizeof(double)));

@@ -11,6 +11,7 @@
 #endif
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,40 @@ TEST(Factor, AnErrorFromTheSupervisorStopsEveryThread) {
       factor_alc(&f, ALC_PATH_AUTO, threads, &sup, nullptr, alc.data(), nullptr);
     }));
     EXPECT_EQ(calls, 1);
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
+// A thread held up (here the calling thread, in its supervisor, as a busy
+// machine may hold any thread up): the others take on its pieces, reference
+// and candidate ones, and the call ends with the reference bits, whichever
+// attempt finished each piece.
+TEST(Factor, PiecesOfAThreadHeldUpAreFinishedByTheOthersWithTheSameBits) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(9);
+  const fref::Problem P = fref::random_problem(rng, 0, 150, 3, 700, 60, 2, 0.7);
+  const auto want = fref::alc_all(P);
+  const auto W = fref::form_W(P);
+  struct Hold {
+    int calls;
+  } hold{0};
+  const corvane::Supervisor sup{[](void* ctx, double) {
+                                  Hold& h = *static_cast<Hold*>(ctx);
+                                  // Its first pieces each wait a while, at every check.
+                                  if (++h.calls < 40) {
+                                    const auto until = std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(2);
+                                    while (std::chrono::steady_clock::now() < until) {
+                                    }
+                                  }
+                                },
+                                &hold};
+  for (int threads : {2, 4, 7}) {
+    hold.calls = 0;
+    const Outcome o = run(P, ALC_PATH_AUTO, threads, nullptr, &sup);
+    EXPECT_EQ(o.status, FACTOR_OK);
+    expect_same(o.alc, want, "alc, " + std::to_string(threads) + " threads");
+    expect_same(o.W, W, "W, " + std::to_string(threads) + " threads");
   }
   corvane::factor_work_per_thread = 4e6;
 }
