@@ -124,10 +124,14 @@ local_subset <- function(X, k) {
 
 # The box of each local fit, in log d_k and log nug: the ranges within a
 # factor of 100 of the starting ones, the nugget from the fits' floor for a
-# design of `size` runs up to 1.
+# design of `size` runs, 100 * eps * size (see gp_bounds(): the selection,
+# the likelihood and the prediction of a local design all work from its
+# Cholesky factor), up to 1. A higher floor, such as the fits' lowest start
+# sqrt(100 * eps * size), holds the nugget of a deterministic response far
+# above what its likelihood asks for and smooths every prediction by it.
 local_bounds <- function(global, size) {
   d <- global$d
-  floor <- sqrt(100 * .Machine$double.eps * size)
+  floor <- 100 * .Machine$double.eps * size
   nug <- max(global$nug, floor)
   lower <- own_log(c(d / 100, floor))
   upper <- own_log(c(d * 100, max(1, nug)))

@@ -17,8 +17,14 @@
 # 3. Twenty times the data: the smooth function at N = 1e6, 1e4 sites,
 #    gp_local() on all cores.
 # Time is wall time (median of interleaved repetitions, 1 by default),
-# error the RMSE at the sites over the response's sd there. Last, the
-# measured ratios against the targets.
+# error the RMSE at the sites over the response's sd there. Then the peak
+# memory of the 20x case's gp_local() call, in a child R process (Linux):
+# its peak resident size over the call, less its resident size with the data
+# alone just before. Last, the measured ratios against the targets.
+#
+# "All cores" is parallel::detectCores(), or CORVANE_BENCH_THREADS when set
+# (for gp_local()'s threads and GpGp's OpenMP threads alike), to leave room
+# on a shared machine.
 #
 # Usage: Rscript bench/local.R [repetitions]
 suppressPackageStartupMessages(library(Corvane))
@@ -35,8 +41,12 @@ if (!requireNamespace("GpGp", quietly = TRUE)) {
   source(Sys.getenv("CORVANE_BENCH_INSTALL"), local = TRUE)
   install_by_name("GpGp", lib)
 }
-if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_threads(1L)
-cores <- parallel::detectCores()
+cores <- as.integer(Sys.getenv("CORVANE_BENCH_THREADS", parallel::detectCores()))
+if (is.na(cores) || cores < 1L) stop("CORVANE_BENCH_THREADS must be a whole number >= 1")
+if (requireNamespace("RhpcBLASctl", quietly = TRUE)) {
+  RhpcBLASctl::blas_set_num_threads(1L)
+  RhpcBLASctl::omp_set_num_threads(cores)
+}
 scale_n <- as.numeric(Sys.getenv("CORVANE_BENCH_LOCAL_SCALE", "1"))  # < 1 for a quick look
 N <- function(n) as.integer(round(n * scale_n))
 
@@ -91,7 +101,7 @@ run_case <- function(label, D, which) {
   out
 }
 
-cat(sprintf("gp_local() against GpGp %s on %d cores, %d repetition%s\n",
+cat(sprintf("gp_local() against GpGp %s on %d threads, %d repetition%s\n",
             utils::packageVersion("GpGp"), cores, reps, if (reps == 1L) "" else "s"))
 D1 <- make(smooth, N(5e4), 2000L, 4L, 1)
 t1 <- run_case("smooth 4-d", D1, c("gp_local", "nn", "GpGp", "gp_fit"))
@@ -100,6 +110,30 @@ t2 <- run_case("rough 2-d", D2, c("gp_local", "nn", "GpGp"))
 rm(D2)
 D3 <- make(smooth, N(1e6), 10000L, 4L, 3)
 t3 <- run_case("smooth 4-d, 20x", D3, c("gp_local"))
+
+# The child makes the same data from the same seed, so that its resident
+# size before the call is that of R with the data alone; writing 5 to
+# clear_refs resets the peak to the resident size of that moment.
+peak_memory <- function(n, sites, m, seed) {
+  if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  dump(c("smooth", "make"), file = script)
+  cat(sprintf(paste(
+    "suppressPackageStartupMessages(library(Corvane))",
+    "kb <- function(key) { s <- readLines('/proc/self/status')",
+    "  as.numeric(sub('^[^0-9]*([0-9]+).*$', '\\\\1', s[startsWith(s, key)])) }",
+    "D <- make(smooth, %d, %d, %d, %d); invisible(gc())",
+    "cat('5', file = '/proc/self/clear_refs'); before <- kb('VmRSS:')",
+    "invisible(gp_local(D$X, D$y, D$Xt, threads = %d))",
+    "cat(kb('VmHWM:') - before, '\\n')", sep = "\n"), n, sites, m, seed, cores),
+    file = script, append = TRUE)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  as.numeric(out[length(out)]) / 1024
+}
+peak <- peak_memory(nrow(D3$X), nrow(D3$Xt), ncol(D3$X), 3)
+cat(sprintf("\nPeak memory of gp_local() at N = %d, %d sites: %.0f MB over R with the data alone\n",
+            nrow(D3$X), nrow(D3$Xt), peak))
 
 get <- function(t, k, what) t[t$method == k, what]
 cat("\nTargets\n")

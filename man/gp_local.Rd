@@ -84,7 +84,8 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   projected quasi-Newton method with the analytic gradient in \eqn{\log
   d_k}{log d_k} and \eqn{\log nug}{log nug}, from the global estimate,
   within a factor of 100 of each of its ranges and for the nugget between
-  \eqn{\sqrt{100 \epsilon \, size}}{sqrt(100 eps size)} and
+  \eqn{100 \epsilon \, size}{100 eps size} (the floor of
+  \code{\link{gp_fit}} for a design of \code{size} runs) and
   \eqn{\max(1, nug)}{max(1, nug)}. With \code{method = "alc"} the design
   is then chosen once more, among the same \code{close} runs, under the
   local estimates, and fitted again from them. The prediction is that of

@@ -59,6 +59,22 @@ test_that("the criterion's designs predict better than as many nearest runs", {
   expect_lt(err("alc"), 0.8 * err("nn"))
 })
 
+test_that("a deterministic response's local nuggets go down to the fits' floor", {
+  # The nugget of a function without noise sits at the lower bound of nearly
+  # every local fit; a floor of sqrt(100 eps size) there smoothed the
+  # predictions to an error several times the one the designs can give.
+  P <- local_case(3000, 30, seed = 1)
+  floor <- 100 * .Machine$double.eps * 30
+  for (method in c("alc", "nn")) {
+    got <- gp_local(P$X, P$y, P$Xnew, size = 30, close = 150, method = method,
+                    threads = 2, designs = TRUE)
+    nug <- attr(got, "nug")
+    expect_true(all(nug >= floor))
+    expect_lt(min(nug), sqrt(floor))
+    expect_lt(sqrt(mean((got$mean - P$truth)^2)) / sd(P$y), 1.5e-4)
+  }
+})
+
 test_that("at a run of the design the prediction is that run's response", {
   P <- local_case(1000, 1)
   got <- gp_local(P$X, P$y, P$X[1:5, ], size = 20, close = 100)
