@@ -343,6 +343,15 @@ int bfgs_init(double* s, int n, const double* x0, const double* lower, const dou
   return ask(v, kStartValue, kBfgsEvaluate);
 }
 
+int bfgs_warm(double* s, const double* H0) {
+  if (s[kAwait] != kStartValue || s[kEvals] != 0.0) return -1;
+  View v = view(s);
+  const std::size_t nn = static_cast<std::size_t>(v.n);
+  for (std::size_t k = 0; k < nn * nn; ++k) v.H[k] = H0[k];
+  s[kFresh] = 0.0;
+  return 0;
+}
+
 int bfgs_step(double* s, double f, const double* g) {
   View v = view(s);
   switch (static_cast<int>(s[kAwait])) {
@@ -396,6 +405,10 @@ const double* bfgs_x(const double* s) {
 double bfgs_value(const double* s) { return s[kF]; }
 const double* bfgs_gradient(const double* s) {
   return s + kHeader + 4 * static_cast<std::size_t>(s[kDim]);
+}
+const double* bfgs_inverse_hessian(const double* s) {
+  if (s[kFresh] != 0.0) return nullptr;
+  return s + kHeader + kArrays * static_cast<std::size_t>(s[kDim]);
 }
 double bfgs_iterations(const double* s) { return s[kIter]; }
 double bfgs_evaluations(const double* s) { return s[kEvals]; }

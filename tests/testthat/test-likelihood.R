@@ -61,6 +61,21 @@ test_that("the search ends at the maximum, also from the estimates of a refit", 
   }
 })
 
+test_that("a refit starts from the old search's inverse Hessian and saves its first steps", {
+  P <- lik_case(230, 2, seed = 4)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+    fit <- gp_fit(P$X[1:229, ], P$y[1:229], kernel = kernel)
+    expect_identical(dim(fit$search$H), c(3L, 3L))
+    up <- update(fit, P$X[230, , drop = FALSE], P$y[230], refit = TRUE)
+    cold_fit <- fit
+    cold_fit$search$H <- NULL
+    cold <- update(cold_fit, P$X[230, , drop = FALSE], P$y[230], refit = TRUE)
+    expect_lt(up$search$evaluations, cold$search$evaluations)
+    expect_gt(as.numeric(logLik(up)), as.numeric(logLik(cold)) - 1e-4)
+    expect_identical(up$search$convergence, 0L, info = kernel)
+  }
+})
+
 test_that("an estimate stopped at a bound while the likelihood still rises is reported", {
   # pure noise: the nugget wants to grow without end
   set.seed(5)
