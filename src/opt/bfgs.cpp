@@ -147,8 +147,18 @@ double slope(const View& v) {
   return acc;
 }
 
+// ftol * max(|f|, fscale): the decrease below which a step does not count.
+double least_decrease(const View& v) {
+  const double af = std::fabs(v.s[kF]);
+  const double scale = af > v.s[kFscale] ? af : v.s[kFscale];
+  return v.s[kFtol] * scale;
+}
+
 // The trial point for the current t and p, or a stop where no projected
-// step descends.
+// step descends, or where a shortened step could lower f by no more than
+// ftol (its slope says so): near the minimum the rounding of f refuses
+// trials that cannot gain anything that counts, and would otherwise be
+// shortened on to xtol.
 int propose(View& v) {
   for (;;) {
     const double t = v.s[kT];
@@ -157,7 +167,11 @@ int propose(View& v) {
       add_product(z, t, v.p[i]);
       v.xt[i] = clamp(z, v.lower[i], v.upper[i]);
     }
-    if (slope(v) < 0.0) break;
+    const double dec = slope(v);
+    if (dec < 0.0) {
+      if (t < 1.0 && -dec <= least_decrease(v)) return stop(v, kBfgsFunction);
+      break;
+    }
     // The projection turned the step away from descent: start again from
     // the preconditioned steepest descent, or stop where there is none.
     if (v.s[kFresh] != 0.0) return stop(v, kBfgsProjected);
@@ -258,7 +272,7 @@ int accept(View& v, const double* gt) {
   v.s[kIter] += 1.0;
   const double af = std::fabs(ft);
   const double scale = af > v.s[kFscale] ? af : v.s[kFscale];
-  if (drop <= v.s[kFtol] * scale) return stop(v, kBfgsFunction);
+  if (drop <= least_decrease(v)) return stop(v, kBfgsFunction);
   double pg = 0.0;
   for (int i = 0; i < n; ++i) {
     const double a = std::fabs(clamp(v.x[i] - v.g[i], v.lower[i], v.upper[i]) - v.x[i]);

@@ -32,7 +32,9 @@
 // when the projected gradient (the projection of x - g, less x) is at most
 // gtol * max(|f|, fscale) in every coordinate, when the step moved no
 // coordinate by more than xtol, or after maxit steps; when the line search
-// shrinks the step to no more than xtol in every coordinate; when no
+// has shrunk the step so far that its slope g'(x_t - x) promises a decrease
+// of at most ftol * max(|f|, fscale) (as converged as a step that fell by
+// that little), or to no more than xtol in every coordinate; when no
 // direction descends; before an evaluation past maxeval.
 #ifndef CORVANE_OPT_BFGS_H
 #define CORVANE_OPT_BFGS_H
@@ -45,7 +47,7 @@ extern "C" {
 enum BfgsCode {
   kBfgsEvaluate = 1,     // the value at bfgs_point(); the gradient too, if at hand
   kBfgsGradient = 2,     // the gradient at bfgs_point(), where the value was given
-  kBfgsFunction = 10,    // converged: the decrease of f fell below ftol
+  kBfgsFunction = 10,    // converged: the decrease of f (or its promise) fell below ftol
   kBfgsProjected = 11,   // converged: the projected gradient vanished, or no direction descends
   kBfgsStep = 12,        // converged: the step fell below xtol
   kBfgsLineSearch = 13,  // the line search shrank the step below xtol without a lower value

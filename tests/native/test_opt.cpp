@@ -268,6 +268,38 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
 }
 
+// Rosenbrock's function with noise of 1e-8 from the bits of x, its gradient
+// exact, as rounding does to a value: near the minimum the noise refuses
+// trials. With ftol, the line search stops as converged once a shortened
+// step's slope promises less than ftol; without, it shrinks the step on to
+// xtol.
+double noisy_rosenbrock(const double* x, double* g) {
+  const double f = rosenbrock(x, g);
+  std::uint64_t h = (bits(x[0]) ^ (bits(x[1]) >> 7)) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  const double u = static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
+  volatile double noise = 1e-8 * (2.0 * u - 1.0);
+  return f + noise;
+}
+
+TEST(Bfgs, NoiseNearTheMinimumEndsTheLineSearchAtFtol) {
+  BfgsControl ctl = control();
+  ctl.ftol = 1e-9;
+  ctl.fscale = 1.0;
+  const std::vector<double> x0{-1.2, 1.0}, lo{-2.0, -2.0}, up{2.0, 2.0};
+  const Outcome with = minimise(noisy_rosenbrock, x0, lo, up, ctl);
+  ctl.ftol = 0.0;
+  const Outcome without = minimise(noisy_rosenbrock, x0, lo, up, ctl);
+  EXPECT_EQ(with.code, kBfgsFunction) << bfgs_message(with.code);
+  EXPECT_EQ(without.code, kBfgsLineSearch) << bfgs_message(without.code);
+  for (double v : with.x) EXPECT_NEAR(v, 1.0, 1e-3);
+  // the same steps taken; only the trials the noise refused at the end are
+  // saved
+  EXPECT_TRUE(same_bits(with.x, without.x));
+  EXPECT_EQ(with.iterations, without.iterations);
+  EXPECT_LT(with.evaluations, without.evaluations);
+}
+
 TEST(Bfgs, StatesAreCheckedAndStoppedOnesStayAsTheyAre) {
   EXPECT_EQ(bfgs_size(0), 0u);
   EXPECT_EQ(bfgs_size(kBfgsMaxDimension + 1), 0u);
