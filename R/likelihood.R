@@ -133,9 +133,10 @@ halton <- function(k, p) {
 # best starts, and the best of them on to the end. Only the factorisation is
 # needed at a start and at a trial point; a step taken also takes the
 # inverse, for the gradient. A refit (`start`, the
-# estimates of a fit to fewer points) goes from those estimates, which a few
-# new points move little, in a few steps; only up to 200 points from the
-# three best starts as well.
+# estimates of a fit to fewer points and its search's inverse-Hessian
+# estimate H) goes from those estimates, which a few new points move little,
+# in a few steps; only up to 200 points from the three best starts as well.
+# The result's H is the search's estimate at its end, for the next refit.
 gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   obj <- gp_objective(model, d, nug, free)
   nd <- obj$nd
