@@ -4,9 +4,9 @@
 # code (1: the value is wanted at `point`, the gradient too if at hand; 2:
 # the gradient at `point`; 10 and above: stopped, `message` says why), the
 # best point taken (`x`, `value`, `gradient`), its counts and the estimate of
-# the inverse Hessian (`H`; NULL while the search holds none of its own). R evaluates the
-# function, so it may call anything; every number the method computes is one
-# fixed sequence of double operations, without the BLAS.
+# the inverse Hessian (`H`; NULL while the search holds none of its own). R
+# evaluates the function, so it may call anything; every number the method
+# computes is one fixed sequence of double operations, without the BLAS.
 
 # Stop codes: converged (10: the value's decrease fell below ftol, 11: the
 # projected gradient vanished, 12: the step fell below xtol), or not (13: the

@@ -51,7 +51,8 @@ SEXP result(SEXP state) {
   if (H) {
     SEXP h = Rf_allocMatrix(REALSXP, n, n);
     SET_VECTOR_ELT(out, 10, h);
-    std::memcpy(REAL(h), H, sizeof(double) * static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    const std::size_t nn = static_cast<std::size_t>(n);
+    std::memcpy(REAL(h), H, sizeof(double) * nn * nn);
   }
   UNPROTECT(2);
   return out;

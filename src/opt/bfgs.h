@@ -27,7 +27,7 @@
 //   (s'y / y'D y) D. A search may instead start from an estimate H0 that the
 //   caller has (bfgs_warm(): that of an earlier search of a nearby problem);
 //   its first step is then -H0 g, and a fresh H is taken only where that
-//   does not descend;
+//   does not descend.
 // Stops: after a taken step, when f fell by at most ftol * max(|f|, fscale),
 // when the projected gradient (the projection of x - g, less x) is at most
 // gtol * max(|f|, fscale) in every coordinate, when the step moved no
