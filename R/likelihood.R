@@ -133,9 +133,10 @@ halton <- function(k, p) {
 # best starts, and the best of them on to the end. Only the factorisation is
 # needed at a start and at a trial point; a step taken also takes the
 # inverse, for the gradient. A refit (`start`, the
-# estimates of a fit to fewer points) goes from those estimates, which a few
-# new points move little, in a few steps; only up to 200 points from the
-# three best starts as well.
+# estimates of a fit to fewer points and its search's inverse-Hessian
+# estimate H) goes from those estimates, which a few new points move little,
+# in a few steps; only up to 200 points from the three best starts as well.
+# The result's H is the search's estimate at its end, for the next refit.
 gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   obj <- gp_objective(model, d, nug, free)
   nd <- obj$nd
@@ -159,6 +160,7 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
       values <- now
     }
   }
+  from_start <- length(origins) > 0L
   # Below a few hundred points the starts cost little beside a refit's own
   # steps, and a few new points can move the maximum to another mode.
   if (!length(origins) || model$n <= 200L) {
@@ -186,8 +188,15 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   # parameters change nothing of a fit.
   control <- bfgs_control(maxit = 200, maxeval = 2000, ftol = 1e-10, gtol = 1e-8,
                           xtol = 1e-10, step0 = 1, fscale = 1)
-  searches <- lapply(origins, function(origin) {
-    bfgs_start(as.double(origin), unname(lower), unname(upper), control = control)
+  # A refit's search from the old estimates also starts from the old search's
+  # estimate of the inverse Hessian: a few new points change the likelihood's
+  # curvature little, and a fresh start would spend its first steps learning
+  # it again.
+  H0 <- if (from_start && !is.null(start$H) &&
+            identical(dim(start$H), c(p, p))) unname(start$H)
+  searches <- lapply(seq_along(origins), function(i) {
+    bfgs_start(as.double(origins[[i]]), unname(lower), unname(upper), control = control,
+               H0 = if (i == 1L) H0)
   })
   # A few steps from each origin, then the best of them on to the end.
   evaluations <- 0
@@ -220,7 +229,7 @@ gp_search <- function(model, d, nug, bounds, free, start = NULL) {
   list(d = point$par$d, nug = point$par$nug, state = point$state, value = point$value,
        gradient = grad, convergence = best$convergence, message = best$message,
        evaluations = evaluations, starts = k, runs = runs, refit = !is.null(start),
-       left_out = left_out, method = "projected BFGS")
+       left_out = left_out, method = "projected BFGS", H = best$H)
 }
 
 # The ranges stopped at their upper bound with the likelihood still rising

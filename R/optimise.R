@@ -3,9 +3,10 @@
 # a list, the result of bfgs_start() and of each bfgs_step(): its state, its
 # code (1: the value is wanted at `point`, the gradient too if at hand; 2:
 # the gradient at `point`; 10 and above: stopped, `message` says why), the
-# best point taken (`x`, `value`, `gradient`) and its counts. R evaluates the
-# function, so it may call anything; every number the method computes is one
-# fixed sequence of double operations, without the BLAS.
+# best point taken (`x`, `value`, `gradient`), its counts and the estimate of
+# the inverse Hessian (`H`; NULL while the search holds none of its own). R
+# evaluates the function, so it may call anything; every number the method
+# computes is one fixed sequence of double operations, without the BLAS.
 
 # Stop codes: converged (10: the value's decrease fell below ftol, 11: the
 # projected gradient vanished, 12: the step fell below xtol), or not (13: the
@@ -22,9 +23,12 @@ bfgs_control <- function(maxit = 100, maxeval = 1000, ftol = 1e-9, gtol = 1e-12,
   as.double(c(maxit, maxeval, ftol, gtol, xtol, step0, fscale))
 }
 
-# A search from x0 in [lower, upper] with the diagonal preconditioner D.
-bfgs_start <- function(x0, lower, upper, D = rep(1, length(x0)), control = bfgs_control()) {
-  .Call(C_bfgs_start_R, x0, lower, upper, D, control)
+# A search from x0 in [lower, upper] with the diagonal preconditioner D; H0,
+# where given, the inverse-Hessian estimate to start from (that of an earlier
+# search of a nearby problem) instead of a fresh one.
+bfgs_start <- function(x0, lower, upper, D = rep(1, length(x0)), control = bfgs_control(),
+                       H0 = NULL) {
+  .Call(C_bfgs_start_R, x0, lower, upper, D, control, H0)
 }
 
 # The search after the value f (NA where there is none) and, if at hand, the

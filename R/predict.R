@@ -31,7 +31,7 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
     return(gp_estimate(Xall, yall, object$kernel, object$iso,
                        if (est[["d"]]) NULL else ranges_given(object),
                        if (est[["nug"]]) NULL else object$nug,
-                       start = list(d = object$d, nug = object$nug)))
+                       start = list(d = object$d, nug = object$nug, H = object$search$H)))
   }
   # The factor alone is bordered; an inverse kept by an older fit is dropped.
   state <- object

@@ -21,7 +21,7 @@
 # 2. Speed: a fit with one range per input at n = 500 and 1000 (4 inputs)
 #    against km() with the same family, OpenBLAS on one thread and on all
 #    cores; update(refit = TRUE) with one new point at n = 500 against a fit
-#    from scratch.
+#    from scratch, for every family.
 # Last, the measured ratios against the targets.
 #
 # Usage: Rscript bench/quality.R [repetitions] (3 by default; the fits at
@@ -393,7 +393,9 @@ X <- matrix(stats::runif(500L * 4L), 500L)
 y <- speed_fun(X) + stats::rnorm(500L, sd = speed_noise)
 xnew <- matrix(stats::runif(4L), 1L)
 ynew <- speed_fun(xnew) + stats::rnorm(1L, sd = speed_noise)
-for (family in families) {
+# Every family of gp_fit() (the tables above keep to two).
+refit_families <- if (has_families) Corvane:::kernels else "gauss"
+for (family in refit_families) {
   base <- corvane_fit(X, y, family, iso = FALSE)
   if (failed(base)) {
     cat(sprintf("  %s: the fit failed: %s\n", family, base$message))

@@ -153,7 +153,11 @@ fit_inverse(fit)
   \code{search} (how the search went, \code{NULL} if nothing was estimated:
   the likelihood and its gradient at the end, the evaluations, the
   convergence code, 0 when the search converged, 1 at its iteration limit,
-  52 when its line search found no higher likelihood, and its message).
+  52 when its line search found no higher likelihood, its message, and
+  \code{H}, its estimate of the inverse Hessian of minus the log-likelihood
+  in the logarithms of the estimated parameters, which a refit by
+  \code{\link[=update.corvane_gp]{update}()} starts from; \code{NULL} where it
+  has none).
 
   \code{logLik()} returns a \code{"logLik"} object: the log-likelihood at
   \code{mu}, \code{tau2}, \code{d} and \code{nug}, with \code{df} 2 (for

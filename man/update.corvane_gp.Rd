@@ -46,8 +46,9 @@
   With \code{refit = TRUE}, the result is a fit to all the points, of the
   same family and with what \code{object} was given kept; what it estimated
   is estimated again, with the likelihood search (projected BFGS) started from
-  \code{object}'s estimates, which a few new points move little: a refit
-  after a few points takes a few steps. Up to 200 points, where they cost
+  \code{object}'s estimates, which a few new points move little, and from its
+  search's estimate of the likelihood's curvature there (\code{object$search$H}),
+  which they change little: a refit after a few points takes a few steps. Up to 200 points, where they cost
   little, it also starts from the best of \code{gp_fit()}'s space-filling
   starts, and keeps the higher maximum; above, a new \code{gp_fit()}
   searches from those and may find another, higher maximum after many new

@@ -27,7 +27,7 @@ SEXP result(SEXP state) {
   const int n = bfgs_dimension(s);
   const int code = bfgs_code(s);
   static const char* names[] = {"state", "code", "message", "point", "x", "value",
-                                "gradient", "iterations", "evaluations", "gradients"};
+                                "gradient", "iterations", "evaluations", "gradients", "H"};
   constexpr int k = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
@@ -47,13 +47,21 @@ SEXP result(SEXP state) {
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(bfgs_iterations(s)));
   SET_VECTOR_ELT(out, 8, Rf_ScalarReal(bfgs_evaluations(s)));
   SET_VECTOR_ELT(out, 9, Rf_ScalarReal(bfgs_gradients(s)));
+  const double* H = bfgs_inverse_hessian(s);
+  if (H) {
+    SEXP h = Rf_allocMatrix(REALSXP, n, n);
+    SET_VECTOR_ELT(out, 10, h);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    std::memcpy(REAL(h), H, sizeof(double) * nn * nn);
+  }
   UNPROTECT(2);
   return out;
 }
 
 }  // namespace
 
-extern "C" SEXP bfgs_start_R(SEXP x0, SEXP lower, SEXP upper, SEXP D, SEXP control) {
+extern "C" SEXP bfgs_start_R(SEXP x0, SEXP lower, SEXP upper, SEXP D, SEXP control,
+                             SEXP H0) {
   const int n = need_doubles(x0, "x0", -1, "");
   if (n < 1 || n > kBfgsMaxDimension)
     Rf_error("`x0` must have between 1 and %d elements", kBfgsMaxDimension);
@@ -84,9 +92,23 @@ extern "C" SEXP bfgs_start_R(SEXP x0, SEXP lower, SEXP upper, SEXP D, SEXP contr
     Rf_error("`control`'s ftol, gtol, xtol and fscale must be >= 0");
   if (!(ctl.step0 > 0) || !std::isfinite(ctl.step0))
     Rf_error("`control`'s step0 must be positive and finite");
+  if (H0 != R_NilValue) {
+    SEXP dim = Rf_getAttrib(H0, R_DimSymbol);
+    if (TYPEOF(H0) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+        INTEGER(dim)[0] != n || INTEGER(dim)[1] != n)
+      Rf_error("`H0` must be NULL or a %d x %d double matrix", n, n);
+    const double* h = REAL(H0);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    for (std::size_t j = 0; j < nn; ++j)
+      for (std::size_t i = 0; i < nn; ++i)
+        if (!std::isfinite(h[i + j * nn]) || h[i + j * nn] != h[j + i * nn])
+          Rf_error("`H0` must be symmetric and finite (element [%d, %d] is not)",
+                   static_cast<int>(i) + 1, static_cast<int>(j) + 1);
+  }
 
   SEXP state = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(bfgs_size(n))));
   bfgs_init(REAL(state), n, x, lo, up, d, &ctl);
+  if (H0 != R_NilValue) bfgs_warm(REAL(state), REAL(H0));
   SEXP out = result(state);
   UNPROTECT(1);
   return out;

@@ -147,8 +147,18 @@ double slope(const View& v) {
   return acc;
 }
 
+// ftol * max(|f|, fscale): the decrease below which a step does not count.
+double least_decrease(const View& v) {
+  const double af = std::fabs(v.s[kF]);
+  const double scale = af > v.s[kFscale] ? af : v.s[kFscale];
+  return v.s[kFtol] * scale;
+}
+
 // The trial point for the current t and p, or a stop where no projected
-// step descends.
+// step descends, or where a shortened step could lower f by no more than
+// ftol (its slope says so): near the minimum the rounding of f refuses
+// trials that cannot gain anything that counts, and would otherwise be
+// shortened on to xtol.
 int propose(View& v) {
   for (;;) {
     const double t = v.s[kT];
@@ -157,7 +167,11 @@ int propose(View& v) {
       add_product(z, t, v.p[i]);
       v.xt[i] = clamp(z, v.lower[i], v.upper[i]);
     }
-    if (slope(v) < 0.0) break;
+    const double dec = slope(v);
+    if (dec < 0.0) {
+      if (t < 1.0 && -dec <= least_decrease(v)) return stop(v, kBfgsFunction);
+      break;
+    }
     // The projection turned the step away from descent: start again from
     // the preconditioned steepest descent, or stop where there is none.
     if (v.s[kFresh] != 0.0) return stop(v, kBfgsProjected);
@@ -258,7 +272,7 @@ int accept(View& v, const double* gt) {
   v.s[kIter] += 1.0;
   const double af = std::fabs(ft);
   const double scale = af > v.s[kFscale] ? af : v.s[kFscale];
-  if (drop <= v.s[kFtol] * scale) return stop(v, kBfgsFunction);
+  if (drop <= least_decrease(v)) return stop(v, kBfgsFunction);
   double pg = 0.0;
   for (int i = 0; i < n; ++i) {
     const double a = std::fabs(clamp(v.x[i] - v.g[i], v.lower[i], v.upper[i]) - v.x[i]);
@@ -343,6 +357,15 @@ int bfgs_init(double* s, int n, const double* x0, const double* lower, const dou
   return ask(v, kStartValue, kBfgsEvaluate);
 }
 
+int bfgs_warm(double* s, const double* H0) {
+  if (s[kAwait] != kStartValue || s[kEvals] != 0.0) return -1;
+  View v = view(s);
+  const std::size_t nn = static_cast<std::size_t>(v.n);
+  for (std::size_t k = 0; k < nn * nn; ++k) v.H[k] = H0[k];
+  s[kFresh] = 0.0;
+  return 0;
+}
+
 int bfgs_step(double* s, double f, const double* g) {
   View v = view(s);
   switch (static_cast<int>(s[kAwait])) {
@@ -396,6 +419,10 @@ const double* bfgs_x(const double* s) {
 double bfgs_value(const double* s) { return s[kF]; }
 const double* bfgs_gradient(const double* s) {
   return s + kHeader + 4 * static_cast<std::size_t>(s[kDim]);
+}
+const double* bfgs_inverse_hessian(const double* s) {
+  if (s[kFresh] != 0.0) return nullptr;
+  return s + kHeader + kArrays * static_cast<std::size_t>(s[kDim]);
 }
 double bfgs_iterations(const double* s) { return s[kIter]; }
 double bfgs_evaluations(const double* s) { return s[kEvals]; }

@@ -24,12 +24,17 @@
 //   starts again from a fresh H, or stops the search if H is fresh already;
 // - a taken step updates H by the BFGS formula when s'y > 1e-10 |s| |y|
 //   (s the step, y the change of the gradient); the first update starts from
-//   (s'y / y'D y) D.
+//   (s'y / y'D y) D. A search may instead start from an estimate H0 that the
+//   caller has (bfgs_warm(): that of an earlier search of a nearby problem);
+//   its first step is then -H0 g, and a fresh H is taken only where that
+//   does not descend.
 // Stops: after a taken step, when f fell by at most ftol * max(|f|, fscale),
 // when the projected gradient (the projection of x - g, less x) is at most
 // gtol * max(|f|, fscale) in every coordinate, when the step moved no
 // coordinate by more than xtol, or after maxit steps; when the line search
-// shrinks the step to no more than xtol in every coordinate; when no
+// has shrunk the step so far that its slope g'(x_t - x) promises a decrease
+// of at most ftol * max(|f|, fscale) (as converged as a step that fell by
+// that little), or to no more than xtol in every coordinate; when no
 // direction descends; before an evaluation past maxeval.
 #ifndef CORVANE_OPT_BFGS_H
 #define CORVANE_OPT_BFGS_H
@@ -42,7 +47,7 @@ extern "C" {
 enum BfgsCode {
   kBfgsEvaluate = 1,     // the value at bfgs_point(); the gradient too, if at hand
   kBfgsGradient = 2,     // the gradient at bfgs_point(), where the value was given
-  kBfgsFunction = 10,    // converged: the decrease of f fell below ftol
+  kBfgsFunction = 10,    // converged: the decrease of f (or its promise) fell below ftol
   kBfgsProjected = 11,   // converged: the projected gradient vanished, or no direction descends
   kBfgsStep = 12,        // converged: the step fell below xtol
   kBfgsLineSearch = 13,  // the line search shrank the step below xtol without a lower value
@@ -78,6 +83,12 @@ const char* bfgs_check(const double* state, std::size_t len);
 int bfgs_init(double* state, int n, const double* x0, const double* lower,
               const double* upper, const double* D, const BfgsControl* control);
 
+// Makes the search of a state that bfgs_init() has just filled start from
+// the inverse-Hessian estimate H0 (n x n by columns, symmetric, finite)
+// instead of a fresh one. Returns 0, or -1 (the state unchanged) where the
+// search has already taken a value.
+int bfgs_warm(double* state, const double* H0);
+
 // Takes the value f (any double; one that is not finite counts as a failed
 // evaluation) and the gradient g (n doubles, or nullptr) at the point asked
 // for, and returns the next request or the stop code. Where the request was
@@ -94,6 +105,9 @@ const double* bfgs_point(const double* state);
 const double* bfgs_x(const double* state);
 double bfgs_value(const double* state);
 const double* bfgs_gradient(const double* state);
+// The inverse-Hessian estimate (n x n by columns), or nullptr while the
+// search holds none of its own yet (fresh: the preconditioner D stands in).
+const double* bfgs_inverse_hessian(const double* state);
 double bfgs_iterations(const double* state);
 double bfgs_evaluations(const double* state);
 double bfgs_gradients(const double* state);

@@ -159,7 +159,7 @@ SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP own_exp_R(SEXP) { return R_NilValue; }
 SEXP own_log_R(SEXP) { return R_NilValue; }
-SEXP bfgs_start_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP bfgs_start_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP bfgs_step_R(SEXP, SEXP, SEXP) { return R_NilValue; }
 
 }  // extern "C"

@@ -248,7 +248,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"own_log_R", reinterpret_cast<DL_FUNC>(&own_log_R), 1},
       {"gp_cross_solve_R", reinterpret_cast<DL_FUNC>(&gp_cross_solve_R), 3},
       {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
-      {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 5},
+      {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 6},
       {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);

@@ -219,8 +219,85 @@ TEST(Bfgs, LimitsAndFailedValuesStopOrShrinkTheStep) {
   EXPECT_EQ(r.x[0], 0.5);
 }
 
+// A warm start from the exact inverse Hessian of the quadratic takes the
+// Newton step at once; a start from one that does not descend falls back on
+// a fresh estimate; a state that has taken a value can no longer be warmed.
+TEST(Bfgs, AWarmStartTakesItsEstimateAndFallsBackWhereItDoesNotDescend) {
+  const int n = 4;
+  const std::vector<double> x0{0.0, 0.0, 0.0, 1.0}, lo(n, -kInf), up(n, kInf), D(n, 1.0);
+  const double want[] = {0.5, -2.0, 3.0, 0.25};
+  // the Hessian of quadratic(): diag(2 w) with 0.5 at (0, 1) and (1, 0)
+  const double h00 = 2.0, h11 = 8.0, h01 = 0.5, det = h00 * h11 - h01 * h01;
+  std::vector<double> exact(n * n, 0.0), wrong(n * n, 0.0);
+  exact[0] = h11 / det;
+  exact[5] = h00 / det;
+  exact[1] = exact[4] = -h01 / det;
+  exact[10] = 1.0 / 4.0;
+  exact[15] = 1.0 / 20.0;
+  for (int i = 0; i < n; ++i) wrong[i + i * n] = -1.0;
+  const BfgsControl ctl = control();
+  for (const std::vector<double>* H0 : {&exact, &wrong}) {
+    std::vector<double> s(bfgs_size(n));
+    bfgs_init(s.data(), n, x0.data(), lo.data(), up.data(), D.data(), &ctl);
+    EXPECT_EQ(bfgs_inverse_hessian(s.data()), nullptr);
+    ASSERT_EQ(bfgs_warm(s.data(), H0->data()), 0);
+    EXPECT_EQ(bfgs_check(s.data(), s.size()), nullptr);
+    ASSERT_NE(bfgs_inverse_hessian(s.data()), nullptr);
+    EXPECT_EQ(std::memcmp(bfgs_inverse_hessian(s.data()), H0->data(), sizeof(double) * n * n), 0);
+    std::vector<double> g(n);
+    int code = kBfgsEvaluate;
+    bool first = true;
+    while (code == kBfgsEvaluate || code == kBfgsGradient) {
+      std::vector<double> p(bfgs_point(s.data()), bfgs_point(s.data()) + n);
+      const double f = quadratic(p.data(), g.data());
+      code = bfgs_step(s.data(), f, g.data());
+      if (first) EXPECT_EQ(bfgs_warm(s.data(), exact.data()), -1);
+      first = false;
+      if (H0 == &exact && bfgs_iterations(s.data()) == 1.0) {
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(bfgs_x(s.data())[i], want[i], 1e-12) << i;
+      }
+    }
+    EXPECT_TRUE(code == kBfgsFunction || code == kBfgsProjected || code == kBfgsStep)
+        << bfgs_message(code);
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(bfgs_x(s.data())[i], want[i], 1e-9) << i;
+    if (H0 == &exact) EXPECT_LE(bfgs_evaluations(s.data()), 3);
+  }
+}
+
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// Rosenbrock's function with noise of 1e-8 from the bits of x, its gradient
+// exact, as rounding does to a value: near the minimum the noise refuses
+// trials. With ftol, the line search stops as converged once a shortened
+// step's slope promises less than ftol; without, it shrinks the step on to
+// xtol.
+double noisy_rosenbrock(const double* x, double* g) {
+  const double f = rosenbrock(x, g);
+  std::uint64_t h = (bits(x[0]) ^ (bits(x[1]) >> 7)) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  const double u = static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
+  volatile double noise = 1e-8 * (2.0 * u - 1.0);
+  return f + noise;
+}
+
+TEST(Bfgs, NoiseNearTheMinimumEndsTheLineSearchAtFtol) {
+  BfgsControl ctl = control();
+  ctl.ftol = 1e-9;
+  ctl.fscale = 1.0;
+  const std::vector<double> x0{-1.2, 1.0}, lo{-2.0, -2.0}, up{2.0, 2.0};
+  const Outcome with = minimise(noisy_rosenbrock, x0, lo, up, ctl);
+  ctl.ftol = 0.0;
+  const Outcome without = minimise(noisy_rosenbrock, x0, lo, up, ctl);
+  EXPECT_EQ(with.code, kBfgsFunction) << bfgs_message(with.code);
+  EXPECT_EQ(without.code, kBfgsLineSearch) << bfgs_message(without.code);
+  for (double v : with.x) EXPECT_NEAR(v, 1.0, 1e-3);
+  // the same steps taken; only the trials the noise refused at the end are
+  // saved
+  EXPECT_TRUE(same_bits(with.x, without.x));
+  EXPECT_EQ(with.iterations, without.iterations);
+  EXPECT_LT(with.evaluations, without.evaluations);
 }
 
 TEST(Bfgs, StatesAreCheckedAndStoppedOnesStayAsTheyAre) {

@@ -61,6 +61,46 @@ test_that("the search ends at the maximum, also from the estimates of a refit", 
   }
 })
 
+test_that("a refit starts from the old search's inverse Hessian and saves its first steps", {
+  P <- lik_case(230, 2, seed = 4)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+    fit <- gp_fit(P$X[1:229, ], P$y[1:229], kernel = kernel)
+    expect_identical(dim(fit$search$H), c(3L, 3L))
+    up <- update(fit, P$X[230, , drop = FALSE], P$y[230], refit = TRUE)
+    cold_fit <- fit
+    cold_fit$search$H <- NULL
+    cold <- update(cold_fit, P$X[230, , drop = FALSE], P$y[230], refit = TRUE)
+    expect_lt(up$search$evaluations, cold$search$evaluations)
+    expect_gt(as.numeric(logLik(up)), as.numeric(logLik(cold)) - 1e-4)
+    expect_identical(up$search$convergence, 0L, info = kernel)
+  }
+})
+
+test_that("a chain of refits keeps up with new fits to the same points", {
+  # the OTL circuit's voltage on [0, 1]^6, 24 points and 2 more a round: with
+  # fresh estimates the refits' searches stopped on short steps, the
+  # likelihood units below a new fit's, and fell further behind each round
+  otl <- function(X) {
+    lo <- c(50, 25, 0.5, 1.2, 0.25, 50)
+    hi <- c(150, 70, 3, 2.5, 1.2, 300)
+    x <- X * rep(hi - lo, each = nrow(X)) + rep(lo, each = nrow(X))
+    vb1 <- 12 * x[, 2] / (x[, 1] + x[, 2])
+    bc <- x[, 6] * (x[, 5] + 9)
+    den <- bc + x[, 3]
+    (vb1 + 0.74) * bc / den + 11.35 * x[, 3] / den + 0.74 * x[, 3] * bc / (den * x[, 4])
+  }
+  for (seed in 1:3) {
+    set.seed(seed)
+    X <- matrix(runif(44 * 6), 44, 6)
+    y <- otl(X)
+    fit <- suppressWarnings(gp_fit(X[1:24, ], y[1:24]))
+    for (n in seq(26, 44, 2))
+      fit <- suppressWarnings(update(fit, X[(n - 1):n, ], y[(n - 1):n], refit = TRUE))
+    fresh <- suppressWarnings(gp_fit(X, y))
+    expect_gt(as.numeric(logLik(fit)), as.numeric(logLik(fresh)) - 1e-3)
+  }
+})
+
 test_that("an estimate stopped at a bound while the likelihood still rises is reported", {
   # pure noise: the nugget wants to grow without end
   set.seed(5)

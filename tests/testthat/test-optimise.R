@@ -29,6 +29,35 @@ test_that("a search driven from R reaches the minimum, asked for gradients or gi
   expect_identical(ns$bfgs_step(asked, 1, c(0, 0))$state, asked$state)
 })
 
+test_that("a search started from an earlier search's inverse Hessian goes straight down", {
+  # an elongated bowl, and the same bowl moved a little: the first search's
+  # estimate serves the second, which then needs no fresh first steps
+  bowl <- function(centre) {
+    w <- c(1, 50, 400)
+    list(f = function(x) sum(w * (x - centre)^2), g = function(x) 2 * w * (x - centre))
+  }
+  first <- bowl(c(0.2, -0.1, 0.3))
+  box <- list(lower = rep(-5, 3), upper = rep(5, 3))
+  run <- ns$bfgs_start(c(1, 1, 1), box$lower, box$upper)
+  expect_null(run$H)
+  done <- ns$bfgs_run(run, first$f, first$g)
+  expect_true(ns$bfgs_converged(done$code))
+  expect_identical(dim(done$H), c(3L, 3L))
+  expect_identical(done$H, t(done$H))
+  second <- bowl(c(0.21, -0.09, 0.31))
+  cold <- ns$bfgs_run(ns$bfgs_start(done$x, box$lower, box$upper), second$f, second$g)
+  warm <- ns$bfgs_run(ns$bfgs_start(done$x, box$lower, box$upper, H0 = done$H),
+                      second$f, second$g)
+  expect_true(ns$bfgs_converged(warm$code))
+  expect_equal(warm$x, c(0.21, -0.09, 0.31), tolerance = 1e-6)
+  expect_lt(warm$evaluations, cold$evaluations)
+  expect_lte(warm$evaluations, cold$evaluations / 2)
+  # an estimate that does not descend from the start gives way to a fresh one
+  odd <- ns$bfgs_run(ns$bfgs_start(done$x, box$lower, box$upper, H0 = -diag(3)),
+                     second$f, second$g)
+  expect_equal(odd$x, warm$x, tolerance = 1e-6)
+})
+
 test_that("the estimate at a bound and the limits have their codes", {
   # the minimum of (x - 3)^2 on [0, 1] is at the upper bound
   run <- ns$bfgs_run(ns$bfgs_start(0.2, 0, 1), function(x) (x - 3) * (x - 3),
@@ -48,8 +77,8 @@ test_that("the estimate at a bound and the limits have their codes", {
 test_that("bad arguments and states get errors that name them", {
   ok <- ns$bfgs_start(c(0.5, 0.5), c(0, 0), c(1, 1))
   start <- function(x0 = c(0.5, 0.5), lower = c(0, 0), upper = c(1, 1), D = c(1, 1),
-                    control = ns$bfgs_control()) {
-    .Call(ns$C_bfgs_start_R, x0, lower, upper, D, control)
+                    control = ns$bfgs_control(), H0 = NULL) {
+    .Call(ns$C_bfgs_start_R, x0, lower, upper, D, control, H0)
   }
   step <- function(state = ok$state, f = 1, g = c(0.1, 0.2)) .Call(ns$C_bfgs_step_R, state, f, g)
   wants_gradient <- step(g = NULL)
@@ -65,6 +94,12 @@ test_that("bad arguments and states get errors that name them", {
     list(quote(start(control = 1)), "`control` must have 7 elements, c\\(maxit"),
     list(quote(start(control = replace(bad_control, 1, 1.5))), "maxit must be a whole number"),
     list(quote(start(control = replace(bad_control, 6, 0))), "step0 must be positive"),
+    list(quote(start(H0 = diag(3))), "`H0` must be NULL or a 2 x 2 double matrix"),
+    list(quote(start(H0 = c(1, 0, 0, 1))), "`H0` must be NULL or a 2 x 2 double matrix"),
+    list(quote(start(H0 = matrix(1:4, 2))), "`H0` must be NULL or a 2 x 2 double matrix"),
+    list(quote(start(H0 = matrix(c(1, 0.5, 0, 1), 2))),
+         "`H0` must be symmetric and finite \\(element \\[2, 1\\]"),
+    list(quote(start(H0 = diag(c(1, NaN)))), "`H0` must be symmetric and finite \\(element \\[2, 2\\]"),
     list(quote(step(state = 1:3)), "`state` must be a double vector"),
     list(quote(step(state = c(1, 2, 3))), "`state` is not a state of the optimiser"),
     list(quote(step(state = ok$state[-1L])), "`state` is not a state of the optimiser"),
