@@ -300,14 +300,12 @@ const corvane::FactorOps& kernel(int path) {
 }
 
 // Points per piece: whole panels, at most kMostPanels; with several threads
-// about one piece per thread. Every panel of a piece reads R (and W) from
-// the same tiles in the thread's own cache, so that fewer, larger pieces
-// read less of it from the shared cache, which many threads at once would
-// contend for; a piece that a thread held up leaves unfinished is taken on
-// by the others (see above).
+// about three pieces per thread, so that the last ones even out. (Fewer,
+// larger pieces would read less of R from the shared cache, but measured
+// slower on one machine, idle and busy alike.)
 int piece_points(int points, int per, int threads) {
   const int panels = (points + per - 1) / per;
-  int pp = threads == 1 ? panels : (panels + threads - 1) / threads;
+  int pp = threads == 1 ? panels : panels / (3 * threads);
   pp = pp < 1 ? 1 : pp > kMostPanels ? kMostPanels : pp;
   return pp * per;
 }
