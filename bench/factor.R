@@ -23,19 +23,29 @@ cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)"
 cat(sprintf("%d cores; BLAS %s; load average at the start: %s\n\n", cores,
             extSoftVersion()[["BLAS"]], load_average()))
 
-# Every repetition runs each method once, in turn; a first round warms up and
-# gives the values. Returns the medians (seconds) and the first values.
-bench <- function(methods, reps, budget = Inf) {
-  values <- lapply(methods, function(f) f())
-  t0 <- proc.time()[["elapsed"]]
+# Every repetition runs each method in turn, each as many times as makes a
+# sample of at least `least` seconds (by its first call's time: a call of
+# tens of milliseconds is timed over several, above the clock's resolution);
+# a first round warms up and gives the values. Returns the medians (seconds
+# per call) and the first values.
+bench <- function(methods, reps, budget = Inf, least = 0.1) {
+  now <- function() proc.time()[["elapsed"]]
+  values <- list()
+  inner <- stats::setNames(integer(length(methods)), names(methods))
+  for (k in names(methods)) {
+    s <- now()
+    values[[k]] <- methods[[k]]()
+    inner[[k]] <- max(1L, as.integer(ceiling(least / max(now() - s, 1e-3))))
+  }
+  t0 <- now()
   times <- matrix(NA_real_, reps, length(methods), dimnames = list(NULL, names(methods)))
   for (r in seq_len(reps)) {
     for (k in names(methods)) {
-      s <- proc.time()[["elapsed"]]
-      methods[[k]]()
-      times[r, k] <- proc.time()[["elapsed"]] - s
+      s <- now()
+      for (i in seq_len(inner[[k]])) methods[[k]]()
+      times[r, k] <- (now() - s) / inner[[k]]
     }
-    if (proc.time()[["elapsed"]] - t0 > budget) break
+    if (now() - t0 > budget) break
   }
   times <- times[!is.na(times[, 1L]), , drop = FALSE]
   list(median = apply(times, 2, stats::median), values = values, reps = nrow(times))
@@ -119,7 +129,7 @@ for (n in c("1024", "4096")) {
     force(k)
     function() alc(w$fit, w$Xc, w$Xr, threads = k, progress = FALSE)
   }), paste0("t", counts))
-  res <- bench(methods, reps, budget = 60)
+  res <- bench(methods, max(reps, 7L), budget = 60)
   same <- all(vapply(res$values, identical, NA, res$values[[1L]]))
   med <- res$median
   best <- min(med)

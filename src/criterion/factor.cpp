@@ -357,6 +357,14 @@ void evaluate(void* data) {
   const int cand_pieces = (f.nc + cand_per - 1) / cand_per;
   if (T > ref_pieces + cand_pieces) T = ref_pieces + cand_pieces;
   if (T < 1) T = 1;
+  {
+    // No more threads than it takes to work through the pieces in as many
+    // rounds: 16 pieces take two rounds on 8 threads as on 15, and the 7
+    // more would only compete with the machine's other work.
+    const int units = ref_pieces + cand_pieces;
+    const int rounds = (units + T - 1) / T;
+    T = (units + rounds - 1) / rounds;
+  }
 
   const int most = ref_per > cand_per ? ref_per : cand_per;
   const std::size_t panels = static_cast<std::size_t>((most + per - 1) / per);
