@@ -131,14 +131,23 @@ heldout <- function(fit) sqrt(mean((predict(fit, held)$mean - yheld)^2)) / sd(yh
 X5 <- lhs(24L)
 fit5 <- gp_fit(X5, friedman(X5))
 rounds5 <- data.frame(round = 0L, n = nrow(X5), search = heldout(fit5), lhs = heldout(fit5))
-for (r in 1:6) {
-  picks <- next_points(fit5, q = 4, threads = threads)
-  new <- as.matrix(picks[seq_len(m5)])
-  fit5 <- update(fit5, new, friedman(new), refit = TRUE)
-  Xl <- lhs(nrow(fit5$X))
-  rounds5 <- rbind(rounds5, data.frame(round = r, n = nrow(fit5$X), search = heldout(fit5),
-                                       lhs = heldout(gp_fit(Xl, friedman(Xl)))))
-}
+# The fits may say that the dummy's range ran to its bound: that is what a
+# dummy does, so their words are kept and shown once, after the table.
+said <- character(0)
+withCallingHandlers({
+  for (r in 1:6) {
+    picks <- next_points(fit5, q = 4, threads = threads)
+    new <- as.matrix(picks[seq_len(m5)])
+    fit5 <- update(fit5, new, friedman(new), refit = TRUE)
+    Xl <- lhs(nrow(fit5$X))
+    rounds5 <- rbind(rounds5, data.frame(round = r, n = nrow(fit5$X), search = heldout(fit5),
+                                         lhs = heldout(gp_fit(Xl, friedman(Xl)))))
+  }
+}, warning = function(w) {
+  said <<- union(said, conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
 cat("\nFriedman's function, 5 inputs and a dummy, in the unit cube: held-out error\n")
 cat("(RMSE / sd) of the design searched in the box and of a Latin hypercube of its size\n")
 print(rounds5, digits = 3, row.names = FALSE)
+if (length(said)) cat(paste("The fits said:", said), sep = "\n")
