@@ -4,6 +4,7 @@
 // compiles the kernels'. Built with bench/roofline.c, with the package's src/
 // on the include path; roofline.c runs the threads.
 #include "fpstrict.h"
+#include "target.h"
 
 #include <cstring>
 
@@ -50,12 +51,7 @@ double run(long calls, long* done) { return sum<V, W>(calls, done); }
 
 #if defined(__x86_64__)
 #define CORVANE_EXP_PERMUTE 1
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+CORVANE_TARGET_AVX2
 namespace avx2 {
 typedef double V __attribute__((vector_size(32)));
 typedef unsigned long long W __attribute__((vector_size(32)));
@@ -63,18 +59,9 @@ typedef unsigned long long W __attribute__((vector_size(32)));
 CORVANE_ROOF_SUM
 double run(long calls, long* done) { return sum<V, W>(calls, done); }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+CORVANE_TARGET_AVX512
 namespace avx512 {
 typedef double V __attribute__((vector_size(64)));
 typedef unsigned long long W __attribute__((vector_size(64)));
@@ -82,11 +69,7 @@ typedef unsigned long long W __attribute__((vector_size(64)));
 CORVANE_ROOF_SUM
 double run(long calls, long* done) { return sum<V, W>(calls, done); }
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 #endif
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "fpstrict.h"
+#include "target.h"
 
 #include <cmath>
 #include <cstddef>
@@ -15,39 +16,21 @@
 // The AVX-512 copy's exp takes its table by permutes.
 #define CORVANE_EXP_PERMUTE 1
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+CORVANE_TARGET_AVX2
 namespace avx2_factor {
 #define CORVANE_FACTOR_LANES 4
 #include "criterion/factor_kernel.h"
 #undef CORVANE_FACTOR_LANES
 }  // namespace avx2_factor
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+CORVANE_TARGET_AVX512
 namespace avx512_factor {
 #define CORVANE_FACTOR_LANES 8
 #include "criterion/factor_kernel.h"
 #undef CORVANE_FACTOR_LANES
 }  // namespace avx512_factor
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
 const corvane::FactorOps& corvane::factor_ops_avx2() { return avx2_factor::kFactorOps; }
 const corvane::FactorOps& corvane::factor_ops_avx512() { return avx512_factor::kFactorOps; }

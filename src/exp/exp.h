@@ -99,6 +99,21 @@ constexpr ExpEntry kExpTable[16] = {
     {0x1.ea4afa2a490dap+0, -0x1.ff7128fd391fp-55},
 };
 
+// The table by columns, for the vector copies that take it from registers.
+struct ExpColumns {
+  alignas(64) double hi[16];
+  alignas(64) double tail[16];
+};
+constexpr ExpColumns exp_columns() {
+  ExpColumns c{};
+  for (int j = 0; j < 16; ++j) {
+    c.hi[j] = kExpTable[j].hi;
+    c.tail[j] = kExpTable[j].tail;
+  }
+  return c;
+}
+constexpr ExpColumns kExpColumns = exp_columns();
+
 inline std::uint64_t exp_bits(double x) {
   std::uint64_t u;
   std::memcpy(&u, &x, sizeof u);

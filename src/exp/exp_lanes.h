@@ -36,22 +36,10 @@ CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
   if constexpr (L == 8) {
     // The table's two columns, two registers each, and one two-source
     // permute per column.
-    const __m512d h0 = _mm512_set_pd(
-        corvane::kExpTable[7].hi, corvane::kExpTable[6].hi, corvane::kExpTable[5].hi,
-        corvane::kExpTable[4].hi, corvane::kExpTable[3].hi, corvane::kExpTable[2].hi,
-        corvane::kExpTable[1].hi, corvane::kExpTable[0].hi);
-    const __m512d h1 = _mm512_set_pd(
-        corvane::kExpTable[15].hi, corvane::kExpTable[14].hi, corvane::kExpTable[13].hi,
-        corvane::kExpTable[12].hi, corvane::kExpTable[11].hi, corvane::kExpTable[10].hi,
-        corvane::kExpTable[9].hi, corvane::kExpTable[8].hi);
-    const __m512d t0 = _mm512_set_pd(
-        corvane::kExpTable[7].tail, corvane::kExpTable[6].tail, corvane::kExpTable[5].tail,
-        corvane::kExpTable[4].tail, corvane::kExpTable[3].tail, corvane::kExpTable[2].tail,
-        corvane::kExpTable[1].tail, corvane::kExpTable[0].tail);
-    const __m512d t1 = _mm512_set_pd(
-        corvane::kExpTable[15].tail, corvane::kExpTable[14].tail, corvane::kExpTable[13].tail,
-        corvane::kExpTable[12].tail, corvane::kExpTable[11].tail, corvane::kExpTable[10].tail,
-        corvane::kExpTable[9].tail, corvane::kExpTable[8].tail);
+    const __m512d h0 = _mm512_load_pd(corvane::kExpColumns.hi);
+    const __m512d h1 = _mm512_load_pd(corvane::kExpColumns.hi + 8);
+    const __m512d t0 = _mm512_load_pd(corvane::kExpColumns.tail);
+    const __m512d t1 = _mm512_load_pd(corvane::kExpColumns.tail + 8);
     const __m512i at = reinterpret_cast<__m512i>(j);
     hi = reinterpret_cast<V>(_mm512_permutex2var_pd(h0, at, h1));
     tail = reinterpret_cast<V>(_mm512_permutex2var_pd(t0, at, t1));

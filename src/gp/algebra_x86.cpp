@@ -1,4 +1,5 @@
 #include "fpstrict.h"
+#include "target.h"
 
 #include <cstddef>
 
@@ -10,39 +11,21 @@
 // on a CPU that has it.
 #if CORVANE_X86_KERNELS
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+CORVANE_TARGET_AVX2
 namespace avx2_algebra {
 #define CORVANE_ALGEBRA_LANES 4
 #include "gp/algebra_kernel.h"
 #undef CORVANE_ALGEBRA_LANES
 }  // namespace avx2_algebra
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+CORVANE_TARGET_AVX512
 namespace avx512_algebra {
 #define CORVANE_ALGEBRA_LANES 8
 #include "gp/algebra_kernel.h"
 #undef CORVANE_ALGEBRA_LANES
 }  // namespace avx512_algebra
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
 const corvane::AlgebraOps& corvane::algebra_avx2() { return avx2_algebra::kAlgebraOps; }
 const corvane::AlgebraOps& corvane::algebra_avx512() { return avx512_algebra::kAlgebraOps; }

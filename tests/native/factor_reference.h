@@ -15,43 +15,13 @@
 
 #include "criterion/factor.h"
 #include "exp/exp.h"
+#include "reference.h"
 
 namespace fref {
 
+// The fits' correlation of the family, the library's own exp in every one.
 inline double corr(int family, const double* a, const double* b, int m, double d) {
-  if (family == 0) {
-    double s = 0.0;
-    for (int c = 0; c < m; ++c) {
-      volatile double t = a[c] - b[c];
-      volatile double t2 = t * t;
-      s = s + t2;
-    }
-    volatile double q = s / d;
-    volatile double e = 0.0 - q;
-    return corvane::own_exp(e);
-  }
-  const double k = family == 1 ? std::sqrt(5.0) : std::sqrt(3.0);
-  volatile double r = std::sqrt(d);
-  double s = 0.0, poly = 1.0;
-  for (int c = 0; c < m; ++c) {
-    volatile double t = a[c] - b[c];
-    volatile double x = std::fabs(t) / r;
-    s = s + x;
-    double f;
-    if (family == 1) {
-      volatile double p1 = (5.0 / 3.0) * x;
-      volatile double h = k + p1;
-      volatile double p2 = x * h;
-      f = 1.0 + p2;
-    } else {
-      volatile double p1 = k * x;
-      f = 1.0 + p1;
-    }
-    poly = poly * f;
-  }
-  volatile double q = k * s;
-  volatile double e = corvane::own_exp(0.0 - q);
-  return poly * e;
+  return ref::fit_corr(family, a, b, m, d);
 }
 
 struct Problem {

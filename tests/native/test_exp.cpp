@@ -7,6 +7,7 @@
 // sweep, 10^5 by default (the suite also runs under valgrind and the
 // sanitizers); the optimised stage of the test command sets 10^8.
 #include "fpstrict.h"
+#include "target.h"
 
 #include "exp/exp.h"
 #include "exp/log.h"
@@ -248,12 +249,7 @@ void run(double* x, int count) { by_lanes<V2, W2>(x, count); }
 
 #if defined(__x86_64__)
 #define CORVANE_EXP_PERMUTE 1
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+CORVANE_TARGET_AVX2
 namespace avx2 {
 typedef double V __attribute__((vector_size(32)));
 typedef unsigned long long W __attribute__((vector_size(32)));
@@ -261,18 +257,9 @@ typedef unsigned long long W __attribute__((vector_size(32)));
 CORVANE_TEST_BY_LANES
 void run(double* x, int count) { by_lanes<V, W>(x, count); }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+CORVANE_TARGET_AVX512
 namespace avx512 {
 typedef double V __attribute__((vector_size(64)));
 typedef unsigned long long W __attribute__((vector_size(64)));
@@ -280,11 +267,7 @@ typedef unsigned long long W __attribute__((vector_size(64)));
 CORVANE_TEST_BY_LANES
 void run(double* x, int count) { by_lanes<V, W>(x, count); }
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+CORVANE_TARGET_END
 #endif
 
 TEST(OwnExp, ArrayAndVectorFormsGiveTheScalarBits) {
