@@ -80,8 +80,10 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
 
 // out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
 // points xt + v * m with point j of Y (row-major), in f's family, with the
-// library's own exp.
-template <int F>
+// library's own exp. With one range per input the coordinates come scaled
+// and the range is 1, and the division by it (exact: x / 1 is x) is left
+// out: Unit says so.
+template <int F, bool Unit>
 inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
                         const corvane::Factor& f, double root) {
   constexpr int kChunk = 64;
@@ -97,9 +99,9 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
       Lanes pr = Lanes{} + 1.0;
       for (int c = 0; c < m; ++c) {
         const Lanes t = x0[c] - y[c];
-        const Lanes x =
-            reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL) /
-            root;
+        const Lanes a =
+            reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
+        const Lanes x = Unit ? a : a / root;
         s = s + x;
         Lanes g = Lanes{} + 1.0;
         if (F == CORVANE_MATERN5_2) {
@@ -125,10 +127,17 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
                       const corvane::Factor& f) {
   if (rows <= 0) return;
   const double root = std::sqrt(f.d);
+  const bool unit = f.d == 1.0;
   if (f.family == CORVANE_MATERN5_2) {
-    matern_rows<CORVANE_MATERN5_2>(out, xt, vecs, Y, rows, f, root);
+    if (unit)
+      matern_rows<CORVANE_MATERN5_2, true>(out, xt, vecs, Y, rows, f, root);
+    else
+      matern_rows<CORVANE_MATERN5_2, false>(out, xt, vecs, Y, rows, f, root);
   } else if (f.family == CORVANE_MATERN3_2) {
-    matern_rows<CORVANE_MATERN3_2>(out, xt, vecs, Y, rows, f, root);
+    if (unit)
+      matern_rows<CORVANE_MATERN3_2, true>(out, xt, vecs, Y, rows, f, root);
+    else
+      matern_rows<CORVANE_MATERN3_2, false>(out, xt, vecs, Y, rows, f, root);
   } else {
     const int m = f.m;
     for (int j = 0; j < rows; ++j) {
@@ -140,7 +149,7 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
           const Lanes t = x0[c] - y[c];
           add_product(s, t, t);
         }
-        out[j * vecs + v] = 0.0 - s / f.d;
+        out[j * vecs + v] = 0.0 - (unit ? s : s / f.d);
       }
     }
     own_exp_all(out, rows * vecs);
