@@ -125,7 +125,9 @@ check_inverse <- function(X, Ki, d, nug) {
 
 # ---- fits
 
-check_design <- function(x, name, min_rows = 0L, m = NULL) {
+# finite = FALSE leaves the scan for values that are not finite to a native
+# routine that refuses them with the same error.
+check_design <- function(x, name, min_rows = 0L, m = NULL, finite = TRUE) {
   if (is.numeric(x) && is.null(dim(x)))
     stop_arg(name, paste("a numeric matrix with one point per row; for a single point x",
                          "use matrix(x, nrow = 1)"))
@@ -135,7 +137,8 @@ check_design <- function(x, name, min_rows = 0L, m = NULL) {
                            if (min_rows == 1L) "" else "s"))
   if (!is.null(m) && ncol(x) != m)
     stop_arg(name, sprintf("a matrix with %d columns, as many as the fit's inputs", m))
-  check_finite(x, name)
+  if (finite) check_finite(x, name)
+  invisible(x)
 }
 
 check_response <- function(y, n) {

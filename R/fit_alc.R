@@ -10,8 +10,8 @@ fit_alc <- function(fit, Xcand, Xref, ...) {
   check_fit(fit, "X")
   check_reserved(...)
   check_candidates(Xcand)
-  check_design(Xcand, "Xcand", m = ncol(fit$X))
-  check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X))
+  check_design(Xcand, "Xcand", m = ncol(fit$X), finite = FALSE)
+  check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X), finite = FALSE)
   factor_criterion(factor_space(fit), Xcand, Xref, NULL, ...)
 }
 

@@ -10,7 +10,8 @@
 # design in the fit's coordinates, its factor and family.
 factor_space <- function(fit) {
   list(U = dbl_matrix(fit_space(fit, fit$X)), R = fit$R, code = kernel_code(fit$kernel),
-       d = as.double(fit_space_d(fit)), nug = as.double(fit$nug), fit = fit)
+       d = as.double(fit_space_d(fit)), nug = as.double(fit$nug),
+       root = if (fit$iso) NULL else as.double(sqrt(fit$d)), fit = fit)
 }
 
 dbl_matrix <- function(A) {
@@ -56,8 +57,10 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
   if (is.null(progress)) progress <- interactive()
   if (!isTRUE(progress) && !isFALSE(progress)) stop_arg("progress", "TRUE, FALSE or NULL")
   check_sizes(nrow(space$U), m, nrow(Xcand), nrow(Xref))
-  Ucand <- dbl_matrix(fit_space(fit, Xcand))
-  Uref <- dbl_matrix(fit_space(fit, Xref))
+  # The native routine takes the points in the inputs' own units, refuses
+  # values that are not finite, and divides by the ranges' roots itself.
+  Xcand <- dbl_matrix(Xcand)
+  Xref <- dbl_matrix(Xref)
   value <- if (is.null(cl) || nrow(Xcand) == 0L) {
     report <- NULL
     if (progress) {
@@ -65,14 +68,16 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
       on.exit(bar$close(), add = TRUE)
       report <- bar$update
     }
-    factor_native(space, W, Ucand, Uref, threads, report)
+    factor_native(space, W, Xcand, Xref, threads, report)
   } else {
-    if (is.null(W)) W <- factor_W(space, Uref, threads)
-    chunks <- parallel::splitIndices(nrow(Ucand), length(cl))
+    check_finite(Xcand, "Xcand")
+    check_finite(Xref, "Xref")
+    if (is.null(W)) W <- factor_W(space, dbl_matrix(fit_space(fit, Xref)), threads)
+    chunks <- parallel::splitIndices(nrow(Xcand), length(cl))
     chunks <- chunks[lengths(chunks) > 0L]
     space$fit <- NULL
-    parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Ucand[i, , drop = FALSE]),
-                                    factor_worker, space = space, W = W, Uref = Uref,
+    parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Xcand[i, , drop = FALSE]),
+                                    factor_worker, space = space, W = W, Xref = Xref,
                                     threads = threads)
     unlist(parts, use.names = FALSE)
   }
@@ -81,15 +86,17 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
   value
 }
 
-factor_native <- function(space, W, Ucand, Uref, threads, progress = NULL) {
-  .Call(C_factor_alc_R, space$U, space$R, W, Ucand, Uref, space$code, space$d, space$nug,
-        1, 1L, as.integer(threads), progress)
+# Xcand and Xref in the inputs' own units; space$root, the square roots of
+# the ranges (NULL with one shared range), takes them to the fit's.
+factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL) {
+  .Call(C_factor_alc_R, space$U, space$R, W, Xcand, Xref, space$code, space$d, space$nug,
+        1, 1L, as.integer(threads), progress, space$root)
 }
 
 # Runs on a cluster's node: a function of the package's namespace, so that
 # only a reference to it is sent.
-factor_worker <- function(Ucand, space, W, Uref, threads) {
-  factor_native(space, W, Ucand, Uref, threads)
+factor_worker <- function(Xcand, space, W, Xref, threads) {
+  factor_native(space, W, Xcand, Xref, threads)
 }
 
 # next_points() on a candidate set: the greedy batch. Each pick joins the

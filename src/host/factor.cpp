@@ -80,6 +80,38 @@ void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref) {
   f.W = W == R_NilValue ? nullptr : REAL(W);
 }
 
+// A row-major copy of the points x (rows x m) in the fit's coordinates:
+// each coordinate divided by root[c] (the square root of input c's range,
+// as R divides them), or as they are when root is nullptr. A value that is
+// not finite is refused with the error R's checks give, naming the user's
+// argument.
+double* fit_points(SEXP x, const double* root, const char* name) {
+  const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
+  const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
+  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
+  const double* from = REAL(x);
+  bool finite = true;
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) {
+      const double a = from[i + j * r];
+      finite = finite && std::isfinite(a);
+      v[i * c + j] = root == nullptr ? a : a / root[j];
+    }
+  if (!finite) Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", name);
+  return v;
+}
+
+// NULL, or m positive doubles (Inf allowed: an input left out).
+const double* need_root(SEXP root, int m) {
+  if (root == R_NilValue) return nullptr;
+  if (TYPEOF(root) != REALSXP || XLENGTH(root) != m)
+    Rf_error("root must be NULL or a double vector of length %d, ncol(U)", m);
+  const double* r = REAL(root);
+  for (int c = 0; c < m; ++c)
+    if (!(r[c] > 0)) Rf_error("root must be positive");
+  return r;
+}
+
 [[noreturn]] void refuse_candidate(int bad, double nug) {
   Rf_errorcall(R_NilValue,
                "Row %d of `Xcand` has no positive variance given the design (with nug = %g "
@@ -92,8 +124,9 @@ void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref) {
 
 extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family,
                              SEXP d, SEXP nug, SEXP scale, SEXP p, SEXP threads,
-                             SEXP progress) {
+                             SEXP progress, SEXP root) {
   corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
+  const double* roots = need_root(root, f.m);
   need_points(Ucand, "Ucand", f.m);
   f.nc = Rf_nrows(Ucand);
   f.scale = need_finite(scale, "scale");
@@ -104,8 +137,11 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
     Rf_error("progress must be NULL or a function");
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, f.nc));
-  read_points(f, U, R, W, Uref);
-  f.Ucand = corvane::host::row_major(Ucand);
+  f.U = corvane::host::row_major(U);
+  f.R = REAL(R);
+  f.W = W == R_NilValue ? nullptr : REAL(W);
+  f.Ucand = fit_points(Ucand, roots, "Xcand");
+  f.Uref = fit_points(Uref, roots, "Xref");
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   int bad = -1;

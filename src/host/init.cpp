@@ -41,7 +41,7 @@ const R_CallMethodDef call_methods[] = {
     {"algebra_matvec_R", reinterpret_cast<DL_FUNC>(&algebra_matvec_R), 3},
     {"algebra_gls_R", reinterpret_cast<DL_FUNC>(&algebra_gls_R), 2},
     {"gp_local_R", reinterpret_cast<DL_FUNC>(&gp_local_R), 13},
-    {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 12},
+    {"factor_alc_R", reinterpret_cast<DL_FUNC>(&factor_alc_R), 13},
     {"factor_W_R", reinterpret_cast<DL_FUNC>(&factor_W_R), 6},
     {"factor_append_R", reinterpret_cast<DL_FUNC>(&factor_append_R), 8},
     {"own_exp_R", reinterpret_cast<DL_FUNC>(&own_exp_R), 1},

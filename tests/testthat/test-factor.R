@@ -72,9 +72,9 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
   Xref <- matrix(runif(6), ncol = 2)
   call_alc <- function(U = fit$X, R = fit$R, W = NULL, Ucand = Xref, Uref = Xref, family = 0L,
                        d = fit$d[1], nug = fit$nug, scale = 1, p = 1L, threads = 1L,
-                       progress = NULL) {
+                       progress = NULL, root = NULL) {
     .Call(Corvane:::C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p, threads,
-          progress)
+          progress, root)
   }
   cases <- list(
     list(quote(call_alc(U = 1)), "U must be a double matrix"),
@@ -91,6 +91,11 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
     list(quote(call_alc(p = 2000L)), "p must be one integer from 0 to 1024"),
     list(quote(call_alc(threads = 0L)), "threads must be one integer of at least 1"),
     list(quote(call_alc(progress = 1)), "progress must be NULL or a function"),
+    list(quote(call_alc(root = 1)), "root must be NULL or a double vector of length 2"),
+    list(quote(call_alc(root = c(1, 0))), "root must be positive"),
+    list(quote(call_alc(Ucand = replace(Xref, 2, NA))), "`Xcand` must be free of NA"),
+    list(quote(call_alc(Uref = replace(Xref, 4, Inf), root = c(1, 2))),
+         "`Xref` must be free of NA"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, NULL, c(0.5, 0.5), Xref, 0L,
                      fit$d[1], fit$nug)), "W must be a double matrix"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, matrix(0, 5, 3), 0.5, Xref, 0L,
@@ -99,7 +104,7 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   # A candidate on the only design point, without a nugget: no variance left.
   expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
-                     matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL),
+                     matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL),
                "Row 2 of `Xcand` has no positive variance .* use a larger `nug`")
 })
 
