@@ -107,30 +107,11 @@ cat(sprintf("Load average at the start: %s\n\n", load_average()))
 
 # ---- 1. the ceilings
 
-probe_dir <- tempfile("roofline")
-dir.create(probe_dir)
-invisible(file.copy(file.path(here, c("roofline.c", "roofline_exp.cpp")), probe_dir))
-# The own exp's probe includes the package's headers.
-writeLines(c("CXX_STD = CXX17",
-             sprintf("PKG_CPPFLAGS = -I'%s'", normalizePath(file.path(here, "..", "src")))),
-           file.path(probe_dir, "Makevars"))
-local({
-  old <- setwd(probe_dir)
-  on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "-o", paste0("roofline", .Platform$dynlib.ext),
-                      "roofline.c", "roofline_exp.cpp"),
-                    stdout = "shlib.log", stderr = "shlib.log")
-  if (status != 0) {
-    cat(readLines("shlib.log"), sep = "\n")
-    stop("could not build bench/roofline.c")
-  }
-})
-dyn.load(file.path(probe_dir, paste0("roofline", .Platform$dynlib.ext)))
-
-isa_names <- c("SSE2", "AVX2", "AVX-512")
-has <- function(isa, fused) .C("roof_has", as.integer(isa), as.integer(fused), ok = 0L)$ok == 1L
-isas <- Filter(function(i) has(i, 0L), 0:2)
+source(file.path(here, "probes.R"))
+load_probes(here)
+isa_names <- probe_isa_names
+has <- probe_has
+isas <- probe_isas()
 ceiling_iters <- 2e7
 probes <- list()
 for (i in isas) for (fused in 0:1) for (T in unique(c(1L, cores))) {

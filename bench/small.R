@@ -6,11 +6,38 @@
 # process per version, alternating, and each child times its calls (median
 # of 15 samples of 10 calls each). Prints the medians over the repetitions and base / now.
 #
+# Beside them, the least time the route's arithmetic allows on one core of
+# this machine, from its ceilings measured in the same repetitions
+# (bench/probes.R, best instruction set): the multiply-add pairs at the
+# unfused ceiling plus the exps at the own exp's rate (its arithmetic runs on
+# the same units, so the two times add). The pairs, counted as the kernel does
+# the work (a lone multiply, add or divide counts half a pair), per candidate:
+#   n (n - 1) / 2 + n    v = R^-T kx: the products, then a difference and a
+#                        quotient per row
+#   n + 1 / 2            mui = 1 + nug - v'v
+#   n nr                 w_i'v for every reference point
+#   3 nr                 the terms: kxy - w'v, its square, over mui, times
+#                        scale, from 1, into the mean
+#   (n + nr) c           the correlations, c = 1.5 m + 0.5 for the Gaussian
+#                        family (a difference, a product and a sum per input,
+#                        and the exponent's sign) and 3.5 m + 1.5 for Matern
+#                        5/2 (a difference, a sum, two products with their
+#                        sums and the product of the factors per input; the
+#                        exponent's product and sign, the product with exp)
+# and once per call W = R^-T Kref: nr (n (n - 1) / 2 + n + n c). The exps:
+# nc (n + nr) + nr n. base / limit is the largest speed-up over the earlier
+# commit that any code doing this arithmetic could show here.
+#
 # Usage: Rscript bench/small.R [repetitions] (through bench/run).
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 5L
 if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
 root <- Sys.getenv("CORVANE_BENCH_ROOT")
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "probes.R"))
+load_probes(here)
+best_isa <- max(probe_isas())
 base <- Sys.getenv("CORVANE_SMALL_BASE", "457c138")
 rscript <- file.path(R.home("bin"), "Rscript")
 
@@ -52,19 +79,37 @@ run <- function(lib) {
 
 now_lib <- Sys.getenv("R_LIBS")
 times <- list(base = list(), now = list())
+ceiling_rate <- exp_rate <- double(reps)
 for (i in seq_len(reps)) {
   times$base[[i]] <- run(base_lib)
+  ceiling_rate[i] <- probe_ceiling(best_isa, 1L)
   times$now[[i]] <- run(now_lib)
+  exp_rate[i] <- probe_own_exp(best_isa, 1L)
 }
 b <- apply(do.call(rbind, times$base), 2L, stats::median)
 n <- apply(do.call(rbind, times$now), 2L, stats::median)
+ceiling_rate <- stats::median(ceiling_rate)
+exp_rate <- stats::median(exp_rate)
+limit_of <- function(family, n, nr, nc, m = 4) {
+  c <- if (family == "gauss") 1.5 * m + 0.5 else 3.5 * m + 1.5
+  solve <- n * (n - 1) / 2 + n
+  pairs <- nc * (solve + n + 0.5 + n * nr + 3 * nr + (n + nr) * c) + nr * (solve + n * c)
+  exps <- nc * (n + nr) + nr * n
+  pairs / ceiling_rate + exps / exp_rate
+}
 cat(sprintf("== alc(fit) on one thread: commit %s against these sources, medians of %d ==\n",
             base, reps))
-cat("| family | n | nr | nc | base, ms | now, ms | base / now |\n|---|---|---|---|---|---|---|\n")
+cat(sprintf(paste("one core's ceilings (%s, medians of %d, beside the runs): %.2f G",
+                  "multiply-add pairs/s unfused, own exp %.0f M/s\n"),
+            probe_isa_names[best_isa + 1L], reps, ceiling_rate / 1e9, exp_rate / 1e6))
+cat(paste("| family | n | nr | nc | base, ms | now, ms | base / now | limit, ms |",
+          "now / limit | base / limit |\n|---|---|---|---|---|---|---|---|---|---|\n"))
 for (k in names(b)) {
   p <- strsplit(k, " ")[[1]]
-  cat(sprintf("| %s | %s | %s | %s | %.2f | %.2f | %.2f |\n", p[1], p[2], p[3], p[4],
-              1e3 * b[[k]], 1e3 * n[[k]], b[[k]] / n[[k]]))
+  lim <- limit_of(p[1], as.numeric(p[2]), as.numeric(p[3]), as.numeric(p[4]))
+  cat(sprintf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", p[1], p[2],
+              p[3], p[4], 1e3 * b[[k]], 1e3 * n[[k]], b[[k]] / n[[k]], 1e3 * lim,
+              n[[k]] / lim, b[[k]] / lim))
 }
 cat(sprintf("target: at least 3x faster in every row: %s\n",
             if (all(b / n >= 3)) "met" else "not met"))
