@@ -342,13 +342,15 @@ TEST(LocalRun, TheSupervisorsErrorStopsEveryThreadAndReleasesAll) {
   const Call c = make_call(2000, 2, 200);
   std::vector<double> mean(c.sites), var(c.sites);
   for (int threads : {1, 4}) {
-    Stopper s{0, 3};
+    // The first poll raises: the main thread polls after each site of its
+    // own, and under valgrind the others may take all but one of them.
+    Stopper s{0, 1};
     const corvane::Supervisor sup{stop_at, &s};
     const L::Problem p = problem_of(c, L::LOCAL_ALC, threads);
     const L::Result r{mean.data(), var.data(), nullptr, nullptr, nullptr};
     fake_host::reset();
     EXPECT_TRUE(fake_host::call([&] { L::local_run(p, r, &sup); }));
-    EXPECT_EQ(s.calls, 3);
+    EXPECT_EQ(s.calls, 1);
     // The call can be made again at once: the pool was given back.
     ASSERT_TRUE(L::local_run(p, r, nullptr));
   }
