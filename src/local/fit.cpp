@@ -297,6 +297,15 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
   return steps;
 }
 
+bool level_local(const Design& D, const double* d, double nug, double* mu, double* tau2,
+                 double* work) {
+  State s = lay_out(work, D.n, D.m);
+  if (!factor(D, d, nug, s)) return false;
+  *mu = s.mu;
+  *tau2 = s.tau2;
+  return true;
+}
+
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
                    double* mean, double* var, double* work) {
   const int n = D.n, m = D.m;

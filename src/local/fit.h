@@ -45,6 +45,10 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
 // taken. Only the free ones change.
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
+// mu and tau2 of the design under d and nug. False when K has no factor.
+bool level_local(const Design& D, const double* d, double nug, double* mu, double* tau2,
+                 double* work);
+
 // The mean and variance at the raw point x under d and nug: mu + k' Ki
 // (y - mu) and tau2 max(1 - k' Ki k, 0). False when K has no factor.
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
