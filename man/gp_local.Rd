@@ -71,11 +71,13 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   worth more than the very nearest: at the same \code{size} the criterion's
   designs predict better than \code{method = "nn"}.
 
-  Each pick past the seeds is first checked against the local model: its
-  response less its prediction from the design so far, over the predictive
-  standard deviation there (under the ranges and nugget that choose the
-  design, with \eqn{\mu}{mu} and \eqn{\tau^2}{tau2} of the \code{size}
-  nearest runs), must be within 4 in absolute value. A run beyond that,
+  Each pick past the seeds is checked against the local model, under the
+  ranges and nugget that choose the design, with \eqn{\mu}{mu} and
+  \eqn{\tau^2}{tau2} of the \code{size} nearest runs: its response less
+  its prediction, over the predictive standard deviation there (with the
+  nugget), must be within 4 in absolute value, both for the prediction from
+  the \code{size} nearest runs (a screen of all candidates before the
+  design grows) and for that from the design so far. A run beyond that,
   across a kink or a front that the runs near the site do not reach, is one
   the model does not describe: it is left out and the next best taken. A
   design grows to fewer than \code{size} runs only when no candidate is

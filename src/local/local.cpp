@@ -48,7 +48,8 @@ struct Part {
   int* order;      // close
   int* spare;      // close
   int* stack;
-  unsigned char* taken;  // close
+  unsigned char* taken;     // close
+  unsigned char* excluded;  // close
 };
 
 struct Run {
@@ -73,8 +74,9 @@ struct Run {
   bool ok;
 };
 
-// A pick of the criterion joins the design only if its innovation under the
-// local model is within this many of its standard deviations (see select.h).
+// A pick of the criterion joins the design only if its residual from the
+// local model's prediction, by the nearest runs and by the design so far, is
+// within this many of its standard deviations (see select.h).
 constexpr double kCheckSd = 4.0;
 
 // Orders the candidates by their distance to the site under the ranges d,
@@ -146,16 +148,6 @@ void solve_site(const Run& run, Part& w, int i) {
       load_design(p, w, size);
       fit_local(near, box, w.d, &nug, w.fit);
     }
-    // The check of the picks: mu and tau2 of the nearest runs under the
-    // estimates.
-    double mu = 0.0, tau2 = 0.0;
-    const double* dev = nullptr;
-    double limit = 0.0;
-    if (level_local(near, w.d, nug, &mu, &tau2, w.fit)) {
-      for (int j = 0; j < close; ++j) w.dev[j] = p.y[static_cast<std::size_t>(w.rows[j])] - mu;
-      dev = w.dev;
-      limit = (kCheckSd * kCheckSd) * tau2;
-    }
     for (std::size_t c = 0; c < M; ++c) {
       w.root[c] = std::sqrt(w.d[c]);
       w.q[c] = w.x[c] / w.root[c];
@@ -164,6 +156,22 @@ void solve_site(const Run& run, Part& w, int i) {
       const std::size_t r = static_cast<std::size_t>(w.rows[j]);
       for (std::size_t c = 0; c < M; ++c)
         w.C[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N] / w.root[c];
+      w.dev[j] = p.y[r];
+    }
+    // The checks of the picks under the estimates: first the nearest runs'
+    // prediction of every candidate, which excludes those it puts beyond
+    // the limit; then, as the design grows, its own prediction of each pick
+    // (see select.h), with mu and tau2 of the nearest runs.
+    double mu = 0.0, tau2 = 0.0;
+    const double* dev = nullptr;
+    const unsigned char* excluded = nullptr;
+    double limit = 0.0;
+    const double sd2 = kCheckSd * kCheckSd;
+    if (screen_local(near, w.d, nug, w.C, w.dev, close, sd2, w.excluded, &mu, &tau2, w.fit)) {
+      for (int j = 0; j < close; ++j) w.dev[j] = w.dev[j] - mu;
+      dev = w.dev;
+      excluded = w.excluded;
+      limit = sd2 * tau2;
     }
     const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
     const std::size_t K = static_cast<std::size_t>(close);
@@ -171,7 +179,7 @@ void solve_site(const Run& run, Part& w, int i) {
     const Selection s{p.family, m,        close,         w.C,          w.q,
                       nug,      p.start,  size,          w.sel,        w.sel + V,
                       w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken,
-                      dev,      limit,    w.sel + V + 3 * K + Z};
+                      dev,      limit,    w.sel + V + 3 * K + Z, excluded};
     got = select_design(s, w.picks);
     load_design(p, w, got);
   }
@@ -247,7 +255,7 @@ void body(void* data) {
                               size * M + size + fit_doubles(p.size, m) + 2 * M + close;
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
-                          align8(close);
+                          align8(2 * close);
   run.scratch = std::malloc(per * static_cast<std::size_t>(T));
   if (run.scratch == nullptr) return;
   for (int t = 0; t < T; ++t) {
@@ -274,6 +282,7 @@ void body(void* data) {
     w.stack = w.spare + close;
     w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +
                                                align8(ints * sizeof(int)));
+    w.excluded = w.taken + close;
   }
   run.parts = T;
   run.ok = true;

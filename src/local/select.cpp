@@ -36,7 +36,7 @@ int select_design(const Selection& s, int* picks) {
     if (pick < 0) {
       double best = 0.0;
       for (int c = 0; c < count; ++c) {
-        if (s.taken[c]) continue;
+        if (s.taken[c] || (s.excluded != nullptr && s.excluded[c])) continue;
         const double den = kappa - s.norm[c];
         if (!(den > 0)) continue;
         const double num = s.kx[c] - s.along[c];

@@ -22,7 +22,8 @@
 // limit is a run the model does not describe (across a kink or a front that
 // the runs it was fitted on do not reach): it is set aside and the next
 // best taken instead. Each candidate's v_c . z grows by one term per pick,
-// as its other two dot products do.
+// as its other two dot products do. Candidates may also be excluded from
+// the criterion's picks beforehand (the seeds are not affected).
 #ifndef CORVANE_LOCAL_SELECT_H
 #define CORVANE_LOCAL_SELECT_H
 
@@ -51,6 +52,7 @@ struct Selection {
   const double* dev;  // count, or null
   double limit;       // of z_p^2
   double* fitted;     // count: v_c . z
+  const unsigned char* excluded;  // count, or null: not for the criterion to pick
 };
 
 // Doubles and bytes of working storage for count candidates and size runs.
