@@ -1,8 +1,8 @@
 # Predictions from local designs: for each site of Xnew, a small GP on runs
 # chosen around it, the sites shared among threads (and the nodes of a
 # cluster). The ranges and the nugget come from a fit on a subset of the runs
-# unless they are given; they scale the neighbourhoods, drive the choice of
-# each design and start each design's own fit.
+# unless they are given; they scale the neighbourhoods and start each site's
+# own fit, on its nearest runs, which chooses the design and predicts.
 
 gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
                      d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
@@ -67,9 +67,9 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   result
 }
 
-# The quasi-Newton steps of each local fit, and the rounds of choosing and
-# fitting each design: the second chooses it again under the first fit's
-# ranges and nugget.
+# The quasi-Newton steps of each local fit, and the fits of each site's
+# nearest runs before the criterion chooses its design: the second takes the
+# nearest again under the ranges of the first.
 local_iterations <- 20L
 local_passes <- 2L
 

@@ -71,25 +71,45 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   worth more than the very nearest: at the same \code{size} the criterion's
   designs predict better than \code{method = "nn"}.
 
+  Each pick past the seeds is checked against the local model, under the
+  ranges and nugget that choose the design, with \eqn{\mu}{mu} and
+  \eqn{\tau^2}{tau2} of the \code{size} nearest runs: its response less
+  its prediction, over the predictive standard deviation there (with the
+  nugget), must be within 4 in absolute value, both for the prediction from
+  the \code{size} nearest runs (a screen of all candidates before the
+  design grows) and for that from the design so far. A run beyond that,
+  across a kink or a front that the runs near the site do not reach, is one
+  the model does not describe: it is left out and the next best taken. A
+  design grows to fewer than \code{size} runs only when no candidate is
+  left that passes and keeps its correlation matrix nonsingular.
+
   \strong{Estimates.} Unless both \code{d} and \code{nug} are given, a fit
   by \code{\link{gp_fit}} on 300 rows of \code{X} gives the ranges (one
-  per input) and nugget that scale the neighbourhoods and choose the
-  designs. Half of those rows are spread over the whole design, the other
+  per input) and nugget that scale the neighbourhoods and start the local
+  fits. Half of those rows are spread over the whole design, the other
   half are three clumps of nearest runs, as dense as the local designs, so
   that the fit sees the response at their scale (on a thin subset alone a
   rough response can pass for noise). The rows are drawn from a seed of
   their own, so that the same data give the same rows; R's random state is
-  left as it was. Then each design's own ranges and
-  nugget, those not given, maximise its likelihood: up to 20 steps of a
-  projected quasi-Newton method with the analytic gradient in \eqn{\log
-  d_k}{log d_k} and \eqn{\log nug}{log nug}, from the global estimate,
-  within a factor of 100 of each of its ranges and for the nugget between
-  \eqn{100 \epsilon \, size}{100 eps size} (the floor of
-  \code{\link{gp_fit}} for a design of \code{size} runs) and
-  \eqn{\max(1, nug)}{max(1, nug)}. With \code{method = "alc"} the design
-  is then chosen once more, among the same \code{close} runs, under the
-  local estimates, and fitted again from them. The prediction is that of
-  the last local fit, as \code{\link{predict.corvane_gp}} gives it.
+  left as it was. Then each site's own ranges and nugget, those not given,
+  maximise the likelihood of its \code{size} nearest runs (the design of
+  \code{method = "nn"}): up to 20 steps of a projected quasi-Newton method
+  with the analytic gradient in \eqn{\log d_k}{log d_k} and \eqn{\log
+  nug}{log nug}, from the global estimate, within a factor of 100 of each
+  of its ranges and for the nugget between \eqn{100 \epsilon \,
+  size}{100 eps size} (the floor of \code{\link{gp_fit}} for a design of
+  \code{size} runs) and \eqn{\max(1, nug)}{max(1, nug)}. With
+  \code{method = "alc"} the \code{close} candidates are then ordered by
+  their distance under the ranges of that fit, and the \code{size} nearest
+  in that order (the runs most correlated with the site under the local
+  model) are fitted again from it. These estimates choose the design, which
+  is seeded with the \code{start} nearest in the same order (runs the fit
+  has seen), and predict on it. The design is not fitted again: the
+  criterion's designs, spread out where the nearest runs are dense, are poor
+  ground for estimating the ranges that predict at the site. Without a fit
+  (both \code{d} and \code{nug} given) the design is chosen and predicts
+  under those. The prediction is that of \code{\link{predict.corvane_gp}}
+  for the design and its estimates.
 
   \strong{When local designs beat one GP.} With many runs a single GP
   cannot be fitted at all (\eqn{O(n^3)}{O(n^3)} time, \eqn{O(n^2)}{O(n^2)}
@@ -113,13 +133,15 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   \item{var}{the predictive variance \eqn{\tau^2 (1 - k^\top K^{-1} k)}{tau2 (1 - k' Ki k)}
     of the local fit, without the nugget.}
   Its attribute \code{"global"} is a list of the ranges \code{d} (one per
-  input) and \code{nug} used for the neighbourhoods and the selection.
+  input) and \code{nug} that give the neighbourhoods and start the local
+  fits (with both given, also the selection's).
   With \code{designs = TRUE}, also the attributes \code{"designs"}, an
   integer matrix with one row per site and \code{size} columns: the rows of
   \code{X} in each site's design, in the order they joined it (\code{NA}
-  past the end of a design that could not grow to \code{size} runs without
-  making its correlation matrix singular); \code{"d"}, a matrix of each
-  site's ranges (one row per site); and \code{"nug"}, each site's nugget.
+  past the end of a design that could not grow to \code{size} runs, see
+  Designs); \code{"d"}, a matrix of each site's ranges (one row per site);
+  and \code{"nug"}, each site's nugget: the estimates that chose the
+  design and predict.
 }
 \seealso{\code{\link{gp_fit}} for one GP on a design, \code{\link{alc}} for
   the criterion.}

@@ -297,6 +297,32 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
   return steps;
 }
 
+bool screen_local(const Design& D, const double* d, double nug, const double* C,
+                  const double* y, int count, double limit, unsigned char* out, double* mu,
+                  double* tau2, double* work) {
+  const int n = D.n, m = D.m;
+  State s = lay_out(work, n, m);
+  if (!factor(D, d, nug, s)) return false;
+  const double bound = limit * s.tau2;
+  for (int c = 0; c < count; ++c) {
+    const double* u = C + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+    for (int i = 0; i < n; ++i)
+      s.k[i] = correlation(D.family, s.U + static_cast<std::size_t>(i) * m, u, m);
+    solve_lower(s.L, n, n, s.k);
+    const double den = (1.0 + nug) - dot(s.k, s.k, n);
+    double z = 0.0;
+    if (den > 0) {
+      double fitted = s.mu + dot(s.k, s.res, n);
+      CORVANE_KEEP(fitted);
+      z = (y[c] - fitted) / std::sqrt(den);
+    }
+    out[c] = z * z > bound ? 1 : 0;
+  }
+  *mu = s.mu;
+  *tau2 = s.tau2;
+  return true;
+}
+
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
                    double* mean, double* var, double* work) {
   const int n = D.n, m = D.m;

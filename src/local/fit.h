@@ -45,6 +45,16 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
 // taken. Only the free ones change.
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
+// mu and tau2 of the design under d and nug, and the screen of count other
+// points, C (count x m, row-major) in the coordinates scaled by sqrt(d) and
+// their responses y: out[c] = 1 when the square of y_c less its prediction,
+// over the root of 1 + nug - k' Ki k, exceeds limit tau2, else 0 (also when
+// that denominator is not positive). False when K has no factor or tau2 is
+// not positive (out is then untouched).
+bool screen_local(const Design& D, const double* d, double nug, const double* C,
+                  const double* y, int count, double limit, unsigned char* out, double* mu,
+                  double* tau2, double* work);
+
 // The mean and variance at the raw point x under d and nug: mu + k' Ki
 // (y - mu) and tau2 max(1 - k' Ki k, 0). False when K has no factor.
 bool predict_local(const Design& D, const double* d, double nug, const double* x,

@@ -2,6 +2,7 @@
 
 #include "local/local.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "host/fanout.h"
 #include "local/fit.h"
+#include "local/kernel.h"
 #include "local/knn.h"
 #include "local/select.h"
 #include "storage/guard.h"
@@ -40,10 +42,14 @@ struct Part {
   double* fit;     // fit_doubles(size, m)
   double* d;       // m
   double* root;    // m
+  double* dev;     // close: the candidates' y - mu, for the selection's check
   int* rows;       // close
   int* picks;      // size
+  int* order;      // close
+  int* spare;      // close
   int* stack;
-  unsigned char* taken;  // close
+  unsigned char* taken;     // close
+  unsigned char* excluded;  // close
 };
 
 struct Run {
@@ -68,6 +74,49 @@ struct Run {
   bool ok;
 };
 
+// A pick of the criterion joins the design only if its residual from the
+// local model's prediction, by the nearest runs and by the design so far, is
+// within this many of its standard deviations (see select.h).
+constexpr double kCheckSd = 4.0;
+
+// Orders the candidates by their distance to the site under the ranges d,
+// ties by row.
+void order_candidates(const Problem& p, Part& w, const double* d) {
+  const int m = p.m, close = p.close;
+  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  for (std::size_t c = 0; c < M; ++c) {
+    w.root[c] = std::sqrt(d[c]);
+    w.q[c] = w.x[c] / w.root[c];
+  }
+  for (int j = 0; j < close; ++j) {
+    const std::size_t r = static_cast<std::size_t>(w.rows[j]);
+    double s = 0.0;
+    for (std::size_t c = 0; c < M; ++c) {
+      const double t = p.X[r + c * N] / w.root[c] - w.q[c];
+      add_product(s, t, t);
+    }
+    w.dist[j] = s;
+    w.order[j] = j;
+  }
+  const double* dist = w.dist;
+  const int* rows = w.rows;
+  std::sort(w.order, w.order + close, [dist, rows](int a, int b) {
+    return dist[a] < dist[b] || (dist[a] == dist[b] && rows[a] < rows[b]);
+  });
+  for (int j = 0; j < close; ++j) w.spare[j] = rows[w.order[j]];
+  for (int j = 0; j < close; ++j) w.rows[j] = w.spare[j];
+}
+
+// The rows picks[0..count) of the candidates, raw, as the design.
+void load_design(const Problem& p, Part& w, int count) {
+  const std::size_t M = static_cast<std::size_t>(p.m), N = static_cast<std::size_t>(p.n);
+  for (int j = 0; j < count; ++j) {
+    const std::size_t r = static_cast<std::size_t>(w.rows[w.picks[j]]);
+    for (std::size_t c = 0; c < M; ++c) w.Xd[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N];
+    w.yd[j] = p.y[r];
+  }
+}
+
 void solve_site(const Run& run, Part& w, int i) {
   const Problem& p = *run.p;
   const int m = p.m, close = p.close, size = p.size;
@@ -80,44 +129,59 @@ void solve_site(const Run& run, Part& w, int i) {
   kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
-  int got = size;
   const bool fit = p.fit_d || p.fit_nug;
-  // The criterion's designs may be chosen again under the first local fit's
-  // ranges and nugget, and fitted again from there.
-  const int passes = p.method == LOCAL_NN || !fit ? 1 : p.passes;
-  for (int pass = 0; pass < passes; ++pass) {
-    if (p.method == LOCAL_NN) {
-      for (int j = 0; j < size; ++j) w.picks[j] = j;
-    } else {
-      const double* root = run.root;
-      if (pass > 0) {
-        for (std::size_t c = 0; c < M; ++c) w.root[c] = std::sqrt(w.d[c]);
-        root = w.root;
-        for (std::size_t c = 0; c < M; ++c) w.q[c] = w.x[c] / root[c];
-      }
-      for (int j = 0; j < close; ++j) {
-        const std::size_t r = static_cast<std::size_t>(w.rows[j]);
-        for (std::size_t c = 0; c < M; ++c)
-          w.C[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N] / root[c];
-      }
-      const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
-      const std::size_t K = static_cast<std::size_t>(close);
-      Selection s{p.family, m,        close,         w.C,          w.q,
-                  nug,      p.start,  size,          w.sel,        w.sel + V,
-                  w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken};
-      got = select_design(s, w.picks);
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations};
+  const Design near{p.family, size, m, w.Xd, w.yd};
+  // The size nearest runs and, unless d and nug are both given, their fit:
+  // the nearest runs' design and estimates, and the criterion's start.
+  for (int j = 0; j < size; ++j) w.picks[j] = j;
+  load_design(p, w, size);
+  if (fit) fit_local(near, box, w.d, &nug, w.fit);
+  int got = size;
+  if (p.method == LOCAL_ALC) {
+    if (fit && p.passes == 2) {
+      // The neighbourhood taken again under the local ranges, in which the
+      // runs most correlated with the site are the nearest, and fitted
+      // again from them. The criterion's seeds are its nearest runs, runs
+      // that this fit has seen.
+      order_candidates(p, w, w.d);
+      load_design(p, w, size);
+      fit_local(near, box, w.d, &nug, w.fit);
     }
-    for (int j = 0; j < got; ++j) {
-      const std::size_t r = static_cast<std::size_t>(w.rows[w.picks[j]]);
+    for (std::size_t c = 0; c < M; ++c) {
+      w.root[c] = std::sqrt(w.d[c]);
+      w.q[c] = w.x[c] / w.root[c];
+    }
+    for (int j = 0; j < close; ++j) {
+      const std::size_t r = static_cast<std::size_t>(w.rows[j]);
       for (std::size_t c = 0; c < M; ++c)
-        w.Xd[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N];
-      w.yd[j] = p.y[r];
+        w.C[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N] / w.root[c];
+      w.dev[j] = p.y[r];
     }
-    if (fit) {
-      const Design D{p.family, got, m, w.Xd, w.yd};
-      const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations};
-      fit_local(D, box, w.d, &nug, w.fit);
+    // The checks of the picks under the estimates: first the nearest runs'
+    // prediction of every candidate, which excludes those it puts beyond
+    // the limit; then, as the design grows, its own prediction of each pick
+    // (see select.h), with mu and tau2 of the nearest runs.
+    double mu = 0.0, tau2 = 0.0;
+    const double* dev = nullptr;
+    const unsigned char* excluded = nullptr;
+    double limit = 0.0;
+    const double sd2 = kCheckSd * kCheckSd;
+    if (screen_local(near, w.d, nug, w.C, w.dev, close, sd2, w.excluded, &mu, &tau2, w.fit)) {
+      for (int j = 0; j < close; ++j) w.dev[j] = w.dev[j] - mu;
+      dev = w.dev;
+      excluded = w.excluded;
+      limit = sd2 * tau2;
     }
+    const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
+    const std::size_t K = static_cast<std::size_t>(close);
+    const std::size_t Z = static_cast<std::size_t>(size);
+    const Selection s{p.family, m,        close,         w.C,          w.q,
+                      nug,      p.start,  size,          w.sel,        w.sel + V,
+                      w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken,
+                      dev,      limit,    w.sel + V + 3 * K + Z, excluded};
+    got = select_design(s, w.picks);
+    load_design(p, w, got);
   }
   const Design D{p.family, got, m, w.Xd, w.yd};
   double mean, var;
@@ -188,10 +252,10 @@ void body(void* data) {
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
   const std::size_t doubles = 2 * M + close * M + close + selection_doubles(p.close, p.size) +
-                              size * M + size + fit_doubles(p.size, m) + 2 * M;
-  const std::size_t ints = close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
+                              size * M + size + fit_doubles(p.size, m) + 2 * M + close;
+  const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
-                          align8(close);
+                          align8(2 * close);
   run.scratch = std::malloc(per * static_cast<std::size_t>(T));
   if (run.scratch == nullptr) return;
   for (int t = 0; t < T; ++t) {
@@ -209,12 +273,16 @@ void body(void* data) {
     w.fit = w.yd + size;
     w.d = w.fit + fit_doubles(p.size, m);
     w.root = w.d + M;
+    w.dev = w.root + M;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));
     w.rows = iv;
     w.picks = iv + close;
-    w.stack = w.picks + size;
+    w.order = w.picks + size;
+    w.spare = w.order + close;
+    w.stack = w.spare + close;
     w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +
                                                align8(ints * sizeof(int)));
+    w.excluded = w.taken + close;
   }
   run.parts = T;
   run.ok = true;

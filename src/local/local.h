@@ -35,8 +35,8 @@ struct Problem {
   const double* lower; // m + 1 bounds of log d_k and log nug
   const double* upper;
   int iterations;      // of each local fit
-  int passes;          // with LOCAL_ALC and a fit: 2 chooses and fits each design
-                       // again under its first fit's estimates
+  int passes;          // with LOCAL_ALC and a fit: 2 takes the size nearest again
+                       // under the ranges of their first fit and fits them again
   int threads;
 };
 

@@ -11,7 +11,7 @@ namespace local {
 
 std::size_t selection_doubles(int count, int size) {
   const std::size_t c = static_cast<std::size_t>(count), z = static_cast<std::size_t>(size);
-  return c * z + 3 * c + z;
+  return c * z + 4 * c + z;
 }
 
 int select_design(const Selection& s, int* picks) {
@@ -23,6 +23,7 @@ int select_design(const Selection& s, int* picks) {
     s.norm[c] = 0.0;
     s.along[c] = 0.0;
     s.taken[c] = 0;
+    if (s.dev != nullptr) s.fitted[c] = 0.0;
   }
   int next_seed = 0;  // the nearest candidate not yet considered as a seed
   int j = 0;
@@ -35,7 +36,7 @@ int select_design(const Selection& s, int* picks) {
     if (pick < 0) {
       double best = 0.0;
       for (int c = 0; c < count; ++c) {
-        if (s.taken[c]) continue;
+        if (s.taken[c] || (s.excluded != nullptr && s.excluded[c])) continue;
         const double den = kappa - s.norm[c];
         if (!(den > 0)) continue;
         const double num = s.kx[c] - s.along[c];
@@ -47,15 +48,24 @@ int select_design(const Selection& s, int* picks) {
       }
     }
     if (pick < 0) break;
-    picks[j] = pick;
     s.taken[pick] = 1;
+    const double* vp = s.V + static_cast<std::size_t>(pick) * S;
+    const double r = std::sqrt(kappa - s.norm[pick]);
+    double zp = 0.0;
+    if (s.dev != nullptr) {
+      zp = (s.dev[pick] - s.fitted[pick]) / r;
+      if (j >= s.start && zp * zp > s.limit) {
+        // Set aside; step j is taken again.
+        --j;
+        continue;
+      }
+    }
+    picks[j] = pick;
     if (j + 1 == s.size) {
       ++j;
       break;
     }
-    const double* vp = s.V + static_cast<std::size_t>(pick) * S;
     const double* cp = s.C + static_cast<std::size_t>(pick) * m;
-    const double r = std::sqrt(kappa - s.norm[pick]);
     const double ex = (s.kx[pick] - dot(s.w, vp, j)) / r;
     s.w[j] = ex;
     for (int c = 0; c < count; ++c) {
@@ -66,6 +76,7 @@ int select_design(const Selection& s, int* picks) {
       vc[j] = e;
       add_product(s.norm[c], e, e);
       add_product(s.along[c], e, ex);
+      if (s.dev != nullptr) add_product(s.fitted[c], e, zp);
     }
   }
   return j;

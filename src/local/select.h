@@ -12,6 +12,18 @@
 // candidate's solve then grows by one entry, (k(c, p) - v_c . v_p) / r, and
 // its two dot products by one term each: O(current size) per candidate and
 // step. The largest reduction wins, the nearer candidate on a tie.
+//
+// Given the responses, each pick past the seeds is checked against the
+// local model first. Its innovation, its residual from the prediction of
+// the design so far whitened by the factor,
+//   z_p = (y_p - mu - v_p . z) / sqrt(1 + nug - v_p . v_p),
+// z = L^-1 (y_D - mu), is N(0, tau2) under the model, and the likelihood of
+// the design is the product of these terms. A pick with z_p^2 above the
+// limit is a run the model does not describe (across a kink or a front that
+// the runs it was fitted on do not reach): it is set aside and the next
+// best taken instead. Each candidate's v_c . z grows by one term per pick,
+// as its other two dot products do. Candidates may also be excluded from
+// the criterion's picks beforehand (the seeds are not affected).
 #ifndef CORVANE_LOCAL_SELECT_H
 #define CORVANE_LOCAL_SELECT_H
 
@@ -36,6 +48,11 @@ struct Selection {
   double* along;      // count: v_c . w
   double* w;          // size
   unsigned char* taken;  // count
+  // The check of the picks, when dev is not null: dev[c] = y_c - mu.
+  const double* dev;  // count, or null
+  double limit;       // of z_p^2
+  double* fitted;     // count: v_c . z
+  const unsigned char* excluded;  // count, or null: not for the criterion to pick
 };
 
 // Doubles and bytes of working storage for count candidates and size runs.
@@ -43,7 +60,8 @@ std::size_t selection_doubles(int count, int size);
 
 // Writes the design (indices into the candidates, in the order they joined)
 // to picks[0..size) and returns how many runs it got: fewer than size only
-// when no other candidate can join without making K singular.
+// when no other candidate can join without making K singular or, with the
+// check, failing it.
 int select_design(const Selection& s, int* picks);
 
 }  // namespace local

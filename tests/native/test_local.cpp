@@ -1,5 +1,6 @@
 // The local designs: the tree's nearest neighbours against a brute-force
-// search, the greedy selection against a plain re-solve at every step, the
+// search, the greedy selection (with and without its check of the picks)
+// against a plain re-solve at every step, the
 // local likelihood's gradient against differences of its values, and the
 // whole call on any number of threads, stopped by the supervisor.
 #include "fpstrict.h"
@@ -107,12 +108,18 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
 // the row-by-row Cholesky, each candidate's solve in full.
 struct Plain {
   std::vector<int> picks;
+  std::vector<int> aside_at;  // per candidate: the design's size when set aside, or -1
 };
 
+// With dev, a pick past the seeds whose innovation (dev_p less its
+// prediction from the design, over the root of its denominator) has a square
+// above limit is set aside; the criterion never picks the excluded.
 Plain plain_select(const std::vector<double>& C, int count, int m, const double* x, double nug,
-                   int start, int size) {
+                   int start, int size, const double* dev = nullptr, double limit = 0.0,
+                   const unsigned char* excluded = nullptr) {
   const double kappa = 1.0 + nug;
   Plain out;
+  out.aside_at.assign(count, -1);
   std::vector<char> taken(count, 0);
   int next_seed = 0;
   for (int j = 0; j < size; ++j) {
@@ -149,7 +156,7 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
     if (pick < 0) {
       double best = 0.0;
       for (int c = 0; c < count; ++c) {
-        if (taken[c]) continue;
+        if (taken[c] || (excluded != nullptr && excluded[c])) continue;
         const auto vd = den_of(c);
         if (!(vd.second > 0)) continue;
         volatile double num = plain_gauss(&C[c * m], x, m) - plain_dot(vd.first.data(), w.data(), n);
@@ -162,41 +169,89 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
       }
     }
     if (pick < 0) break;
-    out.picks.push_back(pick);
     taken[pick] = 1;
+    if (dev != nullptr && j >= start) {
+      std::vector<double> z(n);
+      for (int a = 0; a < n; ++a) {
+        volatile double t = plain_dot(&Lf[a * n], z.data(), a);
+        z[a] = (dev[out.picks[a]] - t) / Lf[a * n + a];
+      }
+      const auto vd = den_of(pick);
+      volatile double resid = dev[pick] - plain_dot(vd.first.data(), z.data(), n);
+      volatile double zp = resid / std::sqrt(vd.second);
+      volatile double sq = zp * zp;
+      if (sq > limit) {
+        out.aside_at[pick] = n;
+        --j;
+        continue;
+      }
+    }
+    out.picks.push_back(pick);
   }
   return out;
 }
 
 TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
   std::mt19937_64 rng(5);
+  // limit > 0: the picks are checked against a response with a step in the
+  // first coordinate a little away from the site on both sides (dev), with
+  // that limit on z^2; mask: every third candidate is excluded.
   struct Size {
     int count, m, start, size;
     double nug;
     bool grid;
+    double limit;
+    bool mask;
   };
-  const Size sizes[] = {{40, 2, 1, 12, 1e-6, false}, {120, 4, 6, 30, 1e-4, false},
-                        {60, 1, 3, 25, 1e-3, false}, {50, 2, 6, 20, 1e-6, true},
-                        {8, 3, 8, 8, 1e-6, false}};
+  const Size sizes[] = {{40, 2, 1, 12, 1e-6, false, 0, false},
+                        {120, 4, 6, 30, 1e-4, false, 0, false},
+                        {60, 1, 3, 25, 1e-3, false, 0, false},
+                        {50, 2, 6, 20, 1e-6, true, 0, false},
+                        {8, 3, 8, 8, 1e-6, false, 0, false},
+                        {120, 2, 4, 30, 1e-6, false, 16, false},
+                        {200, 3, 6, 40, 1e-4, false, 9, false},
+                        {60, 1, 2, 30, 1e-3, false, 1, false},
+                        {90, 2, 3, 25, 1e-6, false, 0, true},
+                        {150, 2, 4, 30, 1e-6, false, 16, true}};
+  int set_aside = 0;
   for (const Size& z : sizes) {
     std::vector<double> C = points(rng, z.count, z.m, z.grid);
     for (auto& v : C) v = v * 3.0;  // ranges of about a third of the spread
     std::vector<double> x = points(rng, 1, z.m, false);
     for (auto& v : x) v = v * 3.0;
+    std::vector<double> dev;
+    for (int c = 0; c < z.count; ++c) {
+      const double* u = &C[static_cast<std::size_t>(c) * z.m];
+      dev.push_back(std::sin(u[0]) + (std::fabs(u[0] - x[0]) > 0.3 ? 0.5 : 0.0) - 0.3);
+    }
+    const bool check = z.limit > 0;
+    std::vector<unsigned char> mask(z.count);
+    for (int c = 0; c < z.count; ++c) mask[c] = c % 3 == 1;
+    const unsigned char* excluded = z.mask ? mask.data() : nullptr;
     std::vector<double> work(L::selection_doubles(z.count, z.size));
     std::vector<unsigned char> taken(z.count);
     const std::size_t V = static_cast<std::size_t>(z.count) * z.size;
     const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), x.data(), z.nug, z.start,
                          z.size, work.data(), work.data() + V, work.data() + V + z.count,
                          work.data() + V + 2 * z.count, work.data() + V + 3 * z.count,
-                         taken.data()};
+                         taken.data(), check ? dev.data() : nullptr, z.limit,
+                         work.data() + V + 3 * z.count + z.size, excluded};
     std::vector<int> picks(z.size);
     const int got = L::select_design(s, picks.data());
-    const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size);
+    const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
+                                    check ? dev.data() : nullptr, z.limit, excluded);
     ASSERT_EQ(got, static_cast<int>(want.picks.size()));
     for (int j = 0; j < got; ++j) ASSERT_EQ(picks[j], want.picks[j]) << "step " << j;
+    if (check) {
+      const Plain free = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
+                                      nullptr, 0.0, excluded);
+      set_aside += free.picks != want.picks;
+    }
+    // Past the seeds, no excluded candidate joins.
+    for (int j = z.start; z.mask && j < got; ++j) ASSERT_FALSE(mask[picks[j]]) << "step " << j;
     // Each candidate's kept solve is the plain solve against the design's
-    // first entries: as many as the design had when it joined, else size - 1.
+    // first entries: as many as the design had when it joined or was set
+    // aside, else size - 1.
     const int n = got;
     std::vector<double> Lf(static_cast<std::size_t>(n) * n, 0.0);
     for (int a = 0; a < n; ++a) {
@@ -209,7 +264,7 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
       Lf[a * n + a] = std::sqrt((1.0 + z.nug) - t);
     }
     for (int c = 0; c < z.count; ++c) {
-      int len = n - 1;
+      int len = want.aside_at[c] >= 0 ? want.aside_at[c] : n - 1;
       for (int j = 0; j < n; ++j)
         if (picks[j] == c) len = j;
       std::vector<double> v(len);
@@ -222,6 +277,8 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
       }
     }
   }
+  // The checks set picks aside in every case that has them.
+  EXPECT_EQ(set_aside, 4);
 }
 
 TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
@@ -267,6 +324,46 @@ TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
       EXPECT_LE(std::log(d[k]), upper[k] + 1e-12);
     }
   }
+}
+
+TEST(LocalFit, ScreenFlagsThePointsThatThePredictionPutsBeyondTheLimit) {
+  std::mt19937_64 rng(9);
+  const int n = 30, m = 2, count = 200;
+  std::vector<double> X = points(rng, n, m, false);  // row-major here
+  std::vector<double> y(n);
+  auto f = [](const double* u) { return std::sin(3 * u[0]) + u[1] * u[1]; };
+  for (int i = 0; i < n; ++i) y[i] = f(&X[i * m]);
+  const double d[m] = {0.2, 0.5};
+  const double nug = 1e-6;
+  // Points over a wider box, their responses with a step beyond x1 = 0.8.
+  std::vector<double> P = points(rng, count, m, false), U(count * m), yp(count);
+  for (int c = 0; c < count; ++c) {
+    for (int k = 0; k < m; ++k) {
+      P[c * m + k] = P[c * m + k] * 1.4 - 0.2;
+      U[c * m + k] = P[c * m + k] / std::sqrt(d[k]);
+    }
+    yp[c] = f(&P[c * m]) + (P[c * m] > 0.8 ? 0.3 : 0.0);
+  }
+  const L::Design D{CORVANE_GAUSS, n, m, X.data(), y.data()};
+  std::vector<double> work(L::fit_doubles(n, m));
+  std::vector<unsigned char> out(count, 7);
+  double mu = 0.0, tau2 = 0.0;
+  const double limit = 16.0;
+  ASSERT_TRUE(L::screen_local(D, d, nug, U.data(), yp.data(), count, limit, out.data(), &mu,
+                              &tau2, work.data()));
+  ASSERT_GT(tau2, 0.0);
+  int flagged = 0, kept = 0;
+  for (int c = 0; c < count; ++c) {
+    double mean, var;
+    ASSERT_TRUE(L::predict_local(D, d, nug, &P[c * m], &mean, &var, work.data()));
+    const double z2 = (yp[c] - mean) * (yp[c] - mean) / (var + tau2 * nug);
+    if (std::fabs(z2 / limit - 1.0) < 1e-6) continue;
+    ASSERT_EQ(out[c], z2 > limit ? 1 : 0) << "point " << c;
+    flagged += out[c];
+    kept += 1 - out[c];
+  }
+  EXPECT_GT(flagged, 0);
+  EXPECT_GT(kept, 0);
 }
 
 struct Call {

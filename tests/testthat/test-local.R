@@ -50,13 +50,37 @@ test_that("each site's design holds its nearest runs and then distinct others", 
 
 test_that("the criterion's designs predict better than as many nearest runs", {
   P <- local_case(3000, 200, seed = 4)
-  d <- c(0.15, 0.3, 2)
-  err <- function(method) {
-    p <- gp_local(P$X, P$y, P$Xnew, size = 20, close = 300, d = d, nug = 1e-6,
-                  method = method)
-    sqrt(mean((p$mean - P$truth)^2))
+  # Ranges and nugget given, and estimated (then the criterion works under
+  # each site's own estimates).
+  for (given in list(list(d = c(0.15, 0.3, 2), nug = 1e-6), list(d = NULL, nug = NULL))) {
+    err <- function(method) {
+      p <- gp_local(P$X, P$y, P$Xnew, size = 20, close = 300, d = given$d, nug = given$nug,
+                    method = method)
+      sqrt(mean((p$mean - P$truth)^2))
+    }
+    expect_lt(err("alc"), 0.8 * err("nn"))
   }
-  expect_lt(err("alc"), 0.8 * err("nn"))
+})
+
+test_that("runs across a step that the local model does not describe stay out of the design", {
+  # Sites a little left of a step at x1 = 0.5 with long ranges: under the
+  # criterion alone about a third of each design came from across the step,
+  # which the model of the runs on this side predicts far off.
+  set.seed(3)
+  n <- 4000
+  X <- matrix(runif(n * 2), n)
+  f <- function(X) sin(3 * X[, 1]) + 0.5 * X[, 2] + ifelse(X[, 1] > 0.5, 1, 0)
+  Xt <- cbind(runif(20, 0.40, 0.46), runif(20, 0.2, 0.8))
+  got <- gp_local(X, f(X), Xt, size = 20, close = 200, start = 4, d = c(0.5, 0.5),
+                  nug = 1e-8, designs = TRUE)
+  D <- attr(got, "designs")
+  candidates_across <- sapply(seq_len(nrow(Xt)), function(i) {
+    sum(X[order(colSums((t(X) - Xt[i, ])^2))[1:200], 1] > 0.5)
+  })
+  expect_gt(min(candidates_across), 0)
+  expect_false(anyNA(D))
+  expect_identical(sum(X[D, 1] > 0.5), 0L)
+  expect_lt(max(abs(got$mean - f(Xt))), 1e-3)
 })
 
 test_that("a deterministic response's local nuggets go down to the fits' floor", {
