@@ -64,14 +64,16 @@ inline SEXP new_pair(const char* a, const char* b) {
 }
 
 // The rows of R's column-major rows x cols matrix, row-major in R's transient
-// storage (released when the call returns or jumps).
-inline double* row_major(SEXP x) {
+// storage (released when the call returns or jumps); with divisor, column j
+// divided by divisor[j], as R's x / rep(divisor, each = rows) divides it.
+inline double* row_major(SEXP x, const double* divisor = nullptr) {
   const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
   const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
   double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
   const double* from = REAL(x);
   for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < c; ++j) v[i * c + j] = from[i + j * r];
+    for (std::size_t j = 0; j < c; ++j)
+      v[i * c + j] = divisor == nullptr ? from[i + j * r] : from[i + j * r] / divisor[j];
   return v;
 }
 

@@ -72,33 +72,23 @@ corvane::Factor need_factor_args(SEXP U, SEXP R, SEXP W, SEXP Uref, SEXP family,
   return f;
 }
 
-// Copies of the inputs the kernels read: the points row-major.
-void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref) {
+// Copies of the inputs the kernels read: the points row-major, the
+// reference points divided by root (nullptr: as they are).
+void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref,
+                 const double* root = nullptr) {
   f.U = corvane::host::row_major(U);
   f.R = REAL(R);
-  f.Uref = corvane::host::row_major(Uref);
+  f.Uref = corvane::host::row_major(Uref, root);
   f.W = W == R_NilValue ? nullptr : REAL(W);
 }
 
-// A row-major copy of the points x (rows x m) in the fit's coordinates:
-// each coordinate divided by root[c] (the square root of input c's range,
-// as R divides them), or as they are when root is nullptr. A value that is
-// not finite is refused with the error R's checks give, naming the user's
-// argument.
-double* fit_points(SEXP x, const double* root, const char* name) {
-  const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
-  const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
-  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
-  const double* from = REAL(x);
-  bool finite = true;
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < c; ++j) {
-      const double a = from[i + j * r];
-      finite = finite && std::isfinite(a);
-      v[i * c + j] = root == nullptr ? a : a / root[j];
-    }
-  if (!finite) Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", name);
-  return v;
+// Refuses points with a value that is not finite as R's checks do, naming
+// the user's argument.
+void need_finite_points(SEXP x, const char* name) {
+  const std::size_t count = static_cast<std::size_t>(Rf_nrows(x)) *
+                            static_cast<std::size_t>(Rf_ncols(x));
+  if (!corvane::host::all_finite(REAL(x), count, 1))
+    Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", name);
 }
 
 // NULL, or m positive doubles (Inf allowed: an input left out).
@@ -136,12 +126,12 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
 
+  need_finite_points(Ucand, "Xcand");
+  need_finite_points(Uref, "Xref");
+
   SEXP result = PROTECT(Rf_allocVector(REALSXP, f.nc));
-  f.U = corvane::host::row_major(U);
-  f.R = REAL(R);
-  f.W = W == R_NilValue ? nullptr : REAL(W);
-  f.Ucand = fit_points(Ucand, roots, "Xcand");
-  f.Uref = fit_points(Uref, roots, "Xref");
+  read_points(f, U, R, W, Uref, roots);
+  f.Ucand = corvane::host::row_major(Ucand, roots);
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   int bad = -1;
