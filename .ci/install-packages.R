@@ -77,10 +77,16 @@ install_missing <- function(deps, lib = NULL, dry_run = FALSE) {
   repos <- configured_repos()
   if (is.null(lib)) lib <- .libPaths()[1L]
   # Each package on its own: one that fails must not keep the others out.
+  # Warnings are passed on and the install goes on (a repository without
+  # PACKAGES.rds warns, then serves PACKAGES.gz); whether it worked is read
+  # off the library afterwards.
   for (p in missing)
-    tryCatch(utils::install.packages(p, lib = lib, repos = repos, quiet = TRUE),
-             warning = function(w) message("  ", p, ": ", conditionMessage(w)),
-             error = function(e) message("  ", p, ": ", conditionMessage(e)))
+    tryCatch(withCallingHandlers(
+      utils::install.packages(p, lib = lib, repos = repos, quiet = TRUE),
+      warning = function(w) {
+        message("  ", p, ": ", conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), error = function(e) message("  ", p, ": ", conditionMessage(e)))
   # A package half-installed in this session may not be seen until its
   # namespace is looked for again.
   deps$name[!satisfied(deps)]
