@@ -132,5 +132,8 @@ pool_points <- function(fit, Xcand, Xref, q, ...) {
   colnames(picks) <- coordinate_names(fit$X)
   out <- data.frame(picks, value = value, check.names = FALSE)
   out$index <- index
+  # A pick at a site of the fit, or at an earlier pick, is a replicate there.
+  keys <- site_keys(picks)
+  out$replicate <- keys %in% site_keys(fit$X) | duplicated(keys)
   out
 }

@@ -29,6 +29,9 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE) {
 # estimates of `start`, a fit of the same model, when given), the rest kept.
 gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
   model <- gp_model(X, y, kernel, iso)
+  if (!is.null(model$sites) && !is.null(nug) && nug == 0)
+    stop_arg("nug", paste("greater than 0 when rows of `X` repeat: runs at the same inputs",
+                          "differ only by noise"))
   free <- c(d = is.null(d), nug = is.null(nug))
   bounds <- gp_bounds(model)
   if (free[["d"]] && anyNA(bounds$d))
@@ -45,17 +48,33 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
   }
   if (is.null(state)) state <- gp_state(model, d, nug)
   if (is.null(state)) stop_not_positive_definite(nug)
-  structure(list(X = X, y = y, kernel = kernel, iso = iso,
-                 d = rep_len(d, ncol(X)), nug = nug, R = state$R,
-                 mu = state$mu, tau2 = state$tau2, estimated = free, bounds = bounds,
-                 search = search),
-            class = "corvane_gp")
+  fit <- list(X = model$X, y = model$y, kernel = kernel, iso = iso,
+              d = rep_len(d, ncol(X)), nug = nug, R = state$R,
+              mu = state$mu, tau2 = state$tau2, estimated = free, bounds = bounds,
+              search = search)
+  # With replicates, X and y are the sites and their means; the runs, the
+  # counts and the spread about the means are kept beside them.
+  if (!is.null(model$sites)) {
+    s <- model$sites
+    fit$runs <- list(X = X, y = y, site = s$site)
+    fit$count <- s$count
+    fit$ss <- s$ss
+  }
+  structure(fit, class = "corvane_gp")
 }
 
 # What the likelihood needs of a design and its responses.
+# With replicates (R/sites.R), X and y are the sites and their means, n the
+# sites' count and N the runs'.
 gp_model <- function(X, y, kernel, iso) {
+  sites <- gp_sites(X, y)
+  if (!is.null(sites)) {
+    X <- sites$X
+    y <- sites$mean
+  }
   list(X = X, y = y, kernel = kernel, code = kernel_code(kernel), iso = iso,
-       n = nrow(X), m = ncol(X))
+       n = nrow(X), m = ncol(X), N = if (is.null(sites)) nrow(X) else sites$N,
+       sites = sites)
 }
 
 # The likelihood's parameters in the form fit_space() reads: d of length m,
@@ -70,10 +89,12 @@ gp_state <- function(model, d, nug) {
   U <- fit_space(ranges, model$X)
   C <- design_correlation(U, model$code, fit_space_d(ranges))
   K <- C
-  diag(K) <- diag(K) + nug
+  diag(K) <- diag(K) + site_nug(model, nug)
   R <- chol_factor(K)
   if (is.null(R)) return(NULL)
   state <- gls(R, model$y)
+  if (!is.null(model$sites))
+    state$tau2 <- (ordered_sum(state$res * state$res) + model$sites$W / nug) / model$N
   state$R <- R
   state$C <- C
   state$U <- U

@@ -27,7 +27,10 @@
 #     times the process. The starts lie between sqrt(100 * eps * n) and 0.1.
 gp_bounds <- function(model) {
   X <- model$X
-  floor <- 100 * .Machine$double.eps * model$n
+  # With replicates the diagonal holds nug / a_i: the floor holds for the
+  # smallest of them.
+  floor <- 100 * .Machine$double.eps * model$n *
+    (if (is.null(model$sites)) 1 else max(model$sites$count))
   nug <- c(floor, 100)
   start_floor <- sqrt(100 * .Machine$double.eps * model$n)
   nug_start <- c(start_floor, max(0.1, start_floor))
@@ -58,10 +61,16 @@ gp_bounds <- function(model) {
 
 range_names <- function(model) if (model$iso) "d" else paste0("d", seq_len(model$m))
 
-# The log-likelihood at the state of gp_state(), -Inf for none.
-state_loglik <- function(state, n) {
+# The log-likelihood at the state of gp_state(), -Inf for none; with
+# replicates, that of the N runs (see R/sites.R).
+state_loglik <- function(state, model, nug) {
   if (is.null(state) || !(state$tau2 > 0) || !is.finite(state$tau2)) return(-Inf)
-  -0.5 * n * (own_log(2 * pi) + own_log(state$tau2) + 1) - sum(own_log(diag(state$R)))
+  if (is.null(model$sites))
+    return(-0.5 * model$n * (own_log(2 * pi) + own_log(state$tau2) + 1) -
+             sum(own_log(diag(state$R))))
+  N <- model$N
+  -0.5 * N * (own_log(2 * pi) + own_log(state$tau2) + 1) - ordered_sum(own_log(diag(state$R))) -
+    0.5 * ((N - model$n) * own_log(nug) + model$sites$log_count)
 }
 
 # The gradient of the log-likelihood at a state, in log d (one value per
@@ -77,7 +86,15 @@ state_gradient <- function(state, model, d, nug) {
   gd <- .Call(C_gp_gradient_R, state$U, state$C, state$Ki, alpha, state$tau2,
               model$code, as.double(fit_space_d(ranges)), default_threads())
   if (model$iso) gd <- sum(gd)
-  gn <- 0.5 * nug * (sum(alpha * alpha) / state$tau2 - sum(diag(state$Ki)))
+  s <- model$sites
+  gn <- if (is.null(s)) {
+    0.5 * nug * (sum(alpha * alpha) / state$tau2 - sum(diag(state$Ki)))
+  } else {
+    # d/d log nug of the runs' likelihood, with Lambda's diagonal nug / a.
+    a <- s$count
+    0.5 * ((s$W / nug + nug * ordered_sum(alpha * alpha / a)) / state$tau2 -
+             (model$N - model$n) - nug * ordered_sum(diag(state$Ki) / a))
+  }
   list(d = gd, nug = gn, Ki = state$Ki)
 }
 
@@ -96,7 +113,7 @@ gp_objective <- function(model, d, nug, free) {
     par <- unpack(theta)
     state <- gp_state(model, par$d, par$nug)
     last <<- list(theta = theta, par = par, state = state,
-                  value = state_loglik(state, model$n), grad = NULL)
+                  value = state_loglik(state, model, par$nug), grad = NULL)
     last
   }
   gradient <- function(theta) {
@@ -244,7 +261,7 @@ beyond_upper <- function(model, point, theta, grad, upper, nd) {
   par <- point$par
   par$d[hit] <- Inf
   state <- gp_state(model, par$d, par$nug)
-  value <- state_loglik(state, model$n)
+  value <- state_loglik(state, model, par$nug)
   if (!(value > point$value)) return(NULL)
   state$Ki <- factor_inverse(state$R)
   list(point = list(par = par, state = state, value = value), names = names(theta)[hit])

@@ -4,8 +4,20 @@ logLik.corvane_gp <- function(object, ...) {
   check_dots_empty(...)
   n <- length(object$y)
   z <- solve_lower(object$R, object$y - object$mu)
-  val <- -0.5 * (n * own_log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
-    sum(own_log(diag(object$R)))
+  count <- .subset2(object, "count")
+  if (is.null(count)) {
+    val <- -0.5 * (n * own_log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
+      sum(own_log(diag(object$R)))
+  } else {
+    # The N runs' likelihood from the sites' system (see R/sites.R).
+    N <- length(object$runs$y)
+    nug <- object$nug
+    quad <- ordered_sum(z * z) + ordered_sum(object$ss) / nug
+    val <- -0.5 * (N * own_log(2 * pi * object$tau2) + quad / object$tau2) -
+      ordered_sum(own_log(diag(object$R))) -
+      0.5 * ((N - n) * own_log(nug) + ordered_sum(own_log(count)))
+    n <- N
+  }
   structure(val, df = 2L + estimated_count(object), nobs = n, class = "logLik")
 }
 
@@ -42,8 +54,8 @@ kernel_label <- function(kernel) {
 }
 
 print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Gaussian-process fit (Corvane): %d points, %d input%s, kernel \"%s\"%s\n",
-              nrow(x$X), ncol(x$X), if (ncol(x$X) == 1L) "" else "s", x$kernel,
+  cat(sprintf("Gaussian-process fit (Corvane): %s, %d input%s, kernel \"%s\"%s\n",
+              size_label(x), ncol(x$X), if (ncol(x$X) == 1L) "" else "s", x$kernel,
               if (x$iso && ncol(x$X) > 1L) ", one range shared by the inputs" else ""))
   co <- coef(x)
   nd <- length(co) - 3L
@@ -76,14 +88,18 @@ summary.corvane_gp <- function(object, ...) {
                       upper = upper, at_bound = at, row.names = names(co))
   structure(list(n = nrow(object$X), m = ncol(object$X), kernel = object$kernel,
                  iso = object$iso, parameters = table, logLik = logLik(object),
-                 search = object$search, y_range = range(object$y)),
+                 search = object$search, y_range = range(fit_runs(object)$y),
+                 size = size_label(object), count = .subset2(object, "count")),
             class = "summary.corvane_gp")
 }
 
 print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Gaussian-process fit (Corvane): %d points, %d inputs; y in [%s, %s]\n",
-              x$n, x$m, format(signif(x$y_range[1L], digits)),
-              format(signif(x$y_range[2L], digits))))
+  cat(sprintf("Gaussian-process fit (Corvane): %s, %d inputs; y in [%s, %s]\n",
+              if (is.null(x$size)) sprintf("%d points", x$n) else x$size, x$m,
+              format(signif(x$y_range[1L], digits)), format(signif(x$y_range[2L], digits))))
+  if (!is.null(x$count))
+    cat(sprintf("Runs per site: min %d, median %s, max %d.\n", min(x$count),
+                format(stats::median(x$count)), max(x$count)))
   cat(sprintf("Correlation: %s,\n  %s; nug on the diagonal; variance tau2.\n",
               kernel_label(x$kernel),
               if (x$iso) "one range d shared by the inputs" else "one range d_k per input"))
@@ -104,4 +120,12 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
                 if (isTRUE(s$refit)) " and from the estimates before the update" else "",
                 s$evaluations, s$convergence))
   invisible(x)
+}
+
+# "n points", or "N runs at n sites" with replicates.
+size_label <- function(fit) {
+  n <- nrow(fit$X)
+  count <- .subset2(fit, "count")
+  if (is.null(count)) sprintf("%d points", n) else
+    sprintf("%d runs at %d sites", length(fit$runs$y), n)
 }

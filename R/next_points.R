@@ -26,7 +26,8 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
 
   found <- search_batch(fit, box, Xref, q, starts, ...)
   colnames(found$picks) <- coordinate_names(fit$X)
-  data.frame(found$picks, value = found$value, check.names = FALSE)
+  data.frame(found$picks, value = found$value, replicate = found$replicate,
+             check.names = FALSE)
 }
 
 coordinate_names <- function(X) {

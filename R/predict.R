@@ -6,17 +6,23 @@ explained <- function(R, k) {
   factor_explained(R, k)
 }
 
-predict.corvane_gp <- function(object, newdata, ...) {
+predict.corvane_gp <- function(object, newdata, interval = c("none", "confidence", "prediction"),
+                               level = 0.95, ...) {
   check_dots_empty(...)
+  interval <- check_interval(interval, level)
   if (missing(newdata)) newdata <- object$X
   check_design(newdata, "newdata", m = ncol(object$X))
   k <- cross_correlation(newdata, object$X, object)
   # alpha = Ki (y - mu) = R^-1 R^-T (y - mu), by the two triangular solves.
   alpha <- .Call(C_gp_solve_R, .subset2(object, "R"), object$y - object$mu)$g
   # Rounding can take 1 - k'Ki k a little below 0 at and near design points.
-  data.frame(mean = object$mu + mat_vec(k, alpha),
-             var = object$tau2 * pmax(1 - explained(object$R, k), 0),
-             row.names = rownames(newdata))
+  out <- data.frame(mean = object$mu + mat_vec(k, alpha),
+                    var = object$tau2 * pmax(1 - explained(object$R, k), 0),
+                    row.names = rownames(newdata))
+  if (interval == "none") return(out)
+  # The noise a new run carries, in the response's squared units.
+  out$noise <- rep(object$tau2 * object$nug, nrow(out))
+  with_interval(out, interval, level)
 }
 
 update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
@@ -24,8 +30,9 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
   check_design(X, "X", m = ncol(object$X))
   check_response(y, nrow(X))
   if (!isTRUE(refit) && !isFALSE(refit)) stop_arg("refit", "TRUE or FALSE")
-  Xall <- rbind(object$X, X)
-  yall <- c(object$y, as.double(y))
+  runs <- fit_runs(object)
+  Xall <- rbind(runs$X, X)
+  yall <- c(runs$y, as.double(y))
   if (refit) {
     est <- object$estimated
     return(gp_estimate(Xall, yall, object$kernel, object$iso,
@@ -33,10 +40,40 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
                        if (est[["nug"]]) NULL else object$nug,
                        start = list(d = object$d, nug = object$nug, H = object$search$H)))
   }
+  # Runs at sites the fit has, or repeated among themselves, change the
+  # sites' diagonal: the sites' factor is formed again at the fit's d and
+  # nug, and tau2 stays.
+  keys <- site_keys(X)
+  if (anyDuplicated(keys) || any(keys %in% site_keys(object$X))) {
+    if (!(object$nug > 0))
+      stop_arg("X", paste("a matrix whose rows are new to the fit: with nug = 0 runs at the",
+                          "same inputs cannot differ; refit with a nugget"))
+    model <- gp_model(Xall, yall, object$kernel, object$iso)
+    state <- gp_state(model, object$d, object$nug)
+    if (is.null(state)) stop_not_positive_definite(object$nug)
+    tau2 <- object$tau2
+    object[c("X", "y", "R", "mu")] <- list(model$X, model$y, state$R, state$mu)
+    object$Ki <- NULL
+    s <- model$sites
+    object$runs <- if (is.null(s)) NULL else list(X = Xall, y = yall, site = s$site)
+    object$count <- s$count
+    object$ss <- s$ss
+    object$tau2 <- tau2
+    return(object)
+  }
   # The factor alone is bordered; an inverse kept by an older fit is dropped.
   state <- object
   state$Ki <- NULL
   for (i in seq_len(nrow(X))) state <- border(state, X[i, , drop = FALSE], row = i)
+  # New sites, one run each.
+  if (!is.null(.subset2(object, "count"))) {
+    n <- nrow(object$X)
+    object$runs <- list(X = Xall, y = yall, site = c(runs$site, n + seq_len(nrow(X))))
+    object$count <- c(object$count, rep.int(1L, nrow(X)))
+    object$ss <- c(object$ss, double(nrow(X)))
+    Xall <- rbind(object$X, X)
+    yall <- c(object$y, as.double(y))
+  }
   object$X <- Xall
   object$R <- state$R
   object$Ki <- NULL

@@ -131,18 +131,20 @@ search_batch <- function(fit, box, Xref, q, starts, ...) {
   state <- fit
   picks <- matrix(0, q, m)
   value <- double(q)
+  replicate <- logical(q)
   for (step in seq_len(q)) {
     best <- search_box(state, box, space, starts, picks[seq_len(step - 1L), , drop = FALSE],
                        threads)
     picks[step, ] <- best$x
     value[step] <- best$value
+    replicate[step] <- isTRUE(best$replicate)
     if (step == q) break
     x <- matrix(best$x, 1L)
     space <- append_pick(state, space, x, step, threads)
     state$X <- rbind(state$X, x)
     state$R <- space$R
   }
-  list(picks = picks, value = value)
+  list(picks = picks, value = value, replicate = replicate)
 }
 
 # The space with the point x (a 1 x m matrix) added to the design: the
@@ -201,7 +203,19 @@ search_box <- function(state, box, space, starts, taken, threads) {
     return(list(x = S[free[1L], ], value = score[free[1L]]))
   }
   best <- which(keep)[which.min(val[keep])]
-  spread_flat(state, box, cand[best, ], val[best], space, taken, threads)
+  pick <- spread_flat(state, box, cand[best, ], val[best], space, taken, threads)
+  with_replicate(state, space, pick, threads)
+}
+
+# A run at a site of the design (an earlier pick of the batch included)
+# reduces the variance through that run's noise alone; where it reduces the
+# mean variance more than the box's best new point, it is the pick.
+with_replicate <- function(state, space, pick, threads) {
+  if (!(state$nug > 0)) return(pick)
+  at_sites <- box_value(state, space, state$X, threads)
+  j <- which.min(at_sites)
+  if (!length(j) || !(at_sites[j] < pick$value)) return(pick)
+  list(x = state$X[j, ], value = at_sites[j], replicate = TRUE)
 }
 
 # Along an input whose range is long beside the box (or infinite: the input

@@ -131,6 +131,22 @@ fit_inverse(fit)
   outnumber the parameters to estimate (with \eqn{\mu}{mu} and
   \eqn{\tau^2}{tau2}) by at least one; otherwise \code{gp_fit()} stops.
 
+  \strong{Replicates.} Rows of \code{X} that are equal to the bit are runs
+  at one site. With \eqn{a_i} runs at site \eqn{i}, their mean
+  \eqn{\bar y_i}{ybar_i} and \eqn{W} the runs' sum of squares about their
+  site means, the fit works on the \eqn{n} distinct sites: the \eqn{N
+  \times N}{N x N} system of the runs reduces exactly to the sites'
+  \eqn{\Lambda = C + \mathrm{diag}(nug / a_i)}{Lambda = C + diag(nug / a_i)}
+  and sums over the runs, with
+  \deqn{\log L = -\frac{N}{2}(\log 2\pi\tau^2 + 1) - \frac12 \log|\Lambda|
+    - \frac{N - n}{2} \log nug - \frac12 \sum_i \log a_i,}{log L = -N/2 (log
+    2 pi tau2 + 1) - 1/2 log|Lambda| - (N - n)/2 log nug - 1/2 sum log a_i,}
+  \eqn{\tau^2 = ((\bar y - \mu)^\top \Lambda^{-1} (\bar y - \mu) + W / nug) /
+  N}{tau2 = ((ybar - mu)' Lambda^-1 (ybar - mu) + W / nug) / N}: the same
+  model and likelihood as the runs' (to rounding), at the cost of the
+  sites. Predictions, the criterion and \code{\link[=update.corvane_gp]{update}()}
+  work on the sites too; replicates need \code{nug > 0}.
+
   \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the
   factor \eqn{R} and no inverse. \code{fit_inverse(fit)} returns
   \eqn{K^{-1}}{Ki} (from \eqn{R}, by \code{\link{chol2inv}}, \eqn{O(n^3)}),
@@ -146,7 +162,10 @@ fit_inverse(fit)
 }
 \value{
   \code{gp_fit()} returns an object of class \code{"corvane_gp"}, a list with
-  \code{X}, \code{y}, \code{kernel}, \code{iso} (whether one range is shared),
+  \code{X}, \code{y} (with replicates, the distinct sites and their mean
+  responses, and also \code{runs}, the runs as given with \code{site}, the
+  site of each, \code{count}, the runs per site, and \code{ss}, each site's
+  sum of squares about its mean), \code{kernel}, \code{iso} (whether one range is shared),
   \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{R} (the upper-triangular Cholesky factor of \eqn{K}, \eqn{K = R^\top
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and

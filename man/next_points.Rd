@@ -104,7 +104,13 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   columns of \code{fit$X} (or \code{x1}, \ldots, \code{xm} when it has no
   column names); \code{value}, the mean variance over the reference points
   that would remain with it and the points chosen before it (decreasing);
-  and with \code{Xcand}, \code{index}, the row of \code{Xcand} chosen.
+  with \code{Xcand}, \code{index}, the row of \code{Xcand} chosen; and
+  \code{replicate}, \code{TRUE} for a pick at a site the design already has
+  (or at an earlier pick): a new run there. A candidate at a site is scored
+  like any other, by the reduction a run with the fit's noise would bring
+  there; the search of the box also scores a run at each site of the design
+  and takes it where it reduces the mean variance more than the box's best
+  new point.
 }
 \seealso{\code{\link{alc.corvane_gp}}, \code{\link{update.corvane_gp}},
   \code{demo("sequential-design", package = "Corvane")}.}

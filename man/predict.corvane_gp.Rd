@@ -6,12 +6,19 @@
   points.
 }
 \usage{
-\method{predict}{corvane_gp}(object, newdata, \dots)
+\method{predict}{corvane_gp}(object, newdata,
+        interval = c("none", "confidence", "prediction"), level = 0.95, \dots)
 }
 \arguments{
   \item{object}{a fit from \code{\link{gp_fit}}.}
   \item{newdata}{numeric matrix of finite coordinates with as many columns as
-    the design, one point per row. If missing, the design points.}
+    the design, one point per row. If missing, the design points (the
+    distinct sites, with replicates).}
+  \item{interval}{\code{"none"} (the default) for \code{mean} and
+    \code{var} alone; \code{"confidence"} for an interval of the latent
+    mean; \code{"prediction"} for an interval of a new run's output, noise
+    included.}
+  \item{level}{the intervals' probability, between 0 and 1.}
   \item{\dots}{not used.}
 }
 \details{
@@ -34,7 +41,14 @@
 }
 \value{
   A data frame with one row per row of \code{newdata} (and its row names) and
-  the columns \code{mean} and \code{var}.
+  the columns \code{mean} and \code{var}. With an \code{interval}, also
+  \code{noise}, the noise variance a new run carries there
+  (\eqn{\tau^2 \cdot nug}{tau2 * nug}, in the response's squared units), and
+  \code{lower} and \code{upper}, \code{mean} \eqn{\mp z
+  \sqrt{v}}{-/+ z sqrt(v)} with \eqn{z} the normal quantile
+  \code{qnorm(0.5 + level / 2)} and \eqn{v} \code{var} (confidence) or
+  \code{var + noise} (prediction). The parameters are taken as known, so
+  the intervals leave out their uncertainty.
 }
 \seealso{\code{\link{gp_fit}}, \code{\link{alc.corvane_gp}}.}
 \examples{

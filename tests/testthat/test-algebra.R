@@ -68,7 +68,8 @@ test_that("a matrix without a factor gives NULL, and a fit the clear message", {
   expect_null(ns$chol_factor(matrix(-1, 1, 1)))
   set.seed(4)
   X <- matrix(runif(10), 5, 2)
-  expect_error(gp_fit(X[c(1, 2, 2, 3, 4), ], 1:5, d = 0.5, nug = 0),
+  # Two points apart by less than the correlation resolves (not replicates).
+  expect_error(gp_fit(rbind(X[1:4, ], X[2, ] + 1e-12), 1:5, d = 0.5, nug = 0),
                "not positive definite; try a larger `nug`")
 })
 

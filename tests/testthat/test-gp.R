@@ -210,11 +210,13 @@ test_that("update(refit = TRUE) re-estimates what gp_fit() estimated and keeps t
 test_that("a point that makes the matrix (numerically) singular is reported", {
   P <- gp_case(8, 2, seed = 13)
   fit <- gp_fit(P$X, P$y, d = 0.3, nug = 1e-12)
-  expect_warning(up <- update(fit, P$X[3, , drop = FALSE], 0), "Row 1 of `X` makes the correlation matrix numerically singular")
+  expect_warning(up <- update(fit, P$X[3, , drop = FALSE] + 1e-7, 0), "Row 1 of `X` makes the correlation matrix numerically singular")
   expect_identical(nrow(up$X), 9L)
   far <- gp_fit(P$X, P$y, d = 0.3, nug = 0)
-  expect_error(update(far, rbind(c(5, 5), c(5, 5)), c(0, 0)),
+  expect_error(update(far, rbind(c(5, 5), c(5, 5 + 1e-12)), c(0, 0)),
                "Row 2 of `X` makes the correlation matrix \\(with nug = 0 on its diagonal\\) not positive definite")
+  # A run at a site is a replicate there, which needs noise.
+  expect_error(update(far, P$X[3, , drop = FALSE], 0), "rows are new to the fit")
 })
 
 # ---- alc() of a fit
@@ -278,7 +280,7 @@ test_that("every refusal names the argument and what was expected", {
     list(quote(gp_fit(P$X[1:4, ], P$y[1:4])), "`X` must be a matrix of at least 6 points to estimate 2 ranges and nug \\(with mu and tau2, 5 parameters\\), not 4: give `d` or `nug`, add points, or use iso = TRUE"),
     list(quote(gp_fit(P$X, P$y, nug = -1)), "`nug` must be one finite number of at least 0"),
     list(quote(gp_fit(P$X[c(1, 1, 1), ], 1:3)), "`X` must be a matrix with at least two distinct points"),
-    list(quote(gp_fit(P$X[c(1, 1, 2), ], 1:3, d = 1, nug = 0)), "not positive definite; try a larger `nug`"),
+    list(quote(gp_fit(P$X[c(1, 1, 2), ], 1:3, d = 1, nug = 0)), "`nug` must be greater than 0 when rows of `X` repeat"),
     list(quote(predict(fit, P$X[, 1, drop = FALSE])), "`newdata` must be a matrix with 2 columns"),
     list(quote(predict(fit, c(0.1, 0.2))), "`newdata` must be a numeric matrix with one point per row; for a single point x use matrix\\(x, nrow = 1\\)"),
     list(quote(predict(fit, P$X, se = TRUE)), "Unknown arguments: `se`"),

@@ -33,7 +33,7 @@ test_that("next_points() picks what a rebuild of the inverse at every step would
     Xcand <- matrix(runif(case$nc * case$m), ncol = case$m)
     Xref <- if (case$nc == case$nr) Xcand else matrix(runif(case$nr * case$m), ncol = case$m)
     got <- next_points(fit, Xcand, Xref, q = case$q)
-    expect_named(got, c(paste0("x", seq_len(case$m)), "value", "index"))
+    expect_named(got, c(paste0("x", seq_len(case$m)), "value", "index", "replicate"))
     expect_identical(anyDuplicated(got$index), 0L)
     expect_identical(unname(as.matrix(got[seq_len(case$m)])),
                      unname(Xcand[got$index, , drop = FALSE]))

@@ -89,7 +89,7 @@ test_that("a search of the box beats a random pool and each pick is its criterio
   fit <- fx$fit
   set.seed(3)
   got <- next_points(fit, Xref = fx$Xref, q = 3)
-  expect_named(got, c("x1", "x2", "x3", "value"))
+  expect_named(got, c("x1", "x2", "x3", "value", "replicate"))
   P <- as.matrix(got[, 1:3])
   expect_true(all(P >= 0 & P <= 1))
   expect_identical(anyDuplicated(P), 0L)
@@ -106,7 +106,7 @@ test_that("a search of the box beats a random pool and each pick is its criterio
   named <- gp_fit(X, fit$y, d = fit$d, nug = fit$nug)
   set.seed(4)
   one <- next_points(named, lower = c(0.2, 0, 0), upper = 0.6)
-  expect_named(one, c("a", "b", "c", "value"))
+  expect_named(one, c("a", "b", "c", "value", "replicate"))
   expect_true(all(one[1, 1:3] >= c(0.2, 0, 0) & one[1, 1:3] <= 0.6))
 })
 

@@ -33,6 +33,17 @@ for (kernel in c("gauss", "matern5_2", "matern3_2")) {
   values[[kernel]] <- c(fit$d, fit$nug, fit$mu, fit$tau2, alc(fit, Xc, Xr, threads = 2L),
                         p$mean, p$var, unlist(box), unlist(pool), up$d, up$nug)
 }
+# Replicates: 20 sites with 3 runs each, noise from whole-number arithmetic.
+XR <- X[rep(1:20, each = 3L), ]
+yR <- f(XR) + ((seq_len(60L) * 7919L) %% 13L - 6) / 60
+fitR <- gp_fit(XR, yR)
+pR <- predict(fitR, Xc, interval = "prediction")
+set.seed(7)
+poolR <- next_points(fitR, rbind(X[1:20, ], Xc), Xr, q = 3, threads = 2L)
+boxR <- next_points(fitR, Xref = Xr, q = 2, threads = 2L)
+upR <- update(fitR, X[1:2, ], f(X[1:2, ]))
+values$replicates <- c(fitR$d, fitR$nug, fitR$mu, fitR$tau2, as.numeric(logLik(fitR)),
+                       unlist(pR), unlist(poolR), unlist(boxR), upR$mu, upR$R)
 set.seed(9)
 XL <- matrix(runif(600 * m), ncol = m)
 loc <- gp_local(XL, f(XL), Xc[1:20, ], size = 20, close = 100, threads = 2L)

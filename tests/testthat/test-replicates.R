@@ -1,0 +1,155 @@
+# Replicates: runs at the same inputs are one site of the fit, whose system
+# is the sites' with nug / a_i on the diagonal. The reference is the plain
+# system of all N runs, as a fit formed it before it grouped them.
+
+replicate_data <- function(m = 2L, sites = 15L, seed = 3L) {
+  set.seed(seed)
+  S <- matrix(runif(sites * m), sites)
+  a <- sample(1:5, sites, replace = TRUE)
+  X <- S[rep(seq_len(sites), a), , drop = FALSE]
+  y <- sin(4 * X[, 1]) + X[, m]^2 + rnorm(nrow(X), sd = 0.15)
+  list(X = X, y = y, S = S, a = a)
+}
+
+# The model of all N runs as distinct rows: today's N x N system.
+runs_model <- function(X, y, kernel, iso = FALSE) {
+  model <- Corvane:::gp_model(X, y, kernel, iso)
+  model$X <- X
+  model$y <- y
+  model$n <- model$N <- nrow(X)
+  model$sites <- NULL
+  model
+}
+
+# A fit object over the N x N system, for predict() and alc().
+runs_fit <- function(X, y, d, nug, kernel) {
+  model <- runs_model(X, y, kernel)
+  state <- Corvane:::gp_state(model, d, nug)
+  structure(list(X = X, y = y, kernel = kernel, iso = FALSE, d = d, nug = nug, R = state$R,
+                 mu = state$mu, tau2 = state$tau2, estimated = c(d = FALSE, nug = FALSE)),
+            class = "corvane_gp")
+}
+
+test_that("the sites' likelihood, gradient, predictions and criterion are those of all runs", {
+  P <- replicate_data()
+  Xnew <- matrix(runif(40), 20)
+  cases <- list(list(kernel = "gauss", d = c(0.2, 0.6), nug = 0.05),
+                list(kernel = "matern5_2", d = c(0.5, 1.5), nug = 0.3),
+                list(kernel = "matern3_2", d = c(0.3, 0.9), nug = 1e-3))
+  for (case in cases) {
+    info <- case$kernel
+    sites <- Corvane:::gp_model(P$X, P$y, case$kernel, FALSE)
+    expect_equal(sites$n, nrow(P$S), info = info)
+    runs <- runs_model(P$X, P$y, case$kernel)
+    s1 <- Corvane:::gp_state(sites, case$d, case$nug)
+    s0 <- Corvane:::gp_state(runs, case$d, case$nug)
+    l1 <- Corvane:::state_loglik(s1, sites, case$nug)
+    l0 <- Corvane:::state_loglik(s0, runs, case$nug)
+    expect_equal(l1, l0, tolerance = 1e-10, info = info)
+    expect_equal(s1$mu, s0$mu, tolerance = 1e-10, info = info)
+    expect_equal(s1$tau2, s0$tau2, tolerance = 1e-10, info = info)
+    g1 <- Corvane:::state_gradient(s1, sites, case$d, case$nug)
+    g0 <- Corvane:::state_gradient(s0, runs, case$d, case$nug)
+    expect_equal(c(g1$d, g1$nug), c(g0$d, g0$nug), tolerance = 1e-8, info = info)
+
+    fit <- gp_fit(P$X, P$y, d = case$d, nug = case$nug, kernel = case$kernel)
+    plain <- runs_fit(P$X, P$y, case$d, case$nug, case$kernel)
+    expect_equal(as.numeric(logLik(fit)), l0, tolerance = 1e-10, info = info)
+    expect_equal(predict(fit, Xnew), predict(plain, Xnew), tolerance = 1e-9, info = info)
+    # A candidate at a site scores as a replicate there, with its own noise.
+    Xc <- rbind(P$S[1:5, ], Xnew)
+    expect_equal(alc(fit, Xc, Xnew, threads = 1L), alc(plain, Xc, Xnew, threads = 1L),
+                 tolerance = 1e-9, info = info)
+  }
+})
+
+test_that("an estimated fit keeps the runs, counts and spread, and is as likely as all runs'", {
+  P <- replicate_data(m = 3L, sites = 20L)
+  fit <- gp_fit(P$X, P$y)
+  expect_equal(nrow(fit$X), 20L)
+  expect_identical(fit$X, P$S)
+  expect_identical(fit$count, P$a)
+  expect_identical(fit$runs$X, P$X)
+  expect_equal(fit$y, as.vector(tapply(P$y, rep(1:20, P$a), mean)), tolerance = 1e-14)
+  expect_equal(fit$ss, as.vector(tapply(P$y, rep(1:20, P$a), function(v) sum((v - mean(v))^2))),
+               tolerance = 1e-12)
+  expect_equal(attr(logLik(fit), "nobs"), nrow(P$X))
+  expect_output(print(fit), sprintf("%d runs at 20 sites", nrow(P$X)))
+  expect_output(print(summary(fit)), "Runs per site: min")
+  # The search over all runs' N x N system, as fits searched before.
+  runs <- runs_model(P$X, P$y, "gauss")
+  free <- c(d = TRUE, nug = TRUE)
+  search <- suppressWarnings(Corvane:::gp_search(runs, NULL, NULL, Corvane:::gp_bounds(runs),
+                                                 free))
+  expect_gte(as.numeric(logLik(fit)), search$value - 1e-6)
+  # Without replicates nothing changes: no runs, counts or spread.
+  plain <- gp_fit(P$S, P$y[cumsum(P$a)])
+  expect_null(plain$runs)
+  expect_null(plain$count)
+})
+
+test_that("update() adds runs at sites and new sites as a fit of all the runs would have them", {
+  P <- replicate_data()
+  d <- c(0.2, 0.6)
+  fit <- gp_fit(P$X[1:30, ], P$y[1:30], d = d, nug = 0.05)
+  Xn <- rbind(P$X[31:nrow(P$X), ], matrix(c(0.5, 0.5), 1))
+  yn <- c(P$y[31:nrow(P$X)], 0.3)
+  whole <- gp_fit(rbind(P$X[1:30, ], Xn), c(P$y[1:30], yn), d = d, nug = 0.05)
+  for (rows in list(seq_len(nrow(Xn)), nrow(Xn))) {
+    up <- update(fit, Xn[rows, , drop = FALSE], yn[rows])
+    ref <- gp_fit(rbind(P$X[1:30, ], Xn[rows, , drop = FALSE]), c(P$y[1:30], yn[rows]),
+                  d = d, nug = 0.05)
+    expect_equal(up$X, ref$X)
+    expect_equal(up$R, ref$R, tolerance = 1e-12)
+    expect_equal(up$mu, ref$mu, tolerance = 1e-12)
+    expect_identical(up$count, ref$count)
+    expect_equal(up$ss, ref$ss, tolerance = 1e-12)
+    expect_identical(up$runs$X, ref$runs$X)
+    expect_identical(up$tau2, fit$tau2)
+  }
+  refit <- update(fit, Xn, yn, refit = TRUE)
+  expect_identical(refit$count, whole$count)
+  expect_equal(refit$tau2, whole$tau2, tolerance = 1e-12)
+})
+
+test_that("replicates need noise, and the picks say which are replicates", {
+  P <- replicate_data()
+  expect_error(gp_fit(P$X, P$y, nug = 0), "`nug` must be greater than 0 when rows of `X` repeat")
+  fit0 <- gp_fit(P$S, P$y[cumsum(P$a)], d = c(0.2, 0.6), nug = 0)
+  expect_error(update(fit0, P$S[1:2, ], c(0, 1)), "`X` must be a matrix whose rows are new")
+  # Six picks from the sites and three new points: three or more replicates.
+  fit <- gp_fit(P$X, P$y, d = c(0.2, 0.6), nug = 0.5)
+  Xc <- rbind(matrix(runif(6), 3), P$S)
+  pool <- next_points(fit, Xc, q = 6, threads = 1L)
+  expect_identical(pool$replicate, pool$index > 3L)
+  expect_gte(sum(pool$replicate), 3L)
+  box <- next_points(fit, q = 3, threads = 1L)
+  expect_type(box$replicate, "logical")
+  at_site <- Corvane:::site_keys(as.matrix(box[, 1:2])) %in% Corvane:::site_keys(fit$X)
+  expect_identical(box$replicate[!duplicated(box[, 1:2])], at_site[!duplicated(box[, 1:2])])
+})
+
+test_that("prediction intervals cover new runs, confidence intervals the latent mean", {
+  set.seed(11)
+  S <- matrix(runif(200), 100)
+  X <- S[rep(1:100, each = 10L), ]
+  f <- function(X) sin(5 * X[, 1]) * cos(3 * X[, 2])
+  fit <- gp_fit(X, f(X) + rnorm(nrow(X), sd = 0.2))
+  Xt <- matrix(runif(4000), 2000)
+  p <- predict(fit, Xt, interval = "prediction")
+  expect_named(p, c("mean", "var", "noise", "lower", "upper"))
+  expect_equal(p$noise, rep(fit$tau2 * fit$nug, 2000))
+  new_run <- f(Xt) + rnorm(2000, sd = 0.2)
+  covered <- mean(new_run >= p$lower & new_run <= p$upper)
+  expect_gt(covered, 0.93)
+  expect_lt(covered, 0.97)
+  ci <- predict(fit, Xt, interval = "confidence", level = 0.9)
+  expect_equal(ci$upper - ci$mean, qnorm(0.95) * sqrt(ci$var))
+  expect_lt(mean(new_run >= ci$lower & new_run <= ci$upper), 0.5)
+  expect_identical(predict(fit, Xt, interval = "none"), predict(fit, Xt))
+  for (bad in list(list(interval = "both"), list(interval = NA_character_),
+                   list(level = 1), list(level = -0.1), list(level = c(0.9, 0.95)),
+                   list(level = NA_real_)))
+    expect_error(do.call(predict, c(list(fit, Xt[1:2, ]), bad)),
+                 sprintf("`%s` must be", names(bad)), info = names(bad))
+})
