@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 
 namespace corvane {
 namespace host {
