@@ -11,7 +11,7 @@
 #include "family/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
-#include "threads/team.h"
+#include "criterion/schedule.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
 
