@@ -1,3 +1,9 @@
+// Room criterion/: the averaged criterion on X and Ki, its block kernels and
+// their schedule on the threads, the criterion from a fit's factor
+// (factor.h) and its gradient (gradient.h). It may include the rooms below
+// it (exp/, storage/, opt/, dispatch/, threads/, family/), not gp/ or local/
+// beside it, nor host/ (the rooms' order: tests/structure/rooms.sh).
+//
 // The averaged criterion and its building blocks.
 //
 // For a design X (n points of m inputs), the inverse Ki of its correlation

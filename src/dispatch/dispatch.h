@@ -5,8 +5,9 @@
 // (by pragma, see target.h); each room picks its copy by a path below, and
 // every path gives the same bits.
 //
-// This room holds the paths and their availability alone; it includes
-// nothing of the library but the files at the top of src/.
+// Room dispatch/: the paths and their availability alone. It includes
+// nothing of the library but the files at the top of src/ (the rooms' order:
+// tests/structure/rooms.sh).
 #ifndef CORVANE_DISPATCH_DISPATCH_H
 #define CORVANE_DISPATCH_DISPATCH_H
 

@@ -6,8 +6,9 @@
 // every family of the fits' matrices and of the local designs, take the
 // library's own (family_correlation, scaled_correlation).
 //
-// This room holds the families' arithmetic alone; it includes the library's
-// own exp (exp/) and the files at the top of src/, nothing else.
+// Room family/: the families' arithmetic alone. It includes the library's
+// own exp (exp/) and the files at the top of src/, nothing else (the rooms'
+// order: tests/structure/rooms.sh).
 #ifndef CORVANE_FAMILY_CORRELATION_H
 #define CORVANE_FAMILY_CORRELATION_H
 

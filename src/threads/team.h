@@ -1,10 +1,11 @@
 // A team of threads that works through one call's pieces of work.
 //
-// This room holds the library's thread machinery, which knows nothing of
-// what the pieces compute: the pool of worker threads kept between calls
+// Room threads/: the library's thread machinery, which knows nothing of what
+// the pieces compute: the pool of worker threads kept between calls
 // (pool.h), the team of numbered pieces in stages that wait for each other
 // (here), and the fan-out of short one-off jobs (fanout.h). It includes
-// nothing of the library but the files at the top of src/.
+// nothing of the library but the files at the top of src/ (the rooms' order:
+// tests/structure/rooms.sh).
 //
 // The pieces are numbered through the call, stage after stage; whichever
 // thread is idle takes the next number (team_take), so which thread computes
