@@ -30,14 +30,16 @@
 
 #include <cstddef>
 
+#include "dispatch/dispatch.h"
+
 namespace corvane {
 
 // Everything a kernel reads; k is the reference-by-design correlation matrix,
 // filled before the candidates are looked at. Ki is reached through its row
 // pointers, or, when Ki_cols is set, as column-major storage: element (i, j)
 // at Ki_cols[i + j * n]. alc[0 .. nc-1] is written. family is the
-// correlation's (CORVANE_GAUSS ... of correlation.h) and root = sqrt(d), which
-// the Matern families divide by.
+// correlation's (CORVANE_GAUSS ... of family/correlation.h) and root =
+// sqrt(d), which the Matern families divide by.
 struct Batch {
   int m;
   double** X;
@@ -131,14 +133,9 @@ struct Ops {
                  const Poll& poll);
 };
 
-// The same kernel compiled for the portable baseline and, on x86-64 with
-// GCC or clang, with AVX2 and AVX-512F enabled. Elsewhere the wider copies are
-// absent and stand in for the portable one.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define CORVANE_X86_KERNELS 1
-#else
-#define CORVANE_X86_KERNELS 0
-#endif
+// The same kernel compiled for the portable baseline and, where
+// CORVANE_X86_KERNELS, with AVX2 and AVX-512F enabled. Elsewhere the wider
+// copies are absent and stand in for the portable one.
 const Ops& ops_portable();
 const Ops& ops_avx2();
 const Ops& ops_avx512();

@@ -100,8 +100,8 @@ inline void own_exp_all(Lanes* v, int count) {
 // For a Matern family F, from the candidates of xt to point y, with
 // x_c = |xt[c] - y[c]| / r: poly = the product of the inputs' factors from 1,
 // and out = 0 - k s, s the sum of the x_c from +0 (k = sqrt5 or sqrt3), the
-// argument of the exp. The scalar matern_argument of correlation.h, lane
-// by lane; |t| clears the sign bit, as fabs does.
+// argument of the exp. The scalar matern_argument of family/correlation.h,
+// lane by lane; |t| clears the sign bit, as fabs does.
 template <int F>
 inline void matern_terms(Lanes& out, Lanes& poly, const Lanes* xt, const double* y, int m,
                          double r) {

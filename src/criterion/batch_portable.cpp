@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "criterion/batch.h"
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "exp/exp.h"
 #include "criterion/batch_kernel.h"
 

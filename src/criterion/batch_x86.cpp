@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "criterion/batch.h"
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "exp/exp.h"
 
 // The block kernel again, once per wider instruction set, each copy in its own

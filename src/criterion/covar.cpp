@@ -1,7 +1,7 @@
 #include "fpstrict.h"
 
 #include "criterion/batch.h"
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "criterion/criterion.h"
 
 extern "C" void covar(int m, double** Xa, int na, double** Xb, int nb, double d,

@@ -1,3 +1,9 @@
+// Room criterion/: the averaged criterion on X and Ki, its block kernels and
+// their schedule on the threads, the criterion from a fit's factor
+// (factor.h) and its gradient (gradient.h). It may include the rooms below
+// it (exp/, storage/, opt/, dispatch/, threads/, family/), not gp/ or local/
+// beside it, nor host/ (the rooms' order: tests/structure/rooms.sh).
+//
 // The averaged criterion and its building blocks.
 //
 // For a design X (n points of m inputs), the inverse Ki of its correlation
@@ -12,6 +18,8 @@
 // and non-finite values flow through by the IEEE 754 rules.
 #ifndef CORVANE_CRITERION_CRITERION_H
 #define CORVANE_CRITERION_CRITERION_H
+
+#include "dispatch/dispatch.h"
 
 extern "C" {
 
@@ -46,27 +54,14 @@ void alcTovik(int m, double** X, double** Ki, double d, double nug, int n, doubl
               int nc, double** Xc, int nr, double** Xr, const double* vr, const int* p,
               int aux, double* alc);
 
-// The ways alcTovik can evaluate its candidates, all giving the same bits:
-// the plain per-candidate composition of the functions above, and the block
-// kernel compiled for the portable baseline or for a wider x86-64 instruction
-// set, which serves every size. alcTovik picks the one expected to be fastest
-// among those this CPU can run (alc_path_chosen); alcTovik_path runs a given
-// one, for tests and benchmarks. A path this build or CPU cannot run falls
-// back to the portable kernel.
-enum {
-  ALC_PATH_AUTO = 0,
-  ALC_PATH_PLAIN = 1,
-  ALC_PATH_PORTABLE = 2,
-  ALC_PATH_AVX2 = 3,
-  ALC_PATH_AVX512 = 4
-};
-int alc_path_available(int path);
-// Makes every path wider than `widest` (ALC_PATH_PORTABLE, ALC_PATH_AVX2 or
-// ALC_PATH_AVX512) unavailable to every kernel of the library that dispatches
-// by instruction set, from the next call on; another value changes nothing.
-// Returns the widest path allowed before. For tests that compare the paths
-// from R.
-int alc_path_limit(int widest);
+// The ways alcTovik can evaluate its candidates (ALC_PATH_* of
+// dispatch/dispatch.h), all giving the same bits: the plain per-candidate
+// composition of the functions above, and the block kernel compiled for the
+// portable baseline or for a wider x86-64 instruction set, which serves every
+// size. alcTovik picks the one expected to be fastest among those this CPU
+// can run (alc_path_chosen); alcTovik_path runs a given one, for tests and
+// benchmarks. A path this build or CPU cannot run falls back to the portable
+// kernel.
 int alc_path_chosen(int path, int n, int m, int nr, int p);
 void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nug, int n,
                    double scale, int nc, double** Xc, int nr, double** Xr,

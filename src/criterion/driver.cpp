@@ -1,7 +1,5 @@
 #include "fpstrict.h"
 
-#include <atomic>
-
 #include <R_ext/RS.h>
 
 #include <cmath>
@@ -10,10 +8,10 @@
 #include <cstdlib>
 
 #include "criterion/batch.h"
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "criterion/criterion.h"
 #include "criterion/run.h"
-#include "threads/team.h"
+#include "criterion/schedule.h"
 #include "storage/guard.h"
 #include "storage/matrix.h"
 
@@ -128,35 +126,6 @@ bool corvane::alc_run(const Options& opt, int m, double** X, double** Ki, double
          nullptr};
   with_release(evaluate, release, &c);
   return c.ok;
-}
-
-// The widest path any kernel may take: ALC_PATH_AVX512 unless a test has
-// lowered it (alc_path_limit).
-static std::atomic<int> path_ceiling{ALC_PATH_AVX512};
-
-extern "C" int alc_path_limit(int widest) {
-  const int before = path_ceiling.load(std::memory_order_relaxed);
-  if (widest >= ALC_PATH_PORTABLE && widest <= ALC_PATH_AVX512)
-    path_ceiling.store(widest, std::memory_order_relaxed);
-  return before;
-}
-
-extern "C" int alc_path_available(int path) {
-  if (path > path_ceiling.load(std::memory_order_relaxed)) return 0;
-  switch (path) {
-    case ALC_PATH_AUTO:
-    case ALC_PATH_PLAIN:
-    case ALC_PATH_PORTABLE:
-      return 1;
-#if CORVANE_X86_KERNELS
-    case ALC_PATH_AVX2:
-      return __builtin_cpu_supports("avx2");
-    case ALC_PATH_AVX512:
-      return __builtin_cpu_supports("avx512f");
-#endif
-    default:
-      return 0;
-  }
 }
 
 // The one place that decides how the candidates are evaluated. Wide vectors

@@ -15,7 +15,7 @@
 #include <sched.h>
 #endif
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "criterion/criterion.h"
 #include "exp/exp.h"
 #include "storage/guard.h"

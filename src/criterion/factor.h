@@ -15,7 +15,8 @@
 //
 // One fixed order of IEEE 754 double operations, whatever the threads and
 // the instruction set:
-// - correlations as in correlation.h, with the library's own exp (exp/exp.h);
+// - correlations as in family/correlation.h, with the library's own exp
+//   (exp/exp.h);
 // - v_i = (kx_i - d_i) / R_ii, d_i = sum over j < i of R_ji v_j, from +0 in
 //   increasing j; W is formed the same way, reference point by reference
 //   point; every other sum (v'v, w_i'w_i, w_i'v, the mean) from +0 in

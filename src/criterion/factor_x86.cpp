@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "criterion/factor.h"
 #include "exp/exp.h"
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "exp/exp.h"
-#include "host/fanout.h"
+#include "threads/fanout.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fpstrict.h"
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "criterion/criterion.h"
 
 extern "C" void calc_g_mui_kxy(int m, const double* x, double** X, int n, double** Ki,

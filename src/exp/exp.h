@@ -1,3 +1,8 @@
+// Room exp/: the library's own elementary functions (exp, its vector form,
+// log), one fixed sequence of IEEE 754 operations each. It includes nothing
+// of the library but the files at the top of src/ (the rooms' order:
+// tests/structure/rooms.sh).
+//
 // The exponential of the routes that fix their own order (the fits'
 // correlations, the Matern families, the criterion from a fit's factor, the
 // gradients, the local designs): one function of the library's own, so that

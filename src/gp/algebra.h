@@ -8,7 +8,7 @@
 // fpstrict.h), written below for each routine: each sum runs in increasing
 // index from its starting value, one rounded product at a time. Blocking,
 // vector lanes (portable, AVX2, AVX-512: `path` as ALC_PATH_* of
-// criterion/criterion.h, ALC_PATH_AUTO the widest the CPU has) and threads
+// dispatch/dispatch.h, ALC_PATH_AUTO the widest the CPU has) and threads
 // only decide which independent outputs are formed together, so every path
 // and thread count gives the same bits.
 #ifndef CORVANE_GP_ALGEBRA_H

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "criterion/batch.h"
+#include "dispatch/dispatch.h"
 #include "gp/algebra_ops.h"
 
 // The fits' kernels again, once per wider instruction set, each copy in its

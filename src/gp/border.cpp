@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "host/fanout.h"
+#include "threads/fanout.h"
 
 // An update by bordering is a few passes over n^2 doubles and no more, so
 // what it costs is memory traffic: at n = 2000 R's sub-assignments (a zero

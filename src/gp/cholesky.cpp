@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "gp/algebra_ops.h"
-#include "host/fanout.h"
+#include "threads/fanout.h"
 
 // The Cholesky factor, right-looking by panels of columns. Entry (i, j) of R
 // starts as K[i,j] and has the products R[k,i] R[k,j] taken off one at a

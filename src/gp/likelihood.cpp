@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "criterion/correlation.h"
-#include "host/fanout.h"
+#include "family/correlation.h"
+#include "threads/fanout.h"
 
 // The correlation matrices of a fit and the gradient terms of its
 // likelihood: O(n^2 m) passes over the pairs of points, shared among threads

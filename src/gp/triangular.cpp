@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "criterion/batch.h"
-#include "criterion/criterion.h"
+#include "dispatch/dispatch.h"
 #include "gp/algebra_ops.h"
-#include "host/fanout.h"
+#include "threads/fanout.h"
 
 // Triangular solves with a Cholesky factor, the inverse from it and the
 // products of predictions. Many right-hand sides are packed by rows, so that

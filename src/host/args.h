@@ -1,3 +1,7 @@
+// Room host/: the R glue alone, the .C and .Call routines, their argument
+// checks and registration. It is the top room: it may include every other,
+// and none includes it (the rooms' order: tests/structure/rooms.sh).
+//
 // The argument checks of the .Call routines, each raising an R error that
 // names the argument before the routine takes any storage, the lists they
 // return, and the row-major copies of R's matrices they work on.
@@ -9,7 +13,7 @@
 
 #include <cstddef>
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 
 namespace corvane {
 namespace host {

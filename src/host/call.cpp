@@ -11,7 +11,7 @@
 #include "criterion/criterion.h"
 #include "criterion/run.h"
 #include "host/args.h"
-#include "host/fanout.h"
+#include "threads/fanout.h"
 #include "host/watch.h"
 
 namespace {

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "local/kernel.h"
-
 namespace corvane {
 namespace local {
 

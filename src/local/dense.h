@@ -3,8 +3,19 @@
 #ifndef CORVANE_LOCAL_DENSE_H
 #define CORVANE_LOCAL_DENSE_H
 
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
 namespace corvane {
 namespace local {
+
+// The dot product of a and b over count entries, from +0 in increasing index.
+inline double dot(const double* a, const double* b, int count) {
+  double s = 0.0;
+  for (int i = 0; i < count; ++i) add_product(s, a[i], b[i]);
+  return s;
+}
 
 // The lower Cholesky factor of the n x n symmetric matrix whose lower half A
 // holds, in place, row by row: L[i][j] = (A[i][j] - L_i . L_j) / L[j][j] over

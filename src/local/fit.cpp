@@ -7,8 +7,8 @@
 
 #include "exp/exp.h"
 #include "exp/log.h"
+#include "family/correlation.h"
 #include "local/dense.h"
-#include "local/kernel.h"
 
 namespace corvane {
 namespace local {
@@ -55,7 +55,7 @@ bool factor(const Design& D, const double* d, double nug, State& s) {
   const double kappa = 1.0 + nug;
   for (std::size_t i = 0; i < N; ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      const double v = correlation(D.family, s.U + i * M, s.U + j * M, m);
+      const double v = scaled_correlation(D.family, s.U + i * M, s.U + j * M, m);
       s.C[i * N + j] = v;
       s.L[i * N + j] = v;
     }
@@ -143,7 +143,7 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
       const double wc = (s.Ki[i * N + j] - p) * s.C[i * N + j];
       for (std::size_t c = 0; c < M; ++c) {
         const double t = s.U[i * M + c] - s.U[j * M + c];
-        add_product(gradient[c], wc, slope(D.family, t));
+        add_product(gradient[c], wc, scaled_slope(D.family, t));
       }
     }
     double p = ai * s.a[i];
@@ -307,7 +307,7 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
   for (int c = 0; c < count; ++c) {
     const double* u = C + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
     for (int i = 0; i < n; ++i)
-      s.k[i] = correlation(D.family, s.U + static_cast<std::size_t>(i) * m, u, m);
+      s.k[i] = scaled_correlation(D.family, s.U + static_cast<std::size_t>(i) * m, u, m);
     solve_lower(s.L, n, n, s.k);
     const double den = (1.0 + nug) - dot(s.k, s.k, n);
     double z = 0.0;
@@ -331,7 +331,8 @@ bool predict_local(const Design& D, const double* d, double nug, const double* x
   double* scaled = s.point;
   for (int c = 0; c < m; ++c) scaled[c] = x[c] / s.root[c];
   for (int i = 0; i < n; ++i)
-    s.k[i] = correlation(D.family, s.U + static_cast<std::size_t>(i) * m, scaled, m);
+    s.k[i] =
+        scaled_correlation(D.family, s.U + static_cast<std::size_t>(i) * m, scaled, m);
   solve_lower(s.L, n, n, s.k);
   *mean = s.mu + dot(s.k, s.res, n);
   const double explained = dot(s.k, s.k, n);

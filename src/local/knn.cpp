@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "family/correlation.h"
+
 namespace corvane {
 namespace local {
 namespace {
@@ -97,7 +99,8 @@ void sift_up(double* dist, int* rows, int i) {
   }
 }
 
-// The squared distance of q to a node's box, as distance2 forms a point's.
+// The squared distance of q to a node's box, as square_distance forms a
+// point's.
 double box_distance(const double* q, const double* box, int m) {
   const double* low = box;
   const double* high = box + m;
@@ -174,7 +177,7 @@ void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist
     const int first = t.child[id];
     if (first < 0) {
       for (int i = t.begin[id]; i < t.end[id]; ++i) {
-        const double s = distance2(t.u + static_cast<std::size_t>(i) * m, q, m);
+        const double s = square_distance(t.u + static_cast<std::size_t>(i) * m, q, m);
         const int r = t.row[i];
         if (count < k) {
           dist[count] = s;

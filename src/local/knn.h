@@ -41,16 +41,6 @@ void kd_free(KdTree* t);
 void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack);
 int kd_stack_size(const KdTree& t);
 
-// The squared distance of a and b, m coordinates, as the tree forms it.
-inline double distance2(const double* a, const double* b, int m) {
-  double s = 0.0;
-  for (int c = 0; c < m; ++c) {
-    const double t = a[c] - b[c];
-    add_product(s, t, t);
-  }
-  return s;
-}
-
 }  // namespace local
 }  // namespace corvane
 

@@ -11,9 +11,8 @@
 #include <limits>
 #include <thread>
 
-#include "host/fanout.h"
+#include "threads/fanout.h"
 #include "local/fit.h"
-#include "local/kernel.h"
 #include "local/knn.h"
 #include "local/select.h"
 #include "storage/guard.h"

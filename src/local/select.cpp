@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-#include "local/kernel.h"
+#include "family/correlation.h"
+#include "local/dense.h"
 
 namespace corvane {
 namespace local {
@@ -19,7 +20,7 @@ int select_design(const Selection& s, int* picks) {
   const std::size_t S = static_cast<std::size_t>(s.size);
   const double kappa = 1.0 + s.nug;
   for (int c = 0; c < count; ++c) {
-    s.kx[c] = correlation(s.family, s.C + static_cast<std::size_t>(c) * m, s.x, m);
+    s.kx[c] = scaled_correlation(s.family, s.C + static_cast<std::size_t>(c) * m, s.x, m);
     s.norm[c] = 0.0;
     s.along[c] = 0.0;
     s.taken[c] = 0;
@@ -71,7 +72,8 @@ int select_design(const Selection& s, int* picks) {
     for (int c = 0; c < count; ++c) {
       if (s.taken[c]) continue;
       double* vc = s.V + static_cast<std::size_t>(c) * S;
-      const double k = correlation(s.family, s.C + static_cast<std::size_t>(c) * m, cp, m);
+      const double k =
+          scaled_correlation(s.family, s.C + static_cast<std::size_t>(c) * m, cp, m);
       const double e = (k - dot(vc, vp, j)) / r;
       vc[j] = e;
       add_product(s.norm[c], e, e);

@@ -1,3 +1,7 @@
+// Room opt/: the optimiser of the fits and designs, driven by its caller. It
+// includes nothing of the library but the files at the top of src/ (the
+// rooms' order: tests/structure/rooms.sh).
+//
 // A projected BFGS method for smooth functions on a box, driven by its
 // caller: reverse communication. The optimiser never calls the function; each
 // bfgs_step() takes the value (and, where at hand, the gradient) at the point

@@ -1,3 +1,8 @@
+// Room storage/: vectors and matrices from the host allocator, and their
+// release on every way out of a call (guard.h). It includes nothing of the
+// library but the files at the top of src/ (the rooms' order:
+// tests/structure/rooms.sh).
+//
 // Vectors, row-pointer matrices and row views.
 //
 // Every matrix is passed around as a handle: a pointer to an array of row

@@ -16,8 +16,8 @@
 // Plain data and POSIX threads only, no destructors: the host's error may
 // pass through the frames of the caller between pool_claim and pool_release,
 // whose cleanup then waits for the jobs it started and releases the pool.
-#ifndef CORVANE_CRITERION_POOL_H
-#define CORVANE_CRITERION_POOL_H
+#ifndef CORVANE_THREADS_POOL_H
+#define CORVANE_THREADS_POOL_H
 
 #include "threads/team.h"
 
@@ -70,4 +70,4 @@ void job_cancel(bool pooled, int i, pthread_t id);
 
 }  // namespace corvane
 
-#endif  // CORVANE_CRITERION_POOL_H
+#endif  // CORVANE_THREADS_POOL_H

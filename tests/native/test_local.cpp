@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "criterion/correlation.h"
+#include "family/correlation.h"
 #include "exp/exp.h"
 #include "fake_host.h"
 #include "local/fit.h"

@@ -1,10 +1,10 @@
-// Short one-off jobs of the .Call routines shared among threads: a pass over
-// memory cut into parts, each part on a thread of the pool (or, while another
-// caller holds it, of its own) for the length of the call. The threads run
-// plain functions on plain memory and touch nothing of R; the calling thread
-// takes the first part, and any part no thread could be had for.
-#ifndef CORVANE_HOST_FANOUT_H
-#define CORVANE_HOST_FANOUT_H
+// Short one-off jobs shared among threads: a pass over memory cut into
+// parts, each part on a thread of the pool (or, while another caller holds
+// it, of its own) for the length of the call. The threads run plain
+// functions on plain memory and touch nothing of the host; the calling
+// thread takes the first part, and any part no thread could be had for.
+#ifndef CORVANE_THREADS_FANOUT_H
+#define CORVANE_THREADS_FANOUT_H
 
 #include <cstddef>
 
@@ -51,4 +51,4 @@ void run_parts(Part* parts, int count, void* (*fn)(void*)) {
 
 }  // namespace corvane
 
-#endif  // CORVANE_HOST_FANOUT_H
+#endif  // CORVANE_THREADS_FANOUT_H
