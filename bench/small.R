@@ -7,10 +7,10 @@
 # of 15 samples of 10 calls each). Prints the medians over the repetitions and base / now.
 #
 # Beside them, the least time the route's arithmetic allows on one core of
-# this machine, from its ceilings measured in the same repetitions
-# (bench/helpers.R's probes, best instruction set): the multiply-add pairs at the
-# unfused ceiling plus the exps at the own exp's rate (its arithmetic runs on
-# the same units, so the two times add). The pairs, counted as the kernel does
+# this machine, from its ceilings measured in the same repetitions (the
+# probes of bench/helpers.R, best instruction set): the multiply-add pairs at
+# the unfused ceiling plus the exps at the own exp's rate (its arithmetic runs
+# on the same units, so the two times add). The pairs, counted as the kernel does
 # the work (a lone multiply, add or divide counts half a pair), per candidate:
 #   n (n - 1) / 2 + n    v = R^-T kx: the products, then a difference and a
 #                        quotient per row
