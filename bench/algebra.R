@@ -7,52 +7,33 @@
 # and each result's largest difference from R's, relative to its largest
 # entry. Last, the target: the factor in at most 1.5 times chol()'s time.
 #
-# Usage: Rscript bench/algebra.R [repetitions] (through bash bench/run algebra).
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 7L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-ns <- asNamespace("Corvane")
-helper <- Sys.getenv("CORVANE_BENCH_HELPER")
-if (nzchar(helper)) dyn.load(helper)
-now <- if (nzchar(helper)) function() .C("bench_now", t = 0)$t else
-  function() proc.time()[["elapsed"]]
-cores <- parallel::detectCores()
-blas <- extSoftVersion()[["BLAS"]]
-if (!grepl("openblas", blas, ignore.case = TRUE) && !nzchar(Sys.getenv("LD_PRELOAD")))
-  stop("R's BLAS is not OpenBLAS (", blas, "): run the benchmark through bench/run")
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
-cat(sprintf("CPU: %s; %d cores; BLAS: %s; %d repetitions, medians\n",
-            sub("^[^:]*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
-            cores, blas, reps))
-cat(sprintf("Load average at the start: %s\n\n",
-            paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")))
+# Usage: Rscript bench/algebra.R [repetitions] (through bash bench/run algebra);
+# CORVANE_BENCH_QUICK=1 runs one repetition (three at n = 4000).
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(7L)
+blas <- check_openblas()
+say_sources()
+cat(sprintf("CPU: %s; %d cores; BLAS: %s; %d repetitions, medians\n", cpu_name(), cores, blas,
+            reps))
+cat(sprintf("Load average at the start: %s\n\n", load_average()))
 
 with_threads <- function(k, f) {
   function() {
-    RhpcBLASctl::blas_set_num_threads(k)
+    blas_threads(k)
     old <- options(Corvane.threads = as.integer(k))
     on.exit(options(old))
     f()
   }
 }
 
-# Every repetition runs each method once, in turn; OpenBLAS on all cores
-# spins after a call, so each method is followed by a short pause.
-bench <- function(methods, reps) {
-  inner <- vapply(methods, function(f) {
-    t0 <- now(); f(); t <- now() - t0
-    as.integer(min(100, max(1, ceiling(0.05 / max(t, 1e-6)))))
-  }, 1L)
-  times <- matrix(NA_real_, reps, length(methods), dimnames = list(NULL, names(methods)))
-  for (r in seq_len(reps))
-    for (k in names(methods)) {
-      t0 <- now()
-      for (i in seq_len(inner[[k]])) methods[[k]]()
-      times[r, k] <- (now() - t0) / inner[[k]]
-      Sys.sleep(0.05)
-    }
-  apply(times, 2, stats::median)
+# Every repetition runs each method once, in turn, a sample of a quick method
+# repeating it to at least 0.05 s; OpenBLAS on all cores spins after a call,
+# so each method is followed by a short pause.
+timed_side_by_side <- function(methods, reps) {
+  bench(methods, reps, pause = names(methods), min_sample = 0.05, max_inner = 100L,
+        pause_s = 0.05, count_first = FALSE, keep_values = FALSE)$median
 }
 
 relative <- function(a, b) max(abs(a - b)) / max(abs(b))
@@ -78,7 +59,7 @@ for (n in c(1000L, 4000L)) {
       own_inverse = with_threads(k, function() ns$factor_inverse(R)),
       backsolve = with_threads(k, function() backsolve(R, B, transpose = TRUE)),
       own_solve = with_threads(k, function() ns$solve_lower(R, B)))
-    med <- bench(methods, if (n >= 4000L) max(3L, reps %/% 2L) else reps)
+    med <- timed_side_by_side(methods, if (n >= 4000L) max(3L, reps %/% 2L) else reps)
     rows[[length(rows) + 1L]] <- data.frame(
       n = n, threads = k, chol = med[["chol"]], own = med[["own_chol"]],
       ratio = med[["own_chol"]] / med[["chol"]],
@@ -87,7 +68,7 @@ for (n in c(1000L, 4000L)) {
       diff = relative(with_threads(k, function() ns$chol_factor(K))(), R))
   }
 }
-RhpcBLASctl::blas_set_num_threads(1L)
+blas_threads(1L)
 tab <- do.call(rbind, rows)
 cat("| n | threads | chol() (OpenBLAS) | own factor | ratio | inverse ratio (vs chol2inv) | solve ratio (vs backsolve, 1000 rhs) | factor's rel. difference |\n")
 cat("|---|---|---|---|---|---|---|---|\n")

@@ -14,11 +14,12 @@
 # points, then 5 rounds of next_points(q = 3) searching the box, each
 # followed by update(refit = TRUE)) and the demo.
 #
-# Usage: Rscript bench/cpu.R [repetitions] (through bench/run).
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 3L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-cores <- parallel::detectCores()
+# Usage: Rscript bench/cpu.R [repetitions] (through bench/run);
+# CORVANE_BENCH_QUICK=1 runs one repetition.
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(3L)
 rscript <- file.path(R.home("bin"), "Rscript")
 
 workflow <- tempfile(fileext = ".R")

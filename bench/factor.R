@@ -6,67 +6,20 @@
 # all cores. Run through bench/run, which installs the package, RhpcBLASctl
 # and OpenBLAS first.
 #
-# Usage: Rscript bench/factor.R [repetitions]
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 7L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-if (!grepl("openblas", extSoftVersion()[["BLAS"]], ignore.case = TRUE) &&
-    !nzchar(Sys.getenv("LD_PRELOAD")))
-  stop("R's BLAS is not OpenBLAS: run the benchmark through bench/run")
-blas_threads <- function(k) invisible(RhpcBLASctl::blas_set_num_threads(k))
+# Usage: Rscript bench/factor.R [repetitions] (through bash bench/run factor);
+# CORVANE_BENCH_QUICK=1 runs one repetition.
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(7L)
+check_openblas()
 blas_threads(1L)
-cores <- parallel::detectCores()
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
-                                 collapse = " ")
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
+say_sources()
 cat(sprintf("%d cores; BLAS %s; load average at the start: %s\n\n", cores,
             extSoftVersion()[["BLAS"]], load_average()))
 
-# Every repetition runs each method in turn, each as many times as makes a
-# sample of at least `least` seconds (by its first call's time: a call of
-# tens of milliseconds is timed over several, above the clock's resolution);
-# a first round warms up and gives the values. Returns the medians (seconds
-# per call) and the first values.
-bench <- function(methods, reps, budget = Inf, least = 0.1) {
-  now <- function() proc.time()[["elapsed"]]
-  values <- list()
-  inner <- stats::setNames(integer(length(methods)), names(methods))
-  for (k in names(methods)) {
-    s <- now()
-    values[[k]] <- methods[[k]]()
-    inner[[k]] <- max(1L, as.integer(ceiling(least / max(now() - s, 1e-3))))
-  }
-  t0 <- now()
-  times <- matrix(NA_real_, reps, length(methods), dimnames = list(NULL, names(methods)))
-  for (r in seq_len(reps)) {
-    for (k in names(methods)) {
-      s <- now()
-      for (i in seq_len(inner[[k]])) methods[[k]]()
-      times[r, k] <- (now() - s) / inner[[k]]
-    }
-    if (now() - t0 > budget) break
-  }
-  times <- times[!is.na(times[, 1L]), , drop = FALSE]
-  list(median = apply(times, 2, stats::median), values = values, reps = nrow(times))
-}
-
-# The Ki route's algebra (bench.R's) and the factor route's, OpenBLAS doing
-# the products and the triangular solves.
-sq_dist <- function(A, B) {
-  D <- outer(rowSums(A * A), rowSums(B * B), "+") - 2 * tcrossprod(A, B)
-  D[D < 0] <- 0
-  D
-}
-ki_algebra <- function(X, Ki, d, nug, Xc, Xr, vr) {
-  kx <- exp(-sq_dist(Xc, X) / d)
-  kxy <- exp(-sq_dist(Xc, Xr) / d)
-  k <- exp(-sq_dist(Xr, X) / d)
-  G <- tcrossprod(kx, Ki)
-  mui <- 1 + nug - rowSums(G * kx)
-  red <- (kxy - tcrossprod(G, k))^2 / mui
-  rowMeans(sweep(-red, 2, 1 - vr, "+"))
-}
+# The Ki route's algebra is bench/helpers.R's alc_algebra(); the factor
+# route's, OpenBLAS doing the products and the triangular solves:
 factor_algebra <- function(X, R, d, nug, Xc, Xr) {
   V <- backsolve(R, exp(-sq_dist(X, Xc) / d), transpose = TRUE)
   W <- backsolve(R, exp(-sq_dist(X, Xr) / d), transpose = TRUE)
@@ -74,6 +27,11 @@ factor_algebra <- function(X, R, d, nug, Xc, Xr) {
   red <- (exp(-sq_dist(Xc, Xr) / d) - crossprod(V, W))^2 / mui
   rowMeans(sweep(-red, 2, 1 - colSums(W * W), "+"))
 }
+
+# Every repetition runs each method in turn, each as many times as makes a
+# sample of at least a tenth of a second (by its first call's time: a call of
+# tens of milliseconds is timed over several, above the clock's resolution).
+sample_s <- 0.1
 
 sizes <- data.frame(n = c(1024L, 2048L, 4096L), nc = c(1000L, 500L, 250L),
                     goal = c(1.36, 1.29, 1.13))
@@ -102,9 +60,9 @@ for (i in seq_len(nrow(sizes))) {
       fit$tau2 * alc(fit$X, fit$Ki, d, nug, Xc, Xr, vr = vr, threads = 1, check_Ki = FALSE,
                      progress = FALSE)
     },
-    kialg = function() fit$tau2 * ki_algebra(fit$X, fit$Ki, d, nug, Xc, Xr, vr),
+    kialg = function() fit$tau2 * alc_algebra(fit$X, fit$Ki, d, nug, Xc, Xr, vr, 1, 1L),
     facalg = function() fit$tau2 * factor_algebra(fit$X, fit$R, d, nug, Xc, Xr))
-  res <- bench(methods, reps, budget = 120)
+  res <- bench(methods, reps, budget = 120, min_sample = sample_s, count_first = FALSE)
   med <- res$median
   v <- res$values
   rel <- function(a) max(abs(a - v$fit) / abs(v$fit))
@@ -129,7 +87,8 @@ for (n in c("1024", "4096")) {
     force(k)
     function() alc(w$fit, w$Xc, w$Xr, threads = k, progress = FALSE)
   }), paste0("t", counts))
-  res <- bench(methods, max(reps, 7L), budget = 60)
+  res <- bench(methods, sized(max(reps, 7L), reps), budget = 60, min_sample = sample_s,
+               count_first = FALSE)
   same <- all(vapply(res$values, identical, NA, res$values[[1L]]))
   med <- res$median
   best <- min(med)

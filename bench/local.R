@@ -26,28 +26,22 @@
 # (for gp_local()'s threads and GpGp's OpenMP threads alike), to leave room
 # on a shared machine.
 #
-# Usage: Rscript bench/local.R [repetitions]
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 1L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-started <- proc.time()[["elapsed"]]
+# Usage: Rscript bench/local.R [repetitions]; CORVANE_BENCH_QUICK=1 scales
+# the runs by 0.02 (unless CORVANE_BENCH_LOCAL_SCALE says otherwise).
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(1L)
 
-if (!requireNamespace("GpGp", quietly = TRUE)) {
-  lib <- strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1L]][1L]
-  if (is.na(lib) || !nzchar(lib))
-    stop("GpGp is not installed and R_LIBS names no library to install it into")
-  cat(sprintf("Installing GpGp into %s (a benchmark peer only)\n", lib))
-  source(Sys.getenv("CORVANE_BENCH_INSTALL"), local = TRUE)
-  install_by_name("GpGp", lib)
-}
+install_peer("GpGp")
 cores <- as.integer(Sys.getenv("CORVANE_BENCH_THREADS", parallel::detectCores()))
 if (is.na(cores) || cores < 1L) stop("CORVANE_BENCH_THREADS must be a whole number >= 1")
 if (requireNamespace("RhpcBLASctl", quietly = TRUE)) {
   RhpcBLASctl::blas_set_num_threads(1L)
   RhpcBLASctl::omp_set_num_threads(cores)
 }
-scale_n <- as.numeric(Sys.getenv("CORVANE_BENCH_LOCAL_SCALE", "1"))  # < 1 for a quick look
+# < 1 for a quick look; a quick pass (CORVANE_BENCH_QUICK=1) takes 0.02.
+scale_n <- as.numeric(Sys.getenv("CORVANE_BENCH_LOCAL_SCALE", sized("1", "0.02")))
 N <- function(n) as.integer(round(n * scale_n))
 
 smooth <- function(X) {
@@ -67,11 +61,6 @@ make <- function(f, n, sites, m, seed) {
   list(X = X, y = f(X), Xt = Xt, yt = f(Xt))
 }
 error <- function(D, mean) sqrt(mean((mean - D$yt)^2)) / stats::sd(D$yt)
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  value <- force(expr)
-  list(value = value, time = proc.time()[["elapsed"]] - t0)
-}
 
 methods <- list(
   gp_local = function(D) gp_local(D$X, D$y, D$Xt, threads = cores)$mean,

@@ -25,38 +25,22 @@
 # Last, the measured ratios against the targets.
 #
 # Usage: Rscript bench/quality.R [repetitions] (3 by default; the fits at
-# n = 1000 take at most 2).
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 3L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-started <- proc.time()[["elapsed"]]
+# n = 1000 take at most 2). CORVANE_BENCH_QUICK=1: one repetition, the designs
+# of 10 points per input and the speed at n = 200 alone.
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(3L)
 
-if (!requireNamespace("DiceKriging", quietly = TRUE)) {
-  lib <- strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1L]][1L]
-  if (is.na(lib) || !nzchar(lib))
-    stop("DiceKriging is not installed and R_LIBS names no library to install it into")
-  cat(sprintf("Installing DiceKriging into %s (a benchmark peer only)\n", lib))
-  source(Sys.getenv("CORVANE_BENCH_INSTALL"), local = TRUE)
-  install_by_name("DiceKriging", lib)
-}
+install_peer("DiceKriging")
 suppressPackageStartupMessages(library(DiceKriging))
 
-cores <- parallel::detectCores()
-has_blasctl <- requireNamespace("RhpcBLASctl", quietly = TRUE)
-blas_threads <- function(k) if (has_blasctl) invisible(RhpcBLASctl::blas_set_num_threads(k))
 blas_threads(1L)
 fit_args <- names(formals(gp_fit))
 has_families <- all(c("kernel", "iso") %in% fit_args)
 
-cpu <- local({
-  hit <- grep("^model name\\s*:", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)
-  if (length(hit)) trimws(sub("^[^:]*:", "", hit[[1L]])) else "unknown CPU"
-})
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
-                                 collapse = " ")
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
-cat(sprintf("CPU: %s; %d cores; R %s; BLAS: %s%s\n", cpu, cores, getRversion(),
+say_sources()
+cat(sprintf("CPU: %s; %d cores; R %s; BLAS: %s%s\n", cpu_name(), cores, getRversion(),
             extSoftVersion()[["BLAS"]],
             if (has_blasctl) "" else " (RhpcBLASctl missing: its own thread count)"))
 cat(sprintf("Corvane %s, DiceKriging %s; gp_fit(%s); %d repetitions, medians\n",
@@ -112,22 +96,9 @@ problems <- list(
   list(name = "OTL circuit", fun = otl_circuit, m = 6L),
   list(name = "borehole", fun = borehole, m = 8L))
 
-# A Latin hypercube of n points in [0, 1]^m: the best of `tries` random ones
-# by their smallest distance between two points.
-lhs <- function(n, m, tries = 25L) {
-  best <- NULL
-  best_gap <- -Inf
-  for (t in seq_len(tries)) {
-    X <- vapply(seq_len(m), function(k) (sample(n) - stats::runif(n)) / n, double(n))
-    X <- matrix(X, n, m)
-    gap <- min(stats::dist(X))
-    if (gap > best_gap) {
-      best <- X
-      best_gap <- gap
-    }
-  }
-  best
-}
+# The designs: maximin Latin hypercubes, the best of 25 random ones
+# (bench/helpers.R's lhs()).
+lhs_tries <- 25L
 
 # ---- the fits
 
@@ -225,10 +196,10 @@ for (pi_ in seq_along(problems)) {
   Xt <- matrix(stats::runif(2000L * pr$m), ncol = pr$m)
   yt <- pr$fun(Xt)
   sd_t <- stats::sd(yt)
-  for (per in c(10L, 20L)) {
+  for (per in sized(c(10L, 20L), 10L)) {
     n <- per * pr$m
     set.seed(100 * pi_ + per)
-    X <- lhs(n, pr$m)
+    X <- lhs(n, pr$m, tries = lhs_tries)
     y <- pr$fun(X)
     for (family in families) {
       seed <- 10000 + 100 * pi_ + per
@@ -323,10 +294,6 @@ cat(sprintf(paste("  the same likelihood: gp_fit() given km's estimates reproduc
                   "log-likelihood to %.2g (largest difference: %s)\n\n"), check_gap,
             if (nzchar(check_worst)) check_worst else "–"))
 
-targets <- list()
-target <- function(what, value, goal, met) {
-  targets[[length(targets) + 1L]] <<- list(what = what, value = value, goal = goal, met = met)
-}
 worst <- function(x) if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE)
 ll_tol <- 1e-3
 target("table: log-likelihood gp_fit() - km(), one range per input, worst case",
@@ -345,7 +312,7 @@ cat(sprintf(paste("y = sin(2 pi x1) + x2^2 - x3 x4 + N(0, %g^2) on uniform point
                   "gp_fit() with its default threads (%d)\n"), speed_noise,
             Corvane:::default_threads()))
 speed <- list()
-for (n in c(500L, 1000L)) {
+for (n in sized(c(500L, 1000L), 200L)) {
   set.seed(n)
   X <- matrix(stats::runif(n * 4L), n)
   y <- speed_fun(X) + stats::rnorm(n, sd = speed_noise)
@@ -432,10 +399,6 @@ if (length(refits)) {
 # ---- targets
 
 cat("\n== Targets ==\n")
-for (t in targets) {
-  value <- if (is.na(t$value)) "" else formatC(t$value, digits = 3, format = "g")
-  met <- if (is.na(t$met)) "n/a" else if (t$met) "met" else "NOT MET"
-  cat(sprintf("  %-70s %9s  (%s)  %s\n", t$what, value, t$goal, met))
-}
+print_targets(70L)
 cat(sprintf("\nLoad average at the end: %s; total %.0f s\n", load_average(),
             proc.time()[["elapsed"]] - started))

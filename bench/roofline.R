@@ -41,40 +41,23 @@
 # 3. A thread sweep (powers of two up to the cores, and the cores) at n = 128,
 #    1024 and 4096: time, speed-up, and
 #    time against the one-core limit divided by the threads.
-# 4. The R-algebra peer (bench.R's alc_algebra) with OpenBLAS on one thread and
+# 4. The R-algebra peer (bench/helpers.R's alc_algebra) with OpenBLAS on one thread and
 #    on all cores, in child processes: once with OpenBLAS's own choice of
 #    kernel for this CPU ("detected") and once with OPENBLAS_CORETYPE=SkylakeX
 #    ("forced"), which must be set before OpenBLAS loads.
 #
 # Usage: Rscript bench/roofline.R [repetitions]; the environment gives the
 # helper library (CORVANE_BENCH_HELPER) and a description of the sources
-# (CORVANE_BENCH_SOURCE).
-suppressPackageStartupMessages(library(Corvane))
+# (CORVANE_BENCH_SOURCE). With CORVANE_BENCH_QUICK=1, a tenth of the
+# candidates and one repetition.
 args <- commandArgs(trailingOnly = TRUE)
 peer_mode <- length(args) >= 1L && args[[1L]] == "--peer"
-reps <- if (!peer_mode && length(args)) as.integer(args[[1L]]) else 5L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
-helper <- Sys.getenv("CORVANE_BENCH_HELPER")
-dyn.load(helper)
-lib <- getLoadedDLLs()[["Corvane"]][["path"]]
-if (!.C("bench_open", lib, ok = 0L)$ok) stop("could not find the building blocks in ", lib)
-cores <- parallel::detectCores()
-ns <- asNamespace("Corvane")
-
-# The timing loop, the R algebra and the workloads are bench.R's own, taken
-# from its source so that both scripts time and build alike.
-local({
-  wanted <- c("now", "bench", "pad", "line", "alc_algebra", "workload")
-  for (e in parse(file.path(here, "bench.R"), keep.source = FALSE)) {
-    if (is.call(e) && identical(e[[1L]], as.name("<-")) && is.name(e[[2L]]) &&
-        as.character(e[[2L]]) %in% wanted)
-      eval(e, globalenv())
-  }
-})
-
-blas_threads <- function(k) invisible(RhpcBLASctl::blas_set_num_threads(k))
+source(file.path(here, "helpers.R"))
+reps <- if (peer_mode) 5L else repetitions(5L)
+if (!nzchar(helper)) stop("CORVANE_BENCH_HELPER names no helper library (bench/run builds it)")
+open_building_blocks()
 
 # ---- the R-algebra peer, in a child process
 
@@ -95,19 +78,13 @@ if (peer_mode) {
   quit(save = "no")
 }
 
-started <- proc.time()[["elapsed"]]
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
-                                 collapse = " ")
-cpu_name <- sub("^[^:]*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"),
-                                         value = TRUE)[[1L]])
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
-cat(sprintf("CPU: %s, %d cores; R's BLAS %s; %d repetitions, medians\n", cpu_name, cores,
+say_sources()
+cat(sprintf("CPU: %s, %d cores; R's BLAS %s; %d repetitions, medians\n", cpu_name(), cores,
             .Call("bench_blas"), reps))
 cat(sprintf("Load average at the start: %s\n\n", load_average()))
 
 # ---- 1. the ceilings
 
-source(file.path(here, "probes.R"))
 load_probes(here)
 isa_names <- probe_isa_names
 has <- probe_has
@@ -119,7 +96,7 @@ for (i in isas) for (fused in 0:1) for (T in unique(c(1L, cores))) {
   key <- sprintf("%s %s %d", isa_names[i + 1L], if (fused) "fused" else "unfused", T)
   probes[[key]] <- local({
     a <- as.integer(i); f <- as.integer(fused); t <- as.integer(T)
-    function() .C("roof_ceiling", a, f, t, ceiling_iters, rate = 0)$rate
+    function() probe_ceiling(a, t, ceiling_iters, fused = f)
   })
 }
 for (T in unique(c(1L, cores))) {
@@ -137,7 +114,7 @@ for (T in unique(c(1L, cores))) {
   })
   for (i in isas) probes[[sprintf("own exp %s %d", isa_names[i + 1L], T)]] <- local({
     a <- as.integer(i); t <- as.integer(T)
-    function() .C("roof_own_exp", a, t, 2e7, rate = 0)$rate
+    function() probe_own_exp(a, t, 2e7)
   })
 }
 # Rates, not times: every repetition keeps its rate, and the median is taken.
@@ -190,7 +167,7 @@ work_pairs <- function(n, m, nr, nc, family = 0L) {
 limit_of <- function(w, T, family = 0L, near = list()) {
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
   pairs <- work_pairs(n, m, nr, nc, family)
-  nexp <- nc * (n + nr) + nr * n
+  nexp <- exp_calls(n, nr, nc)
   npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
   key <- if (T == 1L) 1L else cores
   ceiling <- if (!is.null(near$ceiling)) near$ceiling else if (T == 1L) ceiling1 else ceilingN
@@ -203,15 +180,6 @@ limit_of <- function(w, T, family = 0L, near = list()) {
              memory = 8 * n * n / get_rate(sprintf("bandwidth %d", key)))
   list(pairs = pairs, limit = max(parts), bound = names(parts)[which.max(parts)],
        parts = parts)
-}
-alc_call <- function(w, threads, family = 0L) {
-  if (family == 0L) {
-    function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = threads)
-  } else {
-    vr <- rep(0, nrow(w$Xr))
-    function() ns$alc_native(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, vr, 1, w$p, threads,
-                             kernel = family)
-  }
 }
 has_families <- "kernel" %in% names(formals(ns$alc_native))
 
@@ -228,7 +196,8 @@ sizes <- list(
        nug = 1e-5),
   list(name = "n4096", n = 4096L, m = 4L, nr = 100L, nc = 250L, seed = 105, d = 0.1,
        nug = 1e-5))
-path_names <- c("plain", "portable", "AVX2", "AVX-512")
+# A quick pass takes a tenth of the candidates.
+if (quick) sizes <- lapply(sizes, function(s) modifyList(s, list(nc = s$nc %/% 10L)))
 ws <- lapply(sizes, function(s) {
   args <- list(s$name, n = s$n, m = s$m, nr = s$nr, nc = s$nc, p = 1L, seed = s$seed,
                nug = s$nug)
@@ -257,22 +226,22 @@ if (has_families) {
 # repetition beside the workload's calls, so that the limits see the machine
 # as the calls do (other work on it slows the all-core ones most).
 probe_iters <- 5e6
-probe_ceiling <- function(T) {
+ceiling_beside <- function(T) {
   a <- as.integer(max(isas)); t <- as.integer(T)
-  function() .C("roof_ceiling", a, 0L, t, probe_iters, rate = 0)$rate
+  function() probe_ceiling(a, t, probe_iters)
 }
 probe_exp <- function(T, family = 0L) {
   t <- as.integer(T)
   if (family == 0L) return(function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate)
   a <- as.integer(max(isas))
-  function() .C("roof_own_exp", a, t, 1e6, rate = 0)$rate
+  function() probe_own_exp(a, t, 1e6)
 }
 probe_pairs <- function(T) 12 * c(2, 4, 8)[max(isas) + 1L] * probe_iters * T
 for (case in cases) {
   w <- case$w
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
   res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family),
-                    c1 = probe_ceiling(1L), cN = probe_ceiling(cores),
+                    c1 = ceiling_beside(1L), cN = ceiling_beside(cores),
                     e1 = probe_exp(1L, case$family), eN = probe_exp(cores, case$family)),
                reps, budget = 40)
   same <- identical(res$values$t1, res$values$tN)

@@ -18,17 +18,16 @@
 # Last, each target with its measured figure.
 #
 # Usage: Rscript bench/search.R [repetitions] (through bash bench/run search).
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 5L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-ns <- asNamespace("Corvane")
-started <- proc.time()[["elapsed"]]
+# CORVANE_BENCH_QUICK=1: one repetition, the fits to 10 points per input and
+# two seeds.
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(5L)
 threads <- ns$default_threads()
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
+say_sources()
 cat(sprintf("CPU: %s; %d threads for every method; %d repetitions, medians\n\n",
-            sub("^[^:]*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
-            threads, reps))
+            cpu_name(), threads, reps))
 
 # ---- the test functions, on [0, 1]^m
 
@@ -74,14 +73,6 @@ quiet <- function(expr) {
   })
 }
 
-lhs <- function(n, m) {
-  sapply(seq_len(m), function(k) (sample(n) - stats::runif(n)) / n)
-}
-seconds <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  force(expr)
-  proc.time()[["elapsed"]] - t0
-}
 fmt <- function(x, digits = 4) formatC(x, digits = digits, format = "g")
 
 # ---- 1 and 2: the pick and its time
@@ -89,7 +80,7 @@ fmt <- function(x, digits = 4) formatC(x, digits = digits, format = "g")
 box <- function(m) ns$check_box(0, 1, m)
 pick_rows <- list()
 for (pr in problems) {
-  for (per in c(10L, 20L)) {
+  for (per in sized(c(10L, 20L), 10L)) {
     m <- pr$m
     n <- per * m
     set.seed(100 * m + per)
@@ -141,7 +132,7 @@ cat("\n")
 heldout <- function(fit, f, test, ytest) {
   sqrt(mean((predict(fit, test)$mean - ytest)^2)) / stats::sd(ytest)
 }
-seeds <- 20L
+seeds <- sized(20L, 2L)
 design_rows <- list()
 curve_rows <- list()
 for (pr in problems) {

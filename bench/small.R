@@ -7,10 +7,10 @@
 # of 15 samples of 10 calls each). Prints the medians over the repetitions and base / now.
 #
 # Beside them, the least time the route's arithmetic allows on one core of
-# this machine, from its ceilings measured in the same repetitions
-# (bench/probes.R, best instruction set): the multiply-add pairs at the
-# unfused ceiling plus the exps at the own exp's rate (its arithmetic runs on
-# the same units, so the two times add). The pairs, counted as the kernel does
+# this machine, from its ceilings measured in the same repetitions (the
+# probes of bench/helpers.R, best instruction set): the multiply-add pairs at
+# the unfused ceiling plus the exps at the own exp's rate (its arithmetic runs
+# on the same units, so the two times add). The pairs, counted as the kernel does
 # the work (a lone multiply, add or divide counts half a pair), per candidate:
 #   n (n - 1) / 2 + n    v = R^-T kx: the products, then a difference and a
 #                        quotient per row
@@ -28,14 +28,13 @@
 # nc (n + nr) + nr n. base / limit is the largest speed-up over the earlier
 # commit that any code doing this arithmetic could show here.
 #
-# Usage: Rscript bench/small.R [repetitions] (through bench/run).
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 5L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-root <- Sys.getenv("CORVANE_BENCH_ROOT")
+# Usage: Rscript bench/small.R [repetitions] (through bench/run);
+# CORVANE_BENCH_QUICK=1 runs one repetition.
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
-source(file.path(here, "probes.R"))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(5L)
+root <- Sys.getenv("CORVANE_BENCH_ROOT")
 load_probes(here)
 best_isa <- max(probe_isas())
 base <- Sys.getenv("CORVANE_SMALL_BASE", "457c138")
@@ -90,12 +89,13 @@ b <- apply(do.call(rbind, times$base), 2L, stats::median)
 n <- apply(do.call(rbind, times$now), 2L, stats::median)
 ceiling_rate <- stats::median(ceiling_rate)
 exp_rate <- stats::median(exp_rate)
-limit_of <- function(family, n, nr, nc, m = 4) {
+# The factor route's pairs at the unfused ceiling and its exps at the own
+# exp's rate, one after the other.
+factor_route_limit <- function(family, n, nr, nc, m = 4) {
   c <- if (family == "gauss") 1.5 * m + 0.5 else 3.5 * m + 1.5
   solve <- n * (n - 1) / 2 + n
   pairs <- nc * (solve + n + 0.5 + n * nr + 3 * nr + (n + nr) * c) + nr * (solve + n * c)
-  exps <- nc * (n + nr) + nr * n
-  pairs / ceiling_rate + exps / exp_rate
+  pairs / ceiling_rate + exp_calls(n, nr, nc) / exp_rate
 }
 cat(sprintf("== alc(fit) on one thread: commit %s against these sources, medians of %d ==\n",
             base, reps))
@@ -106,7 +106,7 @@ cat(paste("| family | n | nr | nc | base, ms | now, ms | base / now | limit, ms 
           "now / limit | base / limit |\n|---|---|---|---|---|---|---|---|---|---|\n"))
 for (k in names(b)) {
   p <- strsplit(k, " ")[[1]]
-  lim <- limit_of(p[1], as.numeric(p[2]), as.numeric(p[3]), as.numeric(p[4]))
+  lim <- factor_route_limit(p[1], as.numeric(p[2]), as.numeric(p[3]), as.numeric(p[4]))
   cat(sprintf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", p[1], p[2],
               p[3], p[4], 1e3 * b[[k]], 1e3 * n[[k]], b[[k]] / n[[k]], 1e3 * lim,
               n[[k]] / lim, b[[k]] / lim))

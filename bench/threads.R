@@ -1,6 +1,6 @@
 # The thread sweep of alc() on X and Ki: n = 1024 (nc = 1000) and n = 4096
-# (nc = 250), m = 4, nr = 100 as in bench.R's size sweep, on 1, 2, 4, 8 threads
-# and all cores, every count's calls interleaved in one run, with medians and
+# (nc = 250), m = 4, nr = 100 as in bench/speed.R's size sweep, on 1, 2, 4, 8
+# threads and all cores, every count's calls interleaved in one run, with medians and
 # each count's time against the best count's. Run through bench/run
 # (`bash bench/run threads [repetitions]`).
 #
@@ -16,32 +16,14 @@
 # 1.1 times the best count's time, where other work takes cores away. Every
 # call is followed by a pause of 0.2 s, so that each starts alike, whatever
 # the call before it left running (alc()'s check of Ki runs on R's BLAS,
-# held to one thread here, as in bench.R).
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1L]]) else 11L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
+# held to one thread here, as in bench/speed.R).
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
-helper <- Sys.getenv("CORVANE_BENCH_HELPER")
-dyn.load(helper)
-cores <- parallel::detectCores()
-ns <- asNamespace("Corvane")
-
-local({
-  wanted <- c("now", "bench", "pad", "line", "workload")
-  for (e in parse(file.path(here, "bench.R"), keep.source = FALSE)) {
-    if (is.call(e) && identical(e[[1L]], as.name("<-")) && is.name(e[[2L]]) &&
-        as.character(e[[2L]]) %in% wanted)
-      eval(e, globalenv())
-  }
-})
-
-RhpcBLASctl::blas_set_num_threads(1L)
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
-                                 collapse = " ")
-started <- proc.time()[["elapsed"]]
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(11L)
+if (!nzchar(helper)) stop("CORVANE_BENCH_HELPER names no helper library (bench/run builds it)")
+blas_threads(1L)
+say_sources()
 
 # The base build's library, copied under another name: R registers no
 # routines for it (it has no R_init_ of that name), so its entry is found by

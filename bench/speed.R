@@ -13,160 +13,42 @@
 #    all cores; the R layer's share of a call; a log-log figure of the time per
 #    candidate against n.
 # 3. A thread sweep at n = 1024 and 4096.
-# 4. Where the package has the fit workflow: update() against a new inverse,
-#    next_points() against the loops it replaces.
-# Last, the measured ratios against the targets.
+# Last, the measured ratios against the targets. (The fit workflow's times,
+# update() and next_points(), are bench/workflow.R's.)
 #
-# Usage: Rscript bench/bench.R [repetitions]; the environment gives the helper
-# library (CORVANE_BENCH_HELPER), the figure's path (CORVANE_BENCH_FIGURE) and
-# a description of the sources (CORVANE_BENCH_SOURCE).
-suppressPackageStartupMessages(library(Corvane))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 7L
-if (is.na(reps) || reps < 1L) stop("the number of repetitions must be a whole number >= 1")
-helper <- Sys.getenv("CORVANE_BENCH_HELPER")
+# Usage: Rscript bench/speed.R [repetitions] (through bash bench/run speed);
+# the environment gives the helper library (CORVANE_BENCH_HELPER), the
+# figure's path (CORVANE_BENCH_FIGURE) and a description of the sources
+# (CORVANE_BENCH_SOURCE). With CORVANE_BENCH_QUICK=1, a tenth of the
+# candidates and one repetition.
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
+source(file.path(here, "helpers.R"))
+reps <- repetitions(7L)
 figure <- Sys.getenv("CORVANE_BENCH_FIGURE")
-dyn.load(helper)
-lib <- getLoadedDLLs()[["Corvane"]][["path"]]
-ok <- .C("bench_open", lib, ok = 0L)$ok
-if (!ok) stop("could not find the building blocks in ", lib)
-started <- proc.time()[["elapsed"]]
-
-ns <- asNamespace("Corvane")
-has_threads <- "threads" %in% names(formals(ns$alc.default))
-has_fit <- exists("gp_fit", ns)
-cores <- parallel::detectCores()
+if (!nzchar(helper)) stop("CORVANE_BENCH_HELPER names no helper library (bench/run builds it)")
+open_building_blocks()
 
 # ---- the machine
 
-cpu_info <- function() {
-  lines <- readLines("/proc/cpuinfo", warn = FALSE)
-  field <- function(key) {
-    hit <- grep(sprintf("^%s\\s*:", key), lines, value = TRUE)
-    if (length(hit)) trimws(sub("^[^:]*:", "", hit[[1L]])) else ""
-  }
-  flags <- strsplit(field("flags"), " +")[[1L]]
-  vendor <- field("vendor_id")
-  family <- as.integer(field("cpu family"))
-  model <- as.integer(field("model"))
-  stepping <- as.integer(field("stepping"))
-  # The microarchitecture where the model name does not say it (a VM's
-  # "Intel(R) Xeon(R) Processor"); only the server parts this project meets.
-  arch <- if (vendor == "GenuineIntel" && identical(family, 6L)) {
-    switch(as.character(model),
-           `85` = if (stepping <= 4L) "Skylake-SP" else if (stepping <= 7L) "Cascade Lake"
-                  else "Cooper Lake",
-           `106` = , `108` = "Ice Lake-SP", `143` = "Sapphire Rapids",
-           `207` = "Emerald Rapids", "")
-  } else if (vendor == "AuthenticAMD") {
-    switch(as.character(family), `23` = "Zen/Zen 2", `25` = "Zen 3/Zen 4", `26` = "Zen 5",
-           "")
-  } else ""
-  isa <- if ("avx512f" %in% flags) "AVX-512" else if ("avx2" %in% flags) "AVX2" else
-    "no AVX2"
-  # Intel's cores multiply and add on the same two FMA ports, so a separate
-  # multiply and add cost what two FMAs cost; AMD's Zen has separate add and
-  # multiply pipes, where a multiply and an add together cost what one FMA does.
-  zen <- vendor == "AuthenticAMD" && !is.na(family) && family >= 23L
-  list(name = field("model name"), vendor = vendor, arch = arch, isa = isa,
-       separate_pipes = zen,
-       pipes = if (zen) "separate add and multiply pipes (a mul + add costs what an FMA costs)"
-               else if (vendor == "GenuineIntel")
-                 "mul and add share two ports (a mul + add costs what two FMAs cost)"
-               else "pipes unknown",
-       detail = sprintf("%s family %s model %s stepping %s", vendor, family, model, stepping))
-}
 cpu <- cpu_info()
 cpu_label <- paste0(cpu$name, if (nzchar(cpu$arch)) paste0(" (", cpu$arch, ")"))
-
-blas_path <- extSoftVersion()[["BLAS"]]
+blas_path <- check_openblas()
 blas_config <- .Call("bench_blas")
-if (!grepl("openblas", blas_path, ignore.case = TRUE) && !nzchar(blas_config))
-  stop("R's BLAS is not OpenBLAS (", blas_path, "): run the benchmark through bench/run")
-blas_threads <- function(k) invisible(RhpcBLASctl::blas_set_num_threads(k))
 blas_threads(1L)
 
-cat(sprintf("Sources: %s\n", Sys.getenv("CORVANE_BENCH_SOURCE", "(as installed)")))
+say_sources()
 cat(sprintf("CPU: %s; %s; %d cores; %s; %s\n", cpu_label, cpu$detail, cores, cpu$isa,
             cpu$pipes))
 cat(sprintf("R %s; BLAS: %s (%s); threads set by RhpcBLASctl, 1 unless a column says otherwise\n",
             getRversion(), blas_path, if (nzchar(blas_config)) blas_config else "OpenBLAS"))
-cat(sprintf("alc(): %s; fit workflow (gp_fit): %s; %d repetitions, medians\n",
+cat(sprintf("alc(): %s; %d repetitions, medians\n",
             if (has_threads) "threads argument" else "no threads argument yet (one thread)",
-            if (has_fit) "present" else "absent", reps))
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
-                                 collapse = " ")
+            reps))
 cat(sprintf("Load average at the start: %s (other work on the machine slows every method)\n\n",
             load_average()))
 
-# ---- timing
-
-now <- function() .C("bench_now", t = 0)$t
-
-# Times the methods side by side: every repetition runs each method once, in
-# turn, so that a change in the machine's speed meets them alike. A method
-# quicker than min_sample is run several times per sample. After a method in
-# `pause` (OpenBLAS on all cores, whose threads spin for a while after a call)
-# the next one waits until the cores are free. A first round warms up and
-# gives each method's value; where every method took a quarter of a second or
-# more, it counts as the first repetition. When that round shows that `reps`
-# rounds would take more than `budget` seconds, fewer are run (the result
-# says how many). Returns the medians (seconds per call), the times, and each
-# method's value from its first call.
-bench <- function(methods, reps, budget = Inf, pause = character(), min_sample = 0.02) {
-  values <- list()
-  inner <- integer()
-  first <- stats::setNames(double(length(methods)), names(methods))
-  for (k in names(methods)) {
-    t0 <- now()
-    values[[k]] <- methods[[k]]()
-    first[[k]] <- now() - t0
-    inner[[k]] <- as.integer(min(1000, max(1, ceiling(min_sample / max(first[[k]], 1e-7)))))
-    if (k %in% pause) Sys.sleep(0.2)
-  }
-  round <- sum(pmax(first, min_sample))
-  if (round * reps > budget) reps <- max(1L, min(reps, as.integer(budget %/% round)))
-  times <- matrix(NA_real_, reps, length(methods), dimnames = list(NULL, names(methods)))
-  counted <- all(first >= 0.25)
-  if (counted) times[1L, ] <- first
-  for (r in if (counted) seq_len(reps)[-1L] else seq_len(reps)) {
-    for (k in names(methods)) {
-      f <- methods[[k]]
-      t0 <- now()
-      for (i in seq_len(inner[[k]])) f()
-      times[r, k] <- (now() - t0) / inner[[k]]
-      if (k %in% pause) Sys.sleep(0.2)
-    }
-  }
-  list(median = apply(times, 2, stats::median), values = values, reps = reps, times = times)
-}
-
-# Right-aligns strings to a width in characters (sprintf counts bytes, and
-# "µ" takes two).
-pad <- function(x, width) {
-  x <- as.character(x)
-  paste0(strrep(" ", pmax(0L, width - nchar(x, type = "width"))), x)
-}
-line <- function(cells, widths) cat(paste0(paste(pad(cells, widths), collapse = " "), "\n"))
-
-
-# ---- the criterion as matrix algebra, and the package's routines
-
-alc_algebra <- function(X, Ki, d, nug, Xc, Xr, vr, scale, p) {
-  d2 <- function(A, B) {
-    D <- outer(rowSums(A * A), rowSums(B * B), "+") - 2 * tcrossprod(A, B)
-    D[D < 0] <- 0
-    D
-  }
-  kx <- exp(-d2(Xc, X) / d)
-  kxy <- exp(-d2(Xc, Xr) / d)
-  k <- exp(-d2(Xr, X) / d)
-  G <- tcrossprod(kx, Ki)           # row c: (Ki kx_c)', without a transposed copy of Ki
-  mui <- 1 + nug - rowSums(G * kx)
-  A <- tcrossprod(G, k)             # k_i . Ki kx_c
-  red <- (kxy - A)^2 / mui
-  rowMeans(sweep(-scale * red, 2, 1 - vr, "+")^p)
-}
+# ---- the package's routines called more directly
 
 flat_args <- function(w, rows = seq_len(nrow(w$Xc))) {
   Xc <- w$Xc[rows, , drop = FALSE]
@@ -178,15 +60,6 @@ flat_args <- function(w, rows = seq_len(nrow(w$Xc))) {
 plain <- function(w, rows = seq_len(nrow(w$Xc))) {
   a <- flat_args(w, rows)
   do.call(.C, c(list("bench_plain"), a, list(alc = double(a$nc))))$alc
-}
-
-# alc() as users call it, on `threads` threads where it takes the argument.
-alc_call <- function(w, threads = 1L) {
-  if (has_threads) {
-    function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p, threads = threads)
-  } else {
-    function() alc(w$X, w$Ki, w$d, w$nug, w$Xc, w$Xr, p = w$p)
-  }
 }
 
 # The registered routine called directly on arguments prepared beforehand, so
@@ -227,39 +100,19 @@ raw_call <- function(w, threads) {
   make(w)
 }
 
-# A design in the unit cube with its inverse; design_inverse()'s warnings are
-# shown, since a benchmark on a matrix the package calls ill-conditioned would
-# compare rounding errors.
-workload <- function(name, n, m, nr, nc, p, seed, d = 0.1 * m, nug = 1e-6) {
-  set.seed(seed)
-  X <- matrix(runif(n * m), n)
-  Ki <- withCallingHandlers(design_inverse(X, d, nug), warning = function(w) {
-    cat(sprintf("  (n = %d: design_inverse() warns: %s)\n", n, conditionMessage(w)))
-    invokeRestart("muffleWarning")
-  })
-  list(name = name, X = X, Ki = Ki, d = d, nug = nug,
-       Xc = matrix(runif(nc * m), nc), Xr = matrix(runif(nr * m), nr), p = p)
-}
-
-targets <- list()
-target <- function(what, value, goal, met) {
-  targets[[length(targets) + 1L]] <<- list(what = what, value = value, goal = goal, met = met)
-}
-
 # ---- 1. three workloads, one thread
 
 workloads <- list(
-  workload("A", n = 64, m = 4, nr = 16, nc = 20000, p = 1L, seed = 1),
-  workload("B", n = 256, m = 8, nr = 64, nc = 4000, p = 1L, seed = 2),
-  workload("C", n = 16, m = 2, nr = 256, nc = 20000, p = 2L, seed = 3)
+  workload("A", n = 64, m = 4, nr = 16, nc = sized(20000, 2000), p = 1L, seed = 1),
+  workload("B", n = 256, m = 8, nr = 64, nc = sized(4000, 400), p = 1L, seed = 2),
+  workload("C", n = 16, m = 2, nr = 256, nc = sized(20000, 2000), p = 2L, seed = 3)
 )
-path_names <- c("plain", "portable", "AVX2", "AVX-512")
 
 cat("== Workloads A, B, C: one thread ==\n")
 for (w in workloads) {
   a <- flat_args(w)
   n <- nrow(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
-  nexp <- nr * n + nc * (n + nr)
+  nexp <- exp_calls(n, nr, nc)
   npow <- if (w$p %in% c(0L, 1L)) 0 else nc * nr
   methods <- list(
     `alc()` = alc_call(w, 1L),
@@ -300,7 +153,7 @@ for (w in workloads) {
 # ---- 2. size sweep
 
 sweep_n <- c(128L, 512L, 1024L, 2048L, 4096L)
-sweep_nc <- c(2000L, 2000L, 1000L, 500L, 250L)
+sweep_nc <- sized(c(2000L, 2000L, 1000L, 500L, 250L), c(200L, 200L, 100L, 50L, 25L))
 sweep_m <- 4L
 sweep_nr <- 100L
 # A lengthscale and nugget at which design_inverse() does not call the largest
@@ -358,13 +211,7 @@ for (i in seq_along(sweep_n)) {
                      w = w)
 }
 
-# Seconds, microseconds per candidate, ratios.
 get_med <- function(s, k) if (k %in% names(s$med)) s$med[[k]] else NA_real_
-fmt_s <- function(x) if (is.na(x)) "-" else sprintf("%.4f", x)
-fmt_us <- function(x) if (is.na(x)) "-" else sprintf("%.2f", 1e6 * x)
-fmt_r <- function(x, digits = 2) if (is.na(x)) "-" else formatC(x, digits = digits, format = "f")
-fmt_pct <- function(x) if (is.na(x)) "-" else sprintf("%.1f%%", 100 * x)
-yn <- function(x) if (is.na(x)) "-" else if (x) "yes" else "NO"
 
 cat("Seconds per call and microseconds per candidate (medians of `reps` repetitions);",
     "thr = threads\n")
@@ -500,115 +347,9 @@ if (!has_threads) {
   cat("\n")
 }
 
-# ---- 4. the fit workflow
-
-cat("== Fit workflow ==\n")
-if (!has_fit) {
-  cat("skipped: the package has no gp_fit() yet\n\n")
-} else {
-  fit_n <- 2000L
-  fit_m <- 4L
-  set.seed(7)
-  Xf <- matrix(runif(fit_n * fit_m), fit_n)
-  fun <- function(X) sin(2 * pi * X[, 1L]) + X[, 2L]^2 - X[, 3L] * X[, 4L]
-  fit <- gp_fit(Xf, fun(Xf), d = sweep_d, nug = sweep_nug)
-  xnew <- matrix(runif(fit_m), 1L)
-  ynew <- fun(xnew)
-  inverse <- function() design_inverse(rbind(Xf, xnew), sweep_d, sweep_nug)
-  methods <- list(
-    update = function() stats::update(fit, xnew, ynew),
-    inv1 = inverse,
-    invN = function() {
-      blas_threads(cores)
-      on.exit(blas_threads(1L))
-      inverse()
-    })
-  res <- bench(methods, reps, budget = 60, pause = "invN")
-  upd <- res$values$update
-  gap <- max(abs(upd$Ki - res$values$inv1)) / max(abs(res$values$inv1))
-  med <- res$median
-  cat(sprintf("update() adds one point to a %d-point design (m = %d; medians of %d)\n",
-              fit_n, fit_m, res$reps))
-  cat(sprintf("  update()                         %9.4f s\n", med[["update"]]))
-  cat(sprintf("  design_inverse(), OpenBLAS 1 thr %9.4f s   / update() %7.1f\n", med[["inv1"]],
-              med[["inv1"]] / med[["update"]]))
-  cat(sprintf("  design_inverse(), OpenBLAS %2d thr %8.4f s   / update() %7.1f\n", cores,
-              med[["invN"]], med[["invN"]] / med[["update"]]))
-  cat(sprintf("  updated Ki against design_inverse(): max difference %.2g relative to max |Ki|\n",
-              gap))
-  target("update() vs design_inverse() (OpenBLAS 1 thread), n = 2000",
-         med[["inv1"]] / med[["update"]], ">= 20", med[["inv1"]] / med[["update"]] >= 20)
-  target(sprintf("update() vs design_inverse() (OpenBLAS %d threads), n = 2000", cores),
-         med[["invN"]] / med[["update"]], ">= 20", med[["invN"]] / med[["update"]] >= 20)
-  target("updated Ki = design_inverse() to 1e-8 relative", gap, "<= 1e-8", gap <= 1e-8)
-
-  q <- 10L
-  nc_fit <- 500L
-  Xcand <- matrix(runif(nc_fit * fit_m), nc_fit)
-  Xref <- matrix(runif(sweep_nr * fit_m), sweep_nr)
-  # What a user would write without next_points(): the criterion, the best
-  # candidate, and the design grown by update() (no response is needed for
-  # the variance: the current mean stands in) or by a new inverse.
-  by_update <- function() {
-    f <- fit
-    left <- seq_len(nc_fit)
-    pick <- integer(q)
-    for (step in seq_len(q)) {
-      best <- which.min(alc(f, Xcand[left, , drop = FALSE], Xref))
-      pick[step] <- left[best]
-      if (step < q) f <- stats::update(f, Xcand[left[best], , drop = FALSE], f$mu)
-      left <- left[-best]
-    }
-    pick
-  }
-  by_inverse <- function() {
-    Xd <- Xf
-    left <- seq_len(nc_fit)
-    pick <- integer(q)
-    for (step in seq_len(q)) {
-      Ki <- design_inverse(Xd, sweep_d, sweep_nug)
-      best <- which.min(alc(Xd, Ki, sweep_d, sweep_nug, Xcand[left, , drop = FALSE], Xref))
-      pick[step] <- left[best]
-      Xd <- rbind(Xd, Xcand[left[best], , drop = FALSE])
-      left <- left[-best]
-    }
-    pick
-  }
-  blas_threads(cores)
-  methods <- list(next_points = function() next_points(fit, Xcand, Xref, q = q)$index,
-                  by_update = by_update, by_inverse = by_inverse)
-  res <- bench(methods, reps, budget = 90, pause = names(methods))
-  blas_threads(1L)
-  med <- res$median
-  same <- identical(res$values$next_points, res$values$by_update) &&
-    identical(res$values$next_points, res$values$by_inverse)
-  one_alc <- bench(list(alc = function() alc(fit, Xcand, Xref)), reps, budget = 20)$median[[1L]]
-  cat(sprintf(paste("next_points(q = %d): %d-point design, %d candidates, nr = %d; alc() and",
-                    "OpenBLAS on %d threads (medians of %d)\n"),
-              q, fit_n, nc_fit, sweep_nr, cores, res$reps))
-  cat(sprintf("  next_points()                       %9.4f s\n", med[["next_points"]]))
-  cat(sprintf("  %2d x (alc() + update())             %9.4f s   / next_points() %6.2f\n", q,
-              med[["by_update"]], med[["by_update"]] / med[["next_points"]]))
-  cat(sprintf("  %2d x (design_inverse() + alc())     %9.4f s   / next_points() %6.2f\n", q,
-              med[["by_inverse"]], med[["by_inverse"]] / med[["next_points"]]))
-  cat(sprintf("  one alc() on the %d candidates     %9.4f s   (x %d = %.4f s)\n", nc_fit,
-              one_alc, q, q * one_alc))
-  cat(sprintf("  the three pick the same points: %s\n\n", if (same) "yes" else "NO"))
-  target("next_points(q = 10) / 10 x (alc() + update())",
-         med[["next_points"]] / med[["by_update"]], "about 1 (<= 1.2)",
-         med[["next_points"]] / med[["by_update"]] <= 1.2)
-  target("10 new inverses / next_points(q = 10)", med[["by_inverse"]] / med[["next_points"]],
-         "> 1", med[["by_inverse"]] / med[["next_points"]] > 1)
-}
-
 # ---- targets
 
 cat("== Targets ==\n")
-for (t in targets) {
-  value <- if (is.na(t$value)) "" else if (grepl("%", t$goal)) fmt_pct(t$value) else
-    formatC(t$value, digits = 3, format = "g")
-  met <- if (is.na(t$met)) "n/a" else if (t$met) "met" else "NOT MET"
-  cat(sprintf("  %-66s %9s  (%s)  %s\n", t$what, value, t$goal, met))
-}
+print_targets()
 cat(sprintf("\nLoad average at the end: %s; total %.0f s\n", load_average(),
             proc.time()[["elapsed"]] - started))
