@@ -227,14 +227,6 @@ bool pool_claim() { return false; }
 bool pool_start(int, void* (*)(void*), void*) { return false; }
 void pool_wait(int) {}
 void pool_cancel(int) {}
-void pool_cancel(int i) {
-  Slot& s = *pool.slots[i];
-  pthread_mutex_lock(&s.lock);
-  if (s.state != kGiven)
-    while (s.state != kDone) pthread_cond_wait(&s.done, &s.lock);
-  s.state = kIdle;
-  pthread_mutex_unlock(&s.lock);
-}
 
 void pool_release() {}
 void pool_end() {}
