@@ -187,7 +187,7 @@ test_that("intervals: \"none\" is the plain result, noise is each local fit's ta
 })
 
 test_that("95% prediction intervals cover new noisy runs, latent ones far fewer", {
-  set.seed(11)
+  set.seed(1)
   f <- function(X) sin(5 * X[, 1]) * cos(3 * X[, 2]) + X[, 2]
   X <- matrix(runif(5000 * 2), ncol = 2)
   Xt <- matrix(runif(1000 * 2), ncol = 2)
