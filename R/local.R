@@ -6,7 +6,8 @@
 
 gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
                      d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
-                     designs = FALSE) {
+                     designs = FALSE, interval = c("none", "confidence", "prediction"),
+                     level = 0.95) {
   check_design(X, "X", min_rows = 1L)
   n <- nrow(X)
   m <- ncol(X)
@@ -33,6 +34,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   threads <- if (is.null(threads)) default_threads() else check_threads(threads, "threads")
   if (!is.null(cl) && !inherits(cl, "cluster")) stop_arg("cl", "NULL or a cluster from parallel")
   if (!isTRUE(designs) && !isFALSE(designs)) stop_arg("designs", "TRUE or FALSE")
+  interval <- check_interval(interval, level)
   if (is.null(d) || is.null(nug)) {
     if (all(y == y[1L]))
       stop_arg("y", "a vector that is not constant (its process variance would be 0)")
@@ -58,6 +60,11 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
     local_cluster(cl, Xn, args)
   }
   result <- data.frame(mean = out$mean, var = out$var, row.names = rownames(Xnew))
+  if (interval != "none") {
+    # A new run at the site carries the local fit's noise, tau2 nug.
+    result$noise <- out$tau2 * out$nug
+    result <- with_interval(result, interval, level)
+  }
   if (designs) {
     attr(result, "designs") <- t(out$rows)
     attr(result, "d") <- t(out$d)
@@ -156,7 +163,7 @@ local_cluster <- function(cl, Xnew, args) {
   list(mean = unlist(lapply(parts, `[[`, "mean")), var = unlist(lapply(parts, `[[`, "var")),
        rows = do.call(cbind, lapply(parts, `[[`, "rows")),
        d = do.call(cbind, lapply(parts, `[[`, "d")),
-       nug = unlist(lapply(parts, `[[`, "nug")))
+       nug = unlist(lapply(parts, `[[`, "nug")), tau2 = unlist(lapply(parts, `[[`, "tau2")))
 }
 
 # Runs on a node, on that node's default number of threads.

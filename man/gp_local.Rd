@@ -12,7 +12,8 @@
 \usage{
 gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
          d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
-         designs = FALSE)
+         designs = FALSE, interval = c("none", "confidence", "prediction"),
+         level = 0.95)
 }
 \arguments{
   \item{X}{numeric matrix of finite coordinates: the design, one run per
@@ -49,6 +50,12 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
     build of Corvane.}
   \item{designs}{\code{TRUE} to return each site's design and local
     estimates as well (see Value).}
+  \item{interval}{\code{"none"} (the default) for the mean and variance
+    alone; \code{"confidence"} for an interval for the latent mean at each
+    site; \code{"prediction"} for an interval for a new run there, which
+    carries the local fit's noise as well (see Value).}
+  \item{level}{the intervals' coverage: one number between 0 and 1
+    (exclusive).}
 }
 \details{
   \strong{Neighbourhoods.} Distances are measured in the coordinates
@@ -132,6 +139,18 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   \item{mean}{the predictive mean.}
   \item{var}{the predictive variance \eqn{\tau^2 (1 - k^\top K^{-1} k)}{tau2 (1 - k' Ki k)}
     of the local fit, without the nugget.}
+  With \code{interval} \code{"confidence"} or \code{"prediction"}, also
+  \item{noise}{the noise variance a new run at the site would carry, in the
+    squared units of \code{y}: \eqn{\tau^2 \, nug}{tau2 nug} of the local
+    fit.}
+  \item{lower, upper}{the interval's ends, \eqn{mean \mp z \sqrt{var}}{mean
+    -/+ z sqrt(var)} for \code{"confidence"} and \eqn{mean \mp z
+    \sqrt{var + noise}}{mean -/+ z sqrt(var + noise)} for
+    \code{"prediction"}, with \eqn{z}{z} = \code{qnorm(0.5 + level / 2)}.
+    On noisy data the confidence interval, for the latent mean, covers far
+    fewer new runs than \code{level}; the prediction interval is the one
+    for them.}
+
   Its attribute \code{"global"} is a list of the ranges \code{d} (one per
   input) and \code{nug} that give the neighbourhoods and start the local
   fits (with both given, also the selection's).
@@ -154,4 +173,9 @@ p <- gp_local(X, f(X), Xnew, size = 30, close = 200, threads = 2)
 sqrt(mean((p$mean - f(Xnew))^2))
 nn <- gp_local(X, f(X), Xnew, size = 30, close = 200, method = "nn", threads = 2)
 sqrt(mean((nn$mean - f(Xnew))^2))
+# Noisy runs: intervals for new runs at the sites.
+y <- f(X) + rnorm(nrow(X), sd = 0.05)
+band <- gp_local(X, y, Xnew, size = 30, close = 200, threads = 2,
+                 interval = "prediction")
+head(band)
 }

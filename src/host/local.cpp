@@ -69,10 +69,10 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
 
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-  const char* slots[5] = {"mean", "var", "rows", "d", "nug"};
-  for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(slots[i]));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char* slots[6] = {"mean", "var", "rows", "d", "nug", "tau2"};
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(names, i, Rf_mkChar(slots[i]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   SEXP mean = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 0, mean);
@@ -87,6 +87,8 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
   SET_VECTOR_ELT(out, 3, dl);
   SEXP nl = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 4, nl);
+  SEXP tl = Rf_allocVector(REALSXP, sites);
+  SET_VECTOR_ELT(out, 5, tl);
   // The lower bounds are the first row of the 2 x (m + 1) matrix.
   double* lu = reinterpret_cast<double*>(R_alloc(2 * (M + 1), sizeof(double)));
   for (std::size_t c = 0; c <= M; ++c) {
@@ -115,7 +117,7 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
                                   passes,
                                   nthreads};
   const corvane::local::Result r{REAL(mean), REAL(var), keep ? INTEGER(rows) : nullptr,
-                                 REAL(dl), REAL(nl)};
+                                 REAL(dl), REAL(nl), REAL(tl)};
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   if (!corvane::local::local_run(p, r, &sup))

@@ -324,7 +324,7 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
 }
 
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
-                   double* mean, double* var, double* work) {
+                   double* mean, double* var, double* tau2, double* work) {
   const int n = D.n, m = D.m;
   State s = lay_out(work, n, m);
   if (!factor(D, d, nug, s)) return false;
@@ -338,6 +338,7 @@ bool predict_local(const Design& D, const double* d, double nug, const double* x
   const double explained = dot(s.k, s.k, n);
   const double left = 1.0 - explained;
   *var = s.tau2 * (left > 0 ? left : 0.0);
+  if (tau2 != nullptr) *tau2 = s.tau2;
   return true;
 }
 

@@ -56,9 +56,10 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
                   double* tau2, double* work);
 
 // The mean and variance at the raw point x under d and nug: mu + k' Ki
-// (y - mu) and tau2 max(1 - k' Ki k, 0). False when K has no factor.
+// (y - mu) and tau2 max(1 - k' Ki k, 0), and tau2 itself unless that is
+// null. False when K has no factor.
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
-                   double* mean, double* var, double* work);
+                   double* mean, double* var, double* tau2, double* work);
 
 }  // namespace local
 }  // namespace corvane

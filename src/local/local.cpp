@@ -183,10 +183,11 @@ void solve_site(const Run& run, Part& w, int i) {
     load_design(p, w, got);
   }
   const Design D{p.family, got, m, w.Xd, w.yd};
-  double mean, var;
-  if (!predict_local(D, w.d, nug, w.x, &mean, &var, w.fit)) {
+  double mean, var, tau2;
+  if (!predict_local(D, w.d, nug, w.x, &mean, &var, &tau2, w.fit)) {
     mean = std::numeric_limits<double>::quiet_NaN();
     var = mean;
+    tau2 = mean;
   }
   const Result& r = *run.r;
   r.mean[i] = mean;
@@ -198,6 +199,7 @@ void solve_site(const Run& run, Part& w, int i) {
   if (r.d != nullptr)
     for (std::size_t c = 0; c < M; ++c) r.d[static_cast<std::size_t>(i) * M + c] = w.d[c];
   if (r.nug != nullptr) r.nug[i] = nug;
+  if (r.tau2 != nullptr) r.tau2[i] = tau2;
 }
 
 // Takes sites until none is left or the call is stopped.

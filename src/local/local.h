@@ -52,6 +52,8 @@ struct Result {
                        // (0-based) in the order they joined, -1 past its end
   double* d;           // null, or sites x m, site by site: the local ranges
   double* nug;         // null, or sites: the local nuggets
+  double* tau2;        // null, or sites: the local process variances, whose
+                       // product with nug is the noise variance of a new run
 };
 
 // Fills the result; false when the working memory could not be had (nothing

@@ -354,8 +354,9 @@ TEST(LocalFit, ScreenFlagsThePointsThatThePredictionPutsBeyondTheLimit) {
   ASSERT_GT(tau2, 0.0);
   int flagged = 0, kept = 0;
   for (int c = 0; c < count; ++c) {
-    double mean, var;
-    ASSERT_TRUE(L::predict_local(D, d, nug, &P[c * m], &mean, &var, work.data()));
+    double mean, var, scale;
+    ASSERT_TRUE(L::predict_local(D, d, nug, &P[c * m], &mean, &var, &scale, work.data()));
+    ASSERT_EQ(bits(scale), bits(tau2));
     const double z2 = (yp[c] - mean) * (yp[c] - mean) / (var + tau2 * nug);
     if (std::fabs(z2 / limit - 1.0) < 1e-6) continue;
     ASSERT_EQ(out[c], z2 > limit ? 1 : 0) << "point " << c;
@@ -400,24 +401,28 @@ TEST(LocalRun, EveryThreadCountGivesTheSameBits) {
   const Call c = make_call(3000, 3, 61);
   for (int method : {L::LOCAL_ALC, L::LOCAL_NN}) {
     std::vector<double> mean1(c.sites), var1(c.sites), d1(c.sites * c.m), nug1(c.sites);
+    std::vector<double> tau21(c.sites);
     std::vector<int> rows1(c.sites * 20);
     const L::Problem p1 = problem_of(c, method, 1);
     ASSERT_TRUE(L::local_run(p1, {mean1.data(), var1.data(), rows1.data(), d1.data(),
-                                  nug1.data()}, nullptr));
+                                  nug1.data(), tau21.data()}, nullptr));
     for (int i = 0; i < c.sites; ++i) {
       ASSERT_TRUE(std::isfinite(mean1[i]));
       ASSERT_GE(var1[i], 0.0);
+      ASSERT_GE(tau21[i], var1[i]);
     }
     for (int threads : {2, 3, 8}) {
       std::vector<double> mean(c.sites), var(c.sites), d(c.sites * c.m), nug(c.sites);
+      std::vector<double> tau2(c.sites);
       std::vector<int> rows(c.sites * 20);
       const L::Problem p = problem_of(c, method, threads);
-      ASSERT_TRUE(L::local_run(p, {mean.data(), var.data(), rows.data(), d.data(), nug.data()},
-                               nullptr));
+      ASSERT_TRUE(L::local_run(p, {mean.data(), var.data(), rows.data(), d.data(), nug.data(),
+                                   tau2.data()}, nullptr));
       for (int i = 0; i < c.sites; ++i) {
         ASSERT_EQ(bits(mean[i]), bits(mean1[i]));
         ASSERT_EQ(bits(var[i]), bits(var1[i]));
         ASSERT_EQ(bits(nug[i]), bits(nug1[i]));
+        ASSERT_EQ(bits(tau2[i]), bits(tau21[i]));
       }
       ASSERT_EQ(rows, rows1);
       for (std::size_t i = 0; i < d.size(); ++i) ASSERT_EQ(bits(d[i]), bits(d1[i]));
@@ -444,7 +449,7 @@ TEST(LocalRun, TheSupervisorsErrorStopsEveryThreadAndReleasesAll) {
     Stopper s{0, 1};
     const corvane::Supervisor sup{stop_at, &s};
     const L::Problem p = problem_of(c, L::LOCAL_ALC, threads);
-    const L::Result r{mean.data(), var.data(), nullptr, nullptr, nullptr};
+    const L::Result r{mean.data(), var.data(), nullptr, nullptr, nullptr, nullptr};
     fake_host::reset();
     EXPECT_TRUE(fake_host::call([&] { L::local_run(p, r, &sup); }));
     EXPECT_EQ(s.calls, 1);

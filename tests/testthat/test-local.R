@@ -23,6 +23,10 @@ test_that("one thread, several threads and a 2-node cluster give the same bits",
                         dirname(find.package("Corvane")))
   expect_identical(gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, cl = cl,
                             designs = TRUE), one)
+  expect_identical(gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, cl = cl,
+                            interval = "prediction"),
+                   gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, threads = 1,
+                            interval = "prediction"))
 })
 
 test_that("each site's design holds its nearest runs and then distinct others", {
@@ -130,7 +134,16 @@ test_that("bad arguments are refused, naming the argument", {
     list(list(kernel = "cubic"), "`kernel` must be"),
     list(list(cl = 2), "`cl` must be"),
     list(list(designs = NA), "`designs` must be"),
-    list(list(threads = 0), "`threads` must be"))
+    list(list(threads = 0), "`threads` must be"),
+    list(list(interval = "new"), "`interval` must be one of \"none\""),
+    list(list(interval = c("none", "prediction")), "`interval` must be one of"),
+    list(list(interval = NA_character_), "`interval` must be one of"),
+    list(list(interval = TRUE), "`interval` must be one of"),
+    list(list(level = 1), "`level` must be one number between 0 and 1"),
+    list(list(level = 0, interval = "prediction"), "`level` must be one number"),
+    list(list(level = NA_real_, interval = "confidence"), "`level` must be one number"),
+    list(list(level = c(0.9, 0.95)), "`level` must be one number"),
+    list(list(level = "0.95"), "`level` must be one number"))
   for (case in cases) {
     args <- modifyList(list(X = X, y = y, Xnew = Xn, size = 10, close = 50, d = 0.5,
                             nug = 1e-4), case[[1]])
@@ -146,4 +159,46 @@ test_that("an input the response ignores still gives finite ranges and predictio
   got <- gp_local(X, y, Xt, size = 20, close = 100)
   expect_true(all(is.finite(attr(got, "global")$d)))
   expect_lt(sqrt(mean((got$mean - sin(5 * Xt[, 1]) - Xt[, 2])^2)), 1e-2)
+})
+
+test_that("intervals: \"none\" is the plain result, noise is each local fit's tau2 nug", {
+  P <- local_case(800, 6)
+  plain <- gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, designs = TRUE)
+  expect_identical(gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, designs = TRUE,
+                            interval = "none"), plain)
+  for (interval in c("confidence", "prediction")) {
+    got <- gp_local(P$X, P$y, P$Xnew, size = 15, close = 80, designs = TRUE,
+                    interval = interval, level = 0.9)
+    expect_identical(names(got), c("mean", "var", "noise", "lower", "upper"))
+    expect_identical(got[c("mean", "var")], plain[c("mean", "var")])
+    expect_identical(attributes(got)[c("designs", "d", "nug", "global")],
+                     attributes(plain)[c("designs", "d", "nug", "global")])
+  }
+  # Each site's noise against a fit of its design under its own estimates.
+  D <- attr(got, "designs")
+  for (i in c(1L, 4L)) {
+    rows <- D[i, ]
+    fit <- gp_fit(P$X[rows, ], P$y[rows], d = attr(got, "d")[i, ], nug = attr(got, "nug")[i])
+    expect_equal(got$noise[i], fit$tau2 * fit$nug, tolerance = 1e-8)
+  }
+  half <- qnorm(0.95) * sqrt(got$var + got$noise)
+  expect_equal(got$upper - got$mean, half, tolerance = 1e-12)
+  expect_equal(got$mean - got$lower, half, tolerance = 1e-12)
+})
+
+test_that("95% prediction intervals cover new noisy runs, latent ones far fewer", {
+  set.seed(1)
+  f <- function(X) sin(5 * X[, 1]) * cos(3 * X[, 2]) + X[, 2]
+  X <- matrix(runif(5000 * 2), ncol = 2)
+  Xt <- matrix(runif(1000 * 2), ncol = 2)
+  y <- f(X) + rnorm(5000, sd = 0.1)
+  yt <- f(Xt) + rnorm(1000, sd = 0.1)
+  cover <- function(interval) {
+    p <- gp_local(X, y, Xt, size = 30, close = 150, interval = interval)
+    mean(yt >= p$lower & yt <= p$upper)
+  }
+  pred <- cover("prediction")
+  expect_gt(pred, 0.92)
+  expect_lt(pred, 0.98)
+  expect_lt(cover("confidence"), 0.6)
 })

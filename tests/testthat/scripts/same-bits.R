@@ -46,8 +46,9 @@ values$replicates <- c(fitR$d, fitR$nug, fitR$mu, fitR$tau2, as.numeric(logLik(f
                        unlist(pR), unlist(poolR), unlist(boxR), upR$mu, upR$R)
 set.seed(9)
 XL <- matrix(runif(600 * m), ncol = m)
-loc <- gp_local(XL, f(XL), Xc[1:20, ], size = 20, close = 100, threads = 2L)
-values$local <- c(loc$mean, loc$var)
+loc <- gp_local(XL, f(XL), Xc[1:20, ], size = 20, close = 100, threads = 2L,
+                interval = "prediction")
+values$local <- c(loc$mean, loc$var, loc$noise, loc$lower, loc$upper)
 writeBin(unlist(values, use.names = FALSE), out_file)
 probe <- exp(-seq(0.001, 40, length.out = 20011))
 cat(sprintf("libm %s\n", paste(sprintf("%a", probe[c(1:3, 9001:9003)]), collapse = " ")))
