@@ -7,7 +7,8 @@
 # 1 - k'Ki k would cancel. fit_inverse() (or fit$Ki) forms Ki for callers who
 # ask for it.
 
-gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE) {
+gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
+                   noise = "constant") {
   check_design(X, "X", min_rows = 2L)
   check_response(y, nrow(X))
   check_kernel(kernel)
@@ -21,14 +22,32 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE) {
   if (!is.null(nug)) check_nug(nug)
   if (all(y == y[1L]))
     stop_arg("y", "a vector that is not constant (its process variance would be 0)")
-  gp_estimate(X, as.double(y), kernel, iso, if (is.null(d)) NULL else as.double(d),
-              if (is.null(nug)) NULL else as.double(nug))
+  check_noise(noise)
+  d <- if (is.null(d)) NULL else as.double(d)
+  nug <- if (is.null(nug)) NULL else as.double(nug)
+  if (noise == "constant") return(gp_estimate(X, as.double(y), kernel, iso, d, nug))
+  sites <- sum(!duplicated(site_keys(X)))
+  need <- noise_min_sites(m)
+  if (sites < need)
+    stop_arg("noise", sprintf(paste("\"constant\" here: a varying noise is fitted from at least",
+                                    "%d distinct sites with %d input%s, and `X` has %d"),
+                              need, m, if (m == 1L) "" else "s", sites))
+  if (!is.null(nug) && nug == 0)
+    stop_arg("nug", "greater than 0 with noise = \"varying\" (the noise is nug times its shape)")
+  gp_varying(X, as.double(y), kernel, iso, d, nug)
+}
+
+check_noise <- function(noise) {
+  if (!is.character(noise) || length(noise) != 1L || is.na(noise) ||
+      !noise %in% c("constant", "varying"))
+    stop_arg("noise", "\"constant\" or \"varying\"")
+  invisible(noise)
 }
 
 # The fit for X and y: what is NULL among d and nug is estimated (from the
 # estimates of `start`, a fit of the same model, when given), the rest kept.
-gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
-  model <- gp_model(X, y, kernel, iso)
+gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL) {
+  model <- gp_model(X, y, kernel, iso, shape)
   if (!is.null(model$sites) && !is.null(nug) && nug == 0)
     stop_arg("nug", paste("greater than 0 when rows of `X` repeat: runs at the same inputs",
                           "differ only by noise"))
@@ -59,6 +78,7 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
     fit$runs <- list(X = X, y = y, site = s$site)
     fit$count <- s$count
     fit$ss <- s$ss
+    fit$shape <- s$shape
   }
   structure(fit, class = "corvane_gp")
 }
@@ -66,8 +86,8 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL) {
 # What the likelihood needs of a design and its responses.
 # With replicates (R/sites.R), X and y are the sites and their means, n the
 # sites' count and N the runs'.
-gp_model <- function(X, y, kernel, iso) {
-  sites <- gp_sites(X, y)
+gp_model <- function(X, y, kernel, iso, shape = NULL) {
+  sites <- shaped_sites(X, y, shape)
   if (!is.null(sites)) {
     X <- sites$X
     y <- sites$mean

@@ -30,7 +30,7 @@ gp_bounds <- function(model) {
   # With replicates the diagonal holds nug / a_i: the floor holds for the
   # smallest of them.
   floor <- 100 * .Machine$double.eps * model$n *
-    (if (is.null(model$sites)) 1 else max(model$sites$count))
+    (if (is.null(model$sites)) 1 else 1 / min(site_share(model$sites)))
   nug <- c(floor, 100)
   start_floor <- sqrt(100 * .Machine$double.eps * model$n)
   nug_start <- c(start_floor, max(0.1, start_floor))
@@ -90,10 +90,11 @@ state_gradient <- function(state, model, d, nug) {
   gn <- if (is.null(s)) {
     0.5 * nug * (sum(alpha * alpha) / state$tau2 - sum(diag(state$Ki)))
   } else {
-    # d/d log nug of the runs' likelihood, with Lambda's diagonal nug / a.
-    a <- s$count
-    0.5 * ((s$W / nug + nug * ordered_sum(alpha * alpha / a)) / state$tau2 -
-             (model$N - model$n) - nug * ordered_sum(diag(state$Ki) / a))
+    # d/d log nug of the runs' likelihood, with Lambda's diagonal nug / a
+    # (nug r / a with a shape).
+    share <- site_share(s)
+    0.5 * ((s$W / nug + nug * ordered_sum(alpha * alpha * share)) / state$tau2 -
+             (model$N - model$n) - nug * ordered_sum(diag(state$Ki) * share))
   }
   list(d = gd, nug = gn, Ki = state$Ki)
 }

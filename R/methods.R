@@ -12,10 +12,12 @@ logLik.corvane_gp <- function(object, ...) {
     # The N runs' likelihood from the sites' system (see R/sites.R).
     N <- length(object$runs$y)
     nug <- object$nug
-    quad <- ordered_sum(z * z) + ordered_sum(object$ss) / nug
+    r <- .subset2(object, "shape")
+    if (is.null(r)) r <- rep(1, n)
+    quad <- ordered_sum(z * z) + ordered_sum(object$ss / r) / nug
     val <- -0.5 * (N * own_log(2 * pi * object$tau2) + quad / object$tau2) -
       ordered_sum(own_log(diag(object$R))) -
-      0.5 * ((N - n) * own_log(nug) + ordered_sum(own_log(count)))
+      0.5 * ((N - n) * own_log(nug) + ordered_sum(own_log(count) + (count - 1L) * own_log(r)))
     n <- N
   }
   structure(val, df = 2L + estimated_count(object), nobs = n, class = "logLik")
@@ -63,6 +65,9 @@ print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
            if (x$estimated[["nug"]]) " (estimated)" else " (given)")
   values <- vapply(co, format, "", digits = digits)
   cat(paste0("  ", format(names(co)), " = ", values, how), sep = "\n")
+  if (!is.null(.subset2(x, "noise")))
+    cat(sprintf("  noise: varying over the inputs, nug times a shape from %s to %s at the sites\n",
+                format(signif(min(x$shape), digits)), format(signif(max(x$shape), digits))))
   cat(sprintf("  log-likelihood %s (df %d)\n", format(signif(as.numeric(logLik(x)), digits)),
               attr(logLik(x), "df")))
   invisible(x)
@@ -97,7 +102,7 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Gaussian-process fit (Corvane): %s, %d inputs; y in [%s, %s]\n",
               if (is.null(x$size)) sprintf("%d points", x$n) else x$size, x$m,
               format(signif(x$y_range[1L], digits)), format(signif(x$y_range[2L], digits))))
-  if (!is.null(x$count))
+  if (!is.null(x$count) && max(x$count) > 1L)
     cat(sprintf("Runs per site: min %d, median %s, max %d.\n", min(x$count),
                 format(stats::median(x$count)), max(x$count)))
   cat(sprintf("Correlation: %s,\n  %s; nug on the diagonal; variance tau2.\n",
@@ -126,6 +131,6 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
 size_label <- function(fit) {
   n <- nrow(fit$X)
   count <- .subset2(fit, "count")
-  if (is.null(count)) sprintf("%d points", n) else
+  if (is.null(count) || length(fit$runs$y) == n) sprintf("%d points", n) else
     sprintf("%d runs at %d sites", length(fit$runs$y), n)
 }

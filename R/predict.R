@@ -21,7 +21,7 @@ predict.corvane_gp <- function(object, newdata, interval = c("none", "confidence
                     row.names = rownames(newdata))
   if (interval == "none") return(out)
   # The noise a new run carries, in the response's squared units.
-  out$noise <- rep(object$tau2 * object$nug, nrow(out))
+  out$noise <- object$tau2 * noise_relative(object, newdata)
   with_interval(out, interval, level)
 }
 
@@ -33,22 +33,28 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
   runs <- fit_runs(object)
   Xall <- rbind(runs$X, X)
   yall <- c(runs$y, as.double(y))
+  noise <- .subset2(object, "noise")
   if (refit) {
     est <- object$estimated
-    return(gp_estimate(Xall, yall, object$kernel, object$iso,
-                       if (est[["d"]]) NULL else ranges_given(object),
-                       if (est[["nug"]]) NULL else object$nug,
-                       start = list(d = object$d, nug = object$nug, H = object$search$H)))
+    d <- if (est[["d"]]) NULL else ranges_given(object)
+    nug <- if (est[["nug"]]) NULL else object$nug
+    start <- list(d = object$d, nug = object$nug, H = object$search$H)
+    # A varying noise is fitted again, from the constant fit's estimates.
+    if (!is.null(noise))
+      return(gp_varying(Xall, yall, object$kernel, object$iso, d, nug,
+                        start = list(constant = noise$constant)))
+    return(gp_estimate(Xall, yall, object$kernel, object$iso, d, nug, start = start))
   }
   # Runs at sites the fit has, or repeated among themselves, change the
   # sites' diagonal: the sites' factor is formed again at the fit's d and
   # nug, and tau2 stays.
   keys <- site_keys(X)
-  if (anyDuplicated(keys) || any(keys %in% site_keys(object$X))) {
+  if (!is.null(noise) || anyDuplicated(keys) || any(keys %in% site_keys(object$X))) {
     if (!(object$nug > 0))
       stop_arg("X", paste("a matrix whose rows are new to the fit: with nug = 0 runs at the",
                           "same inputs cannot differ; refit with a nugget"))
-    model <- gp_model(Xall, yall, object$kernel, object$iso)
+    shape <- if (!is.null(noise)) function(Xs) noise_shape_at(noise, Xs)
+    model <- gp_model(Xall, yall, object$kernel, object$iso, shape)
     state <- gp_state(model, object$d, object$nug)
     if (is.null(state)) stop_not_positive_definite(object$nug)
     tau2 <- object$tau2
@@ -58,6 +64,7 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
     object$runs <- if (is.null(s)) NULL else list(X = Xall, y = yall, site = s$site)
     object$count <- s$count
     object$ss <- s$ss
+    object$shape <- s$shape
     object$tau2 <- tau2
     return(object)
   }

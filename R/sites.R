@@ -41,9 +41,38 @@ ordered_sum <- function(x) {
   if (!length(x)) return(0)
   mat_vec(matrix(as.double(x), 1L), rep.int(1, length(x)))
 }
+ordered_mean <- function(x) ordered_sum(x) / length(x)
+
+# Noise that changes over the inputs is nug * r(x), with r a positive shape
+# (R/noise.R): every run at site i has noise nug * r_i, so Lambda's diagonal
+# holds nug * r_i / a_i, W becomes sum_i ss_i / r_i and the log-determinant
+# gains sum_i (a_i - 1) log r_i. The sites of a model with such a shape
+# (replicates or not), or NULL for constant noise without replicates.
+shaped_sites <- function(X, y, shape) {
+  sites <- gp_sites(X, y)
+  if (is.null(shape)) return(sites)
+  if (is.null(sites)) {
+    n <- nrow(X)
+    sites <- list(X = X, mean = y, count = rep.int(1L, n), ss = double(n), site = seq_len(n),
+                  N = n)
+  }
+  r <- if (is.function(shape)) shape(sites$X) else shape
+  sites$shape <- r
+  sites$W <- ordered_sum(sites$ss / r)
+  sites$log_count <- ordered_sum(own_log(sites$count) + (sites$count - 1L) * own_log(r))
+  sites
+}
+
+# Each site's share of nug on the diagonal of Lambda: 1 / a_i, or r_i / a_i.
+site_share <- function(sites) {
+  if (is.null(sites$shape)) 1 / sites$count else sites$shape / sites$count
+}
 
 # The nugget of each site on the diagonal of Lambda.
-site_nug <- function(model, nug) if (is.null(model$sites)) nug else nug / model$sites$count
+site_nug <- function(model, nug) {
+  s <- model$sites
+  if (is.null(s)) nug else if (is.null(s$shape)) nug / s$count else nug * s$shape / s$count
+}
 
 # The runs of a fit, as given.
 fit_runs <- function(fit) {

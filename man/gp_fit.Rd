@@ -16,7 +16,8 @@
   they are given.
 }
 \usage{
-gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE)
+gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
+       noise = "constant")
 
 \method{print}{corvane_gp}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{corvane_gp}(object, \dots)
@@ -43,6 +44,12 @@ fit_inverse(fit)
     \code{TRUE} to estimate one range shared by every input. A given
     \code{d} decides by its length instead; \code{iso = TRUE} with a vector
     \code{d} is an error.}
+  \item{noise}{\code{"constant"} (the default): the noise variance is
+    \eqn{\tau^2 \cdot nug}{tau2 * nug} everywhere. \code{"varying"}: it is
+    \eqn{\tau^2 \cdot nug \cdot r(x)}{tau2 * nug * r(x)}, with \eqn{\log r}{log r}
+    a smooth function of the inputs estimated from the data (see Details);
+    it needs at least \eqn{2(m + 4)}{2 (m + 4)} distinct sites for \eqn{m}
+    inputs, and \code{nug}, when given, is the noise at a typical site.}
   \item{x, object, fit}{a fit from \code{gp_fit()}.}
   \item{name}{the name of an element of the fit.}
   \item{digits}{significant digits to print.}
@@ -147,6 +154,30 @@ fit_inverse(fit)
   sites. Predictions, the criterion and \code{\link[=update.corvane_gp]{update}()}
   work on the sites too; replicates need \code{nug > 0}.
 
+  \strong{Noise that changes over the inputs.} With \code{noise = "varying"}
+  a run at site \eqn{i} has noise variance \eqn{\tau^2 \cdot nug \cdot r_i}{tau2
+  * nug * r_i}, so \eqn{\Lambda}{Lambda}'s diagonal holds \eqn{nug \, r_i / a_i}{nug
+  r_i / a_i}, and \eqn{\log r}{log r} is a Gaussian process of its own over the
+  sites. It is estimated by the \dQuote{most likely} scheme of Kersting et al.
+  (2007), with the replicates' own spread as in stochastic kriging (Ankenman
+  et al. 2010): (1) fit with constant noise; (2) at each site, an estimate of
+  its log noise: with replicates, \eqn{\log(ss_i / (a_i - 1))}{log(ss_i / (a_i -
+  1))}, which the mean's fit cannot bias, else the log of the squared
+  difference of the run from the latent value under the fit's posterior
+  plus its variance, each less the mean of \eqn{\log(\chi^2_k / k)}{log(chi^2_k / k)}
+  for its \eqn{k} degrees of freedom; (3) smooth these by a Matérn 5/2
+  process with one range per input, its noise at a site in proportion to
+  \eqn{\psi_1(k / 2)}{trigamma(k / 2)}, the sampling variance of the log
+  variances, and held at least at that variance (a smoother that took less
+  would follow the sampling noise of the sites' variances); (4) fit the
+  ranges and \code{nug} again by likelihood with \eqn{r(x) = \exp(h(x) - c)}{r(x) = exp(h(x) - c)},
+  \eqn{h} the smoother's prediction and \eqn{c} its mean over the sites; then
+  (2) to (4) again until \eqn{r} moves by less than 1\% at every site (at
+  most 5 rounds). Every step is a fit of this package, with its own exp, log
+  and algebra in a fixed order. \code{predict(fit, x, interval = "prediction")}
+  gives the noise a new run carries at \eqn{x}, \eqn{\tau^2 \cdot nug \cdot
+  r(x)}{tau2 * nug * r(x)}.
+
   \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the
   factor \eqn{R} and no inverse. \code{fit_inverse(fit)} returns
   \eqn{K^{-1}}{Ki} (from \eqn{R}, by \code{\link{chol2inv}}, \eqn{O(n^3)}),
@@ -165,7 +196,9 @@ fit_inverse(fit)
   \code{X}, \code{y} (with replicates, the distinct sites and their mean
   responses, and also \code{runs}, the runs as given with \code{site}, the
   site of each, \code{count}, the runs per site, and \code{ss}, each site's
-  sum of squares about its mean), \code{kernel}, \code{iso} (whether one range is shared),
+  sum of squares about its mean; with \code{noise = "varying"}, also
+  \code{shape}, \eqn{r_i} at each site, and \code{noise}, the smoother of the
+  log noise, its centre \eqn{c} and the constant fit's estimates), \code{kernel}, \code{iso} (whether one range is shared),
   \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{R} (the upper-triangular Cholesky factor of \eqn{K}, \eqn{K = R^\top
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and
@@ -213,6 +246,22 @@ alc(X, Ki, d = 1, nug = fit$nug, Xcand = X[1:3, ] / rep(sqrt(fit$d), each = 3),
 
 # a Matern 5/2 correlation
 coef(gp_fit(X, f(X), kernel = "matern5_2"))
+
+# a stochastic simulator: 30 sites with 5 runs each, noisier to the right
+S <- matrix(runif(60), ncol = 2)
+Xr <- S[rep(1:30, each = 5), ]
+yr <- f(Xr) + rnorm(150, sd = 0.05 * exp(2 * Xr[, 1]))
+noisy <- gp_fit(Xr, yr, noise = "varying")
+noisy
+predict(noisy, S[1:3, ], interval = "prediction")
+}
+\references{
+  Ankenman, B., Nelson, B. L. and Staum, J. (2010). Stochastic kriging for
+  simulation metamodeling. \emph{Operations Research} 58(2), 371--382.
+
+  Kersting, K., Plagemann, C., Pfaff, P. and Burgard, W. (2007). Most likely
+  heteroscedastic Gaussian process regression. \emph{Proceedings of the 24th
+  International Conference on Machine Learning}, 393--400.
 }
 \keyword{models}
 \keyword{regression}

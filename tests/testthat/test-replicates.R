@@ -153,3 +153,83 @@ test_that("prediction intervals cover new runs, confidence intervals the latent 
     expect_error(do.call(predict, c(list(fit, Xt[1:2, ]), bad)),
                  sprintf("`%s` must be", names(bad)), info = names(bad))
 })
+
+# ---- noise that changes over the inputs
+
+# The N x N log-likelihood with run j's noise nug * r_j.
+runs_loglik <- function(X, y, d, nug, r, kernel = "gauss") {
+  N <- nrow(X)
+  D <- 0
+  for (k in seq_len(ncol(X))) D <- D + outer(X[, k], X[, k], "-")^2 / d[k]
+  K <- exp(-D) + diag(nug * r, N)
+  Ki <- solve(K)
+  mu <- sum(Ki %*% y) / sum(Ki)
+  res <- y - mu
+  tau2 <- drop(t(res) %*% Ki %*% res) / N
+  -0.5 * N * (log(2 * pi * tau2) + 1) - 0.5 * determinant(K)$modulus[1]
+}
+
+hetero_data <- function(sites = 60L, reps = 10L, seed = 5L) {
+  set.seed(seed)
+  S <- matrix(runif(2 * sites), sites)
+  X <- S[rep(seq_len(sites), each = reps), ]
+  f <- function(X) sin(6 * X[, 1]) + cos(4 * X[, 2])
+  sdf <- function(X) 0.02 * exp(3.4 * X[, 1])  # 30-fold across the box
+  list(X = X, y = f(X) + rnorm(nrow(X), sd = sdf(X)), S = S, f = f, sdf = sdf)
+}
+
+test_that("a varying noise is the model of runs with noise nug * r(x), by update() too", {
+  P <- hetero_data(sites = 25L, reps = 3L)
+  fit <- gp_fit(P$X, P$y, noise = "varying")
+  expect_length(fit$shape, 25L)
+  site <- fit$runs$site
+  expect_equal(as.numeric(logLik(fit)),
+               runs_loglik(P$X, P$y, fit$d, fit$nug, fit$shape[site]), tolerance = 1e-9)
+  expect_output(print(fit), "noise: varying over the inputs")
+  # A run at a site and a new site: the new one takes the noise model's shape.
+  Xn <- rbind(P$S[2, ], c(0.5, 0.5))
+  up <- update(fit, Xn, c(0, 1))
+  expect_identical(up$count[c(2L, 26L)], c(4L, 1L))
+  expect_equal(up$shape[26L], Corvane:::noise_shape_at(fit$noise, matrix(c(0.5, 0.5), 1)))
+  shape <- function(Xs) Corvane:::noise_shape_at(fit$noise, Xs)
+  ref <- Corvane:::gp_estimate(up$runs$X, up$runs$y, "gauss", FALSE, up$d, up$nug, shape = shape)
+  expect_equal(up$R, ref$R, tolerance = 1e-12)
+  expect_equal(up$mu, ref$mu, tolerance = 1e-12)
+  expect_identical(up$tau2, fit$tau2)
+  p <- predict(up, Xn, interval = "prediction")
+  expect_equal(p$noise, up$tau2 * up$nug * Corvane:::noise_shape_at(up$noise, Xn))
+  refit <- update(fit, Xn, c(0, 1), refit = TRUE)
+  expect_identical(refit$noise$type, "varying")
+})
+
+test_that("a varying noise follows the noise where it changes, and its intervals cover", {
+  P <- hetero_data()
+  varying <- gp_fit(P$X, P$y, noise = "varying")
+  # The fit that knows the noise's true shape (its scale still estimated).
+  truth <- P$sdf(P$S)^2
+  oracle <- Corvane:::gp_estimate(P$X, P$y, "gauss", FALSE, NULL, NULL,
+                                  shape = truth / exp(mean(log(truth))))
+  Xt <- matrix(runif(4000), 2000)
+  err <- function(fit) sqrt(mean((predict(fit, Xt)$mean - P$f(Xt))^2))
+  expect_lt(err(varying), 1.05 * err(oracle))
+  got <- predict(varying, P$S, interval = "prediction")$noise
+  expect_lt(abs(log(median(got / truth))), log(1.5))
+  p <- predict(varying, Xt, interval = "prediction")
+  new_run <- P$f(Xt) + rnorm(2000, sd = P$sdf(Xt))
+  covered <- mean(new_run >= p$lower & new_run <= p$upper)
+  expect_gt(covered, 0.93)
+  expect_lt(covered, 0.97)
+})
+
+test_that("a varying noise refuses what it cannot fit", {
+  P <- hetero_data(sites = 15L, reps = 2L)
+  cases <- list(
+    list(quote(gp_fit(P$X, P$y, noise = "loud")), "`noise` must be \"constant\" or \"varying\""),
+    list(quote(gp_fit(P$X, P$y, noise = c("constant", "varying"))), "`noise` must be"),
+    list(quote(gp_fit(P$X, P$y, noise = NA_character_)), "`noise` must be"),
+    list(quote(gp_fit(P$X[1:20, ], P$y[1:20], noise = "varying")),
+         "`noise` must be \"constant\" here: a varying noise is fitted from at least 12 distinct sites with 2 inputs, and `X` has 10"),
+    list(quote(gp_fit(P$X, P$y, nug = 0, noise = "varying")), "`nug` must be greater than 0"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  expect_s3_class(gp_fit(P$X, P$y, noise = "varying"), "corvane_gp")
+})
