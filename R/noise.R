@@ -138,3 +138,27 @@ trigamma_half <- function(k) {
     }
   }, 0)
 }
+
+# The gradient of h(x) = mu + k(x)' alpha, the smoother's prediction of the
+# log noise, at the rows of Xs: one row per point, one column per input (in
+# the inputs' units). The Matern 5/2 correlation is prod_k phi(a_k), a_k =
+# |x_k - x'_k| / sqrt(d_k), phi(a) = (1 + sqrt(5) a + 5 a^2 / 3) exp(-sqrt(5) a),
+# whose log has the slope -(5/3) a (1 + sqrt(5) a) / (1 + sqrt(5) a + 5 a^2 / 3)
+# in a.
+noise_log_slope <- function(noise, Xs) {
+  sm <- noise$smoother
+  out <- matrix(0, nrow(Xs), ncol(Xs))
+  if (is.null(sm)) return(out)
+  alpha <- .Call(C_gp_solve_R, .subset2(sm, "R"), sm$y - sm$mu)$g
+  C <- cross_correlation(Xs, sm$X, sm)
+  r5 <- sqrt(5)
+  for (k in seq_len(ncol(Xs))) {
+    root <- sqrt(sm$d[k])
+    if (!is.finite(root)) next
+    diff <- outer(Xs[, k], sm$X[, k], "-") / root
+    a <- abs(diff)
+    slope <- -(5 / 3) * a * (1 + r5 * a) / (1 + r5 * a + 5 * a * a / 3)
+    out[, k] <- mat_vec(C * slope * sign(diff) / root, alpha)
+  }
+  out
+}

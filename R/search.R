@@ -90,13 +90,32 @@ search_space <- function(state, Xref, threads = default_threads()) {
 
 # The criterion at the rows of Xs (points of the box) from the factor, and
 # with gradient = TRUE its gradient in those points' fit coordinates.
+# With a varying noise, each point's run carries its own noise nug * r(x);
+# the native gradient holds it fixed, and the gradient of the noise joins
+# afterwards (noise_slope()).
 search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
+  noise <- .subset2(state, "noise")
+  nug <- if (is.null(noise)) as.double(state$nug) else noise_relative(state, Xs)
   out <- .Call(C_alc_gradient_call_R, space$X, space$R, space$W,
-               as.double(fit_space_d(state)), as.double(state$nug), fit_space(state, Xs),
+               as.double(fit_space_d(state)), nug, fit_space(state, Xs),
                space$Xref, space$vr, as.integer(threads), kernel_code(state$kernel),
                gradient)
+  if (gradient && !is.null(noise))
+    out$noise_slope <- noise_slope(state, space, Xs, out$value, nug)
   out$value <- state$tau2 * out$value
   out
+}
+
+# The part of the criterion's gradient (in the inputs' units, correlation
+# units) that comes from the noise of the run at x: the value is
+# M - mean_i b_i^2 / mui with mui = 1 + g(x) - v'v and M = mean(1 - vr), so
+# d value / d g = (M - value) / mui, times dg/dx = g(x) grad h(x).
+noise_slope <- function(state, space, Xs, value, g) {
+  k <- cross_correlation(Xs, state$X, state)
+  mui <- 1 + g - explained(state$R, k)
+  M <- ordered_mean(1 - space$vr)
+  scale <- ifelse(mui > 0, (M - value) / mui * g, 0)
+  noise_log_slope(state$noise, Xs) * scale
 }
 
 box_value <- function(state, space, Xs, threads) {
@@ -111,7 +130,10 @@ box_gradient <- function(state, box, Zs, space, threads) {
   k <- nrow(Zs)
   chain <- state$tau2 * box$width * (if (state$iso) 1 else 1 / sqrt(state$d))
   out <- search_criterion(state, space, to_box(Zs, box), threads, gradient = TRUE)
-  list(value = out$value, gradient = out$gradient * rep(chain, each = k))
+  grad <- out$gradient * rep(chain, each = k)
+  if (!is.null(out$noise_slope))
+    grad <- grad + out$noise_slope * rep(state$tau2 * box$width, each = k)
+  list(value = out$value, gradient = grad)
 }
 
 # The threads of a search, from next_points()'s `...` (the arguments of
@@ -153,7 +175,7 @@ search_batch <- function(fit, box, Xref, q, starts, ...) {
 append_pick <- function(state, space, x, row, threads) {
   k <- cross_correlation(state$X, x, state)[, 1L]
   kr <- cross_correlation(space$Xraw, x, state)[, 1L]
-  out <- .Call(C_gp_append_R, space$R, space$W, k, kr, as.double(state$nug),
+  out <- .Call(C_gp_append_R, space$R, space$W, k, kr, noise_relative(state, x)[1L],
                as.integer(threads))
   if (is.null(out$R)) stop_pick_singular(row, "the search", state$nug)
   space$X <- rbind(space$X, fit_space(state, x))

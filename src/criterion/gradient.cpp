@@ -67,6 +67,7 @@ inline double corr_slopes(int family, const double* a, const double* b, int m, d
 struct Shared {
   int family, m, n, nr, nc, w, B, pieces;
   double d, r, nug;
+  const double* cand_nug;  // one per candidate, or null: nug for each
   const double* X;   // n x m by rows
   const double* Xr;  // nr x m by rows
   const double* R;   // n x n by columns
@@ -143,7 +144,7 @@ void piece(const Shared& s, int q, double* work) {
       const double v = V[l * cols + b * w];
       add_product(vv, v, v);
     }
-    mui[b] = (1.0 + s.nug) - vv;
+    mui[b] = (1.0 + (s.cand_nug != nullptr ? s.cand_nug[j0 + b] : s.nug)) - vv;
     if (Slopes)
       for (int c = 0; c < m; ++c) {
         double a = 0.0;
@@ -222,6 +223,15 @@ extern "C" int alc_gradient(int threads, int family, int m, const double* X, int
                             const double* R, const double* W, double d, double nug, int nc,
                             const double* Xc, int nr, const double* Xr, const double* vr,
                             double* value, double* grad) {
+  return alc_gradient_noise(threads, family, m, X, n, R, W, d, nug, nullptr, nc, Xc, nr, Xr, vr,
+                            value, grad);
+}
+
+extern "C" int alc_gradient_noise(int threads, int family, int m, const double* X, int n,
+                                  const double* R, const double* W, double d, double nug,
+                                  const double* cand_nug, int nc, const double* Xc, int nr,
+                                  const double* Xr, const double* vr, double* value,
+                                  double* grad) {
   if (nc <= 0) return 1;
   if (m < 0) m = 0;
   if (n < 0) n = 0;
@@ -252,7 +262,7 @@ extern "C" int alc_gradient(int threads, int family, int m, const double* X, int
   Shared sh;
   sh.family = family, sh.m = m, sh.n = n, sh.nr = nr, sh.nc = nc, sh.w = w, sh.B = B;
   sh.pieces = pieces;
-  sh.d = d, sh.r = std::sqrt(d), sh.nug = nug;
+  sh.d = d, sh.r = std::sqrt(d), sh.nug = nug, sh.cand_nug = cand_nug;
   double* Xrows = store;
   double* Xrrows = Xrows + nn * mm;
   by_rows(X, n, m, Xrows);

@@ -58,6 +58,15 @@ int alc_gradient(int threads, int family, int m, const double* X, int n, const d
                  const double* W, double d, double nug, int nc, const double* Xc, int nr,
                  const double* Xr, const double* vr, double* value, double* grad);
 
+// The same with each candidate's own nugget, cand_nug[j] (nc finite doubles
+// >= 0) in place of nug, for noise that changes over the inputs: candidate j's
+// variance given the design is (1 + cand_nug[j]) - v'v, and its gradient is
+// the one at that nugget held fixed. With cand_nug null it is alc_gradient.
+int alc_gradient_noise(int threads, int family, int m, const double* X, int n,
+                       const double* R, const double* W, double d, double nug,
+                       const double* cand_nug, int nc, const double* Xc, int nr,
+                       const double* Xr, const double* vr, double* value, double* grad);
+
 }  // extern "C"
 
 #endif  // CORVANE_CRITERION_GRADIENT_H

@@ -49,8 +49,15 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SE
              nr);
   const double dv = need_scalar(d, "d");
   if (!(dv > 0) || !std::isfinite(dv)) Rf_error("d must be one positive finite double");
-  const double nv = need_scalar(nug, "nug");
-  if (!(nv >= 0) || !std::isfinite(nv)) Rf_error("nug must be one finite double >= 0");
+  // nug: one for every candidate, or one per candidate (noise that changes
+  // over the inputs).
+  if (TYPEOF(nug) != REALSXP || (XLENGTH(nug) != 1 && XLENGTH(nug) != nc))
+    Rf_error("nug must be one double, or one per row of Xcand");
+  const double* cand_nug = XLENGTH(nug) == 1 ? nullptr : REAL(nug);
+  const double nv = XLENGTH(nug) > 0 ? REAL(nug)[0] : 0.0;
+  for (R_xlen_t j = 0; j < XLENGTH(nug); ++j)
+    if (!(REAL(nug)[j] >= 0) || !std::isfinite(REAL(nug)[j]))
+      Rf_error("nug must be finite and >= 0");
   need_doubles(vr, "vr", nr, "one per row of Xref");
   const int T = need_threads(threads, "threads");
   const int family = need_family(kernel, "kernel");
@@ -78,8 +85,8 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SE
   }
   // No R from here until the result is handed back: the threads read and
   // write plain memory.
-  const int ok = alc_gradient(T, family, m, REAL(X), n, REAL(R), REAL(W), dv, nv, nc,
-                              REAL(Xcand), nr, REAL(Xref), REAL(vr), REAL(value), g);
+  const int ok = alc_gradient_noise(T, family, m, REAL(X), n, REAL(R), REAL(W), dv, nv, cand_nug,
+                                    nc, REAL(Xcand), nr, REAL(Xref), REAL(vr), REAL(value), g);
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
   UNPROTECT(1);
   return out;

@@ -233,3 +233,29 @@ test_that("a varying noise refuses what it cannot fit", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   expect_s3_class(gp_fit(P$X, P$y, noise = "varying"), "corvane_gp")
 })
+
+test_that("the box search's gradient carries the gradient of a varying noise", {
+  P <- hetero_data(sites = 30L, reps = 4L, seed = 3L)
+  fit <- gp_fit(P$X, P$y, noise = "varying")
+  box <- Corvane:::check_box(0, 1, 2)
+  space <- Corvane:::search_space(fit, Corvane:::box_points(200, box), 1L)
+  Z <- matrix(runif(10), 5)
+  got <- Corvane:::box_gradient(fit, box, Z, space, 1L)
+  h <- 1e-6
+  value <- function(Z) Corvane:::box_value(fit, space, Corvane:::to_box(Z, box), 1L)
+  for (k in 1:2) {
+    up <- Z
+    up[, k] <- up[, k] + h
+    down <- Z
+    down[, k] <- down[, k] - h
+    expect_equal(got$gradient[, k], (value(up) - value(down)) / (2 * h), tolerance = 1e-5)
+  }
+  # Each point's value takes its own noise: as alc() of a fit whose noise is
+  # constant at that point's.
+  x <- matrix(c(0.9, 0.4), 1)
+  g <- Corvane:::noise_relative(fit, x)
+  same <- fit
+  same$noise <- NULL
+  same$nug <- g
+  expect_equal(value(x), Corvane:::box_value(same, space, x, 1L))
+})
