@@ -106,10 +106,10 @@ factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL, cand_
 }
 
 # Runs on a cluster's node: a function of the package's namespace, so that
-# only a reference to it is sent. part: a chunk of the candidates (Xcand)
+# only a reference to it is sent. chunk: some of the candidates (Xcand)
 # and their nuggets (cand_nug, NULL for the fit's).
-factor_worker <- function(part, space, W, Xref, threads) {
-  factor_native(space, W, part$Xcand, Xref, threads, cand_nug = part$cand_nug)
+factor_worker <- function(chunk, space, W, Xref, threads) {
+  factor_native(space, W, chunk$Xcand, Xref, threads, cand_nug = chunk$cand_nug)
 }
 
 # next_points() on a candidate set: the greedy batch. Each pick joins the

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Families, FactorFamily, ::testing::Values(0, 1, 2),
 
 // Each candidate with its own nugget, on every path and thread count: the
 // reference's bits, for numbers of candidates that leave the last panel of
-// every path part full (panels of 4, 8 and 24); and with every candidate's
+// every path short of full (panels of 4, 8 and 24); and with every candidate's
 // nugget the fit's, the bits of the call with none given.
 TEST(Factor, CandidatesWithTheirOwnNuggetsGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 0;

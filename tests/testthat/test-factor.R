@@ -75,7 +75,7 @@ test_that("each candidate's own nugget enters its variance alone, on every threa
   fit <- factor_fits(1e-4, n = 25)[[3]]
   space <- Corvane:::factor_space(fit)
   set.seed(7)
-  Xcand <- matrix(runif(74), ncol = 2)  # 37: the last panel of every path part full
+  Xcand <- matrix(runif(74), ncol = 2)  # 37: every path's last panel short of full
   Xref <- matrix(runif(30), ncol = 2)
   g <- c(0, runif(nrow(Xcand) - 1L, 0, 0.5))
   k <- function(A, B) Corvane:::cross_correlation(A, B, fit)
