@@ -25,15 +25,17 @@ factor_W <- function(space, Uref, threads) {
 }
 
 # space with the point u (fit coordinates, one row) added to its design, and
-# W grown by a row; `row` and `name` say which point, for the error.
-factor_append <- function(space, W, u, Uref, row, name) {
+# W grown by a row; `row` and `name` say which point, for the error. nug_new:
+# the point's own nugget on its diagonal entry (NULL: the fit's).
+factor_append <- function(space, W, u, Uref, row, name, nug_new = NULL) {
+  if (!is.null(nug_new)) nug_new <- as.double(nug_new)
   out <- .Call(C_factor_append_R, space$U, space$R, W, as.double(u), Uref, space$code,
-               space$d, space$nug)
+               space$d, space$nug, nug_new)
   if (is.null(out$R))
     stop(sprintf(paste("Row %d of `%s` makes the correlation matrix (with nug = %g on its",
                        "diagonal) not positive definite: it coincides with the design, or",
                        "nearly. Use a larger `nug` (refit with it) or drop the point."),
-                 row, name, space$nug), call. = FALSE)
+                 row, name, if (is.null(nug_new)) space$nug else nug_new), call. = FALSE)
   space$U <- rbind(space$U, u)
   space$R <- out$R
   list(space = space, W = out$W)
@@ -42,8 +44,10 @@ factor_append <- function(space, W, u, Uref, row, name) {
 # The mean remaining variance of each candidate (tau2 times the routine's
 # values, which are in correlation units), with W given or formed in the
 # call. cl splits the candidates among a cluster's nodes, W formed once here.
+# cand_nug: NULL, or each candidate's own nugget (the noise of a run there,
+# in correlation units), in place of the fit's.
 factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki = TRUE,
-                             threads = NULL, progress = NULL, ...) {
+                             threads = NULL, progress = NULL, cand_nug = NULL, ...) {
   check_dots_empty(...)
   fit <- space$fit
   m <- ncol(space$U)
@@ -57,6 +61,13 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
   if (is.null(progress)) progress <- interactive()
   if (!isTRUE(progress) && !isFALSE(progress)) stop_arg("progress", "TRUE, FALSE or NULL")
   check_sizes(nrow(space$U), m, nrow(Xcand), nrow(Xref))
+  if (!is.null(cand_nug)) {
+    if (!is.numeric(cand_nug) || length(cand_nug) != nrow(Xcand) ||
+        !all(is.finite(cand_nug) & cand_nug >= 0))
+      stop_arg("cand_nug", sprintf("NULL or %d finite numbers of at least 0, one per candidate",
+                                   nrow(Xcand)))
+    cand_nug <- as.double(cand_nug)
+  }
   # The native routine takes the points in the inputs' own units, refuses
   # values that are not finite, and divides by the ranges' roots itself.
   Xcand <- dbl_matrix(Xcand)
@@ -68,7 +79,7 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
       on.exit(bar$close(), add = TRUE)
       report <- bar$update
     }
-    factor_native(space, W, Xcand, Xref, threads, report)
+    factor_native(space, W, Xcand, Xref, threads, report, cand_nug)
   } else {
     check_finite(Xcand, "Xcand")
     check_finite(Xref, "Xref")
@@ -76,9 +87,9 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
     chunks <- parallel::splitIndices(nrow(Xcand), length(cl))
     chunks <- chunks[lengths(chunks) > 0L]
     space$fit <- NULL
-    parts <- parallel::clusterApply(cl, lapply(chunks, function(i) Xcand[i, , drop = FALSE]),
-                                    factor_worker, space = space, W = W, Xref = Xref,
-                                    threads = threads)
+    parts <- parallel::clusterApply(cl, lapply(chunks, function(i) {
+      list(Xcand = Xcand[i, , drop = FALSE], cand_nug = cand_nug[i])
+    }), factor_worker, space = space, W = W, Xref = Xref, threads = threads)
     unlist(parts, use.names = FALSE)
   }
   value <- fit$tau2 * value
@@ -88,15 +99,17 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
 
 # Xcand and Xref in the inputs' own units; space$root, the square roots of
 # the ranges (NULL with one shared range), takes them to the fit's.
-factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL) {
+# cand_nug: NULL, or each candidate's own nugget.
+factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL, cand_nug = NULL) {
   .Call(C_factor_alc_R, space$U, space$R, W, Xcand, Xref, space$code, space$d, space$nug,
-        1, 1L, as.integer(threads), progress, space$root)
+        1, 1L, as.integer(threads), progress, space$root, cand_nug)
 }
 
 # Runs on a cluster's node: a function of the package's namespace, so that
-# only a reference to it is sent.
-factor_worker <- function(Xcand, space, W, Xref, threads) {
-  factor_native(space, W, Xcand, Xref, threads)
+# only a reference to it is sent. chunk: some of the candidates (Xcand)
+# and their nuggets (cand_nug, NULL for the fit's).
+factor_worker <- function(chunk, space, W, Xref, threads) {
+  factor_native(space, W, chunk$Xcand, Xref, threads, cand_nug = chunk$cand_nug)
 }
 
 # next_points() on a candidate set: the greedy batch. Each pick joins the

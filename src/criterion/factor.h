@@ -7,10 +7,13 @@
 // gets, with kx its correlations with the design and kxy_i with reference i:
 //   v      = R^-T kx
 //   mui    = (nug + 1) - v'v                 its variance given the design
+//                                            plus the noise of a run at x
 //   vr_i   = w_i'w_i                         (w_i: column i of W)
 //   red_i  = (kxy_i - w_i'v)^2 / mui          the reduction at reference i
 //   term_i = (1 - vr_i) - red_i * scale
 //   alc(x) = mean over i of term_i^p
+// Each candidate may carry its own nugget (noise that changes over the
+// inputs): then its mui is (cand_nug_x + 1) - v'v, in that order.
 // The solves keep the digits that 1 - k'Ki k loses near the design points.
 //
 // One fixed order of IEEE 754 double operations, whatever the threads and
@@ -56,6 +59,9 @@ struct Factor {
   int p;  // >= 0
   int nc;
   const double* Ucand;
+  // Candidate i's own nugget at cand_nug[i] (nc of them), in mui in place of
+  // nug; null: every candidate takes nug. R and W carry the design's.
+  const double* cand_nug;
 };
 
 // The kernel of one instruction set (criterion/factor_kernel.h). A block is
@@ -69,8 +75,10 @@ struct FactorOps {
   // panels * n * nrv vectors, point (q, v, l) row j at
   // V[((q * n + j) * nrv + v) * lanes + l]; C panels * mc * nrv vectors of
   // partial sums; xt panels * nrv * m vectors, the points' coordinates
-  // (kept for reduce). With mui, mui[(q * nrv + v) * lanes + l] = (nug + 1)
-  // - v'v. False when poll said stop.
+  // (kept for reduce). With mui (P then f.Ucand), mui[(q * nrv + v) * lanes +
+  // l] = (nug + 1) - v'v, nug that candidate's own (f.cand_nug[first + (q *
+  // nrv + v) * lanes + l]) when given; the lanes past the block's end take
+  // its last candidate's. False when poll said stop.
   bool (*solve)(const Factor& f, const double* P, int first, int count, double* V, double* C,
                 double* xt, double* mui, const Poll& poll);
   // The values alc[first .. first + count - 1] of the block solve left in V,
@@ -115,7 +123,8 @@ int factor_alc(const corvane::Factor* f, int path, int threads,
 
 // Adds the point x (m coordinates) to the design of f (f->W must be given):
 // with s = R^-T k (k: the correlations of x with the design) and mu = (nug +
-// 1) - s's, R_new = [R s; 0 sqrt(mu)] ((n + 1) x (n + 1)) and W_new = W with
+// 1) - s's (f->nug is the new point's own nugget here; R and W carry the
+// design's; f->cand_nug is not read), R_new = [R s; 0 sqrt(mu)] ((n + 1) x (n + 1)) and W_new = W with
 // the row (kxy_i - s'w_i) / sqrt(mu) below it ((n + 1) x nr), each element
 // what forming W afresh from R_new gives, to the bit. *mu is set; when it is
 // not > 0 the call returns FACTOR_NOT_POSITIVE, with s in R_new's last

@@ -276,7 +276,18 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
         const Lanes* Vq = V + q * nn * kNRV + v;
         Lanes s = {};
         for (int j = 0; j < n; ++j) add_product(s, Vq[j * kNRV], Vq[j * kNRV]);
-        mui[q * kNRV + v] = (f.nug + 1.0) - s;
+        if (f.cand_nug == nullptr) {
+          mui[q * kNRV + v] = (f.nug + 1.0) - s;
+        } else {
+          // Each lane its candidate's own nugget; lanes past the block's end
+          // repeat its last candidate's (their values are never stored).
+          Lanes g;
+          for (int l = 0; l < kL; ++l) {
+            const int i = first + q * per + v * kL + l;
+            g[l] = f.cand_nug[i < last ? i : last];
+          }
+          mui[q * kNRV + v] = (g + 1.0) - s;
+        }
       }
   }
   return true;

@@ -102,6 +102,18 @@ const double* need_root(SEXP root, int m) {
   return r;
 }
 
+// NULL, or nc finite doubles of at least 0: each candidate's own nugget.
+const double* need_cand_nug(SEXP cand_nug, int nc) {
+  if (cand_nug == R_NilValue) return nullptr;
+  if (TYPEOF(cand_nug) != REALSXP || XLENGTH(cand_nug) != nc)
+    Rf_error("cand_nug must be NULL or a double vector of length %d, nrow(Ucand)", nc);
+  const double* g = REAL(cand_nug);
+  for (int i = 0; i < nc; ++i)
+    if (!(g[i] >= 0) || !std::isfinite(g[i]))
+      Rf_error("cand_nug must be finite and at least 0 (element %d is %g)", i + 1, g[i]);
+  return g;
+}
+
 [[noreturn]] void refuse_candidate(int bad, double nug) {
   Rf_errorcall(R_NilValue,
                "Row %d of `Xcand` has no positive variance given the design (with nug = %g "
@@ -114,7 +126,7 @@ const double* need_root(SEXP root, int m) {
 
 extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family,
                              SEXP d, SEXP nug, SEXP scale, SEXP p, SEXP threads,
-                             SEXP progress, SEXP root) {
+                             SEXP progress, SEXP root, SEXP cand_nug) {
   corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
   const double* roots = need_root(root, f.m);
   need_points(Ucand, "Ucand", f.m);
@@ -125,6 +137,7 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   const int nthreads = corvane::host::need_threads(threads, "threads");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
+  f.cand_nug = need_cand_nug(cand_nug, f.nc);
 
   need_finite_points(Ucand, "Xcand");
   need_finite_points(Uref, "Xref");
@@ -138,7 +151,8 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   const int status = factor_alc(&f, ALC_PATH_AUTO, nthreads, &sup, nullptr, REAL(result), &bad);
   if (status == FACTOR_NO_MEMORY)
     Rf_error("cannot allocate the working memory for %d candidates", f.nc);
-  if (status == FACTOR_NOT_POSITIVE) refuse_candidate(bad, f.nug);
+  if (status == FACTOR_NOT_POSITIVE)
+    refuse_candidate(bad, f.cand_nug == nullptr ? f.nug : f.cand_nug[bad]);
   corvane::host::finish(watch);
   UNPROTECT(1);
   return result;
@@ -161,9 +175,15 @@ extern "C" SEXP factor_W_R(SEXP U, SEXP R, SEXP Uref, SEXP family, SEXP d, SEXP 
 }
 
 extern "C" SEXP factor_append_R(SEXP U, SEXP R, SEXP W, SEXP x, SEXP Uref, SEXP family,
-                                SEXP d, SEXP nug) {
+                                SEXP d, SEXP nug, SEXP nug_new) {
   if (W == R_NilValue) Rf_error("W must be a double matrix");
   corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
+  // The design's nuggets are in R and W; nug is read only on the new point's
+  // diagonal, so its own nugget takes nug's place.
+  if (nug_new != R_NilValue) {
+    f.nug = need_finite(nug_new, "nug_new");
+    if (!(f.nug >= 0)) Rf_error("nug_new must be NULL or one finite double of at least 0");
+  }
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != f.m)
     Rf_error("x must be a double vector of length %d, ncol(U)", f.m);
   if (f.n == 2147483647) Rf_error("U must have fewer than 2^31 - 1 rows");

@@ -13,7 +13,7 @@
 extern "C" {
 
 // .Call(C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p,
-// threads, progress, root): the nrow(Ucand) values of factor_alc() for the design
+// threads, progress, root, cand_nug): the nrow(Ucand) values of factor_alc() for the design
 // U (n x m), its factor R (n x n upper triangular, K = R'R, diagonal
 // positive), W (NULL: formed in the call; or n x nr, as factor_W_R gives
 // it), candidates Ucand (nc x m) and reference points Uref (nr x m, nr >=
@@ -24,21 +24,27 @@ extern "C" {
 // NULL, or the square roots of the ranges by which the call divides each
 // coordinate of Ucand and Uref, given in the inputs' own units, as R divides
 // them. A value of Ucand or Uref that is not finite is refused as R's
-// checks of `Xcand` and `Xref` refuse it.
+// checks of `Xcand` and `Xref` refuse it. cand_nug: NULL (every candidate's
+// nugget is nug), or nrow(Ucand) finite doubles >= 0, each candidate's own
+// nugget in its variance; the error for a candidate without a positive
+// variance names its nugget.
 SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family, SEXP d,
-                  SEXP nug, SEXP scale, SEXP p, SEXP threads, SEXP progress, SEXP root);
+                  SEXP nug, SEXP scale, SEXP p, SEXP threads, SEXP progress, SEXP root,
+                  SEXP cand_nug);
 
 // .Call(C_factor_W_R, U, R, Uref, family, d, threads): W = R^-T Kref, the
 // n x nr double matrix whose column i is R^-T times the correlations of the
 // design with reference point i, each element what factor_alc_R forms.
 SEXP factor_W_R(SEXP U, SEXP R, SEXP Uref, SEXP family, SEXP d, SEXP threads);
 
-// .Call(C_factor_append_R, U, R, W, x, Uref, family, d, nug): list(R, W, mu)
-// for the design with the point x (m doubles) added: R (n + 1) x (n + 1)
-// and W (n + 1) x nr, as factor_append() gives them, and mu its variance
-// given the design (nug included); R and W are NULL when mu is not > 0.
+// .Call(C_factor_append_R, U, R, W, x, Uref, family, d, nug, nug_new):
+// list(R, W, mu) for the design with the point x (m doubles) added: R (n +
+// 1) x (n + 1) and W (n + 1) x nr, as factor_append() gives them, and mu its
+// variance given the design (its nugget included); R and W are NULL when mu
+// is not > 0. nug_new: the new point's own nugget on its diagonal entry
+// (one finite double >= 0), or NULL for nug.
 SEXP factor_append_R(SEXP U, SEXP R, SEXP W, SEXP x, SEXP Uref, SEXP family, SEXP d,
-                     SEXP nug);
+                     SEXP nug, SEXP nug_new);
 
 }  // extern "C"
 

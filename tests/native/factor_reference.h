@@ -1,8 +1,9 @@
 // A plain reference of the factor route, written from its formulas on flat
 // arrays, one rounded IEEE 754 operation per step (see criterion/factor.h),
-// with the library's own exp. Built without contraction or optimisation, it
-// is what the kernels must match bit for bit; and a problem maker: a design,
-// its correlation matrix with nugget and a Cholesky factor of it.
+// with the library's own exp (each candidate with its own nugget, where
+// given). Built without contraction or optimisation, it is what the kernels
+// must match bit for bit; and a problem maker: a design, its correlation
+// matrix with nugget and a Cholesky factor of it.
 #ifndef CORVANE_TESTS_FACTOR_REFERENCE_H
 #define CORVANE_TESTS_FACTOR_REFERENCE_H
 
@@ -28,11 +29,15 @@ struct Problem {
   int family = 0, m = 2, n = 0, nr = 1, nc = 0, p = 1;
   double d = 0.3, nug = 1e-3, scale = 1;
   std::vector<double> U, R, Uref, Ucand;  // R: n x n column-major
+  std::vector<double> cand_nug;           // empty: every candidate takes nug
 
   corvane::Factor factor(const double* W = nullptr) const {
-    return corvane::Factor{family, m,  d,           nug, n,       U.data(), R.data(),
-                           nr,     Uref.data(), W,   scale,  p,        nc, Ucand.data()};
+    return corvane::Factor{family, m,     d,     nug, n,  U.data(),     R.data(),
+                           nr,     Uref.data(), W, scale, p, nc, Ucand.data(),
+                           cand_nug.empty() ? nullptr : cand_nug.data()};
   }
+
+  double nug_of(int c) const { return cand_nug.empty() ? nug : cand_nug[c]; }
 };
 
 // v = R^-T k: v_i = (k_i - sum_{j<i} R_ji v_j) / R_ii, the sum from +0.
@@ -84,11 +89,12 @@ inline double mui(const Problem& P, const double* x) {
   return one - q;
 }
 
-inline double alc_one(const Problem& P, const std::vector<double>& W, const double* x) {
+inline double alc_one(const Problem& P, const std::vector<double>& W, const double* x,
+                      double nug) {
   const std::size_t n = P.n;
   const auto v = solve(P, correlations(P, x));
   volatile double q = dot(v.data(), v.data(), n);
-  volatile double one = P.nug + 1.0;
+  volatile double one = nug + 1.0;
   volatile double mu = one - q;
   const bool clamp = P.scale >= 0 && P.scale <= 1;
   double sum = 0.0;
@@ -115,7 +121,8 @@ inline double alc_one(const Problem& P, const std::vector<double>& W, const doub
 inline std::vector<double> alc_all(const Problem& P) {
   const auto W = form_W(P);
   std::vector<double> out(P.nc);
-  for (int c = 0; c < P.nc; ++c) out[c] = alc_one(P, W, &P.Ucand[std::size_t(c) * P.m]);
+  for (int c = 0; c < P.nc; ++c)
+    out[c] = alc_one(P, W, &P.Ucand[std::size_t(c) * P.m], P.nug_of(c));
   return out;
 }
 

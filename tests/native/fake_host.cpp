@@ -152,11 +152,14 @@ SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
 SEXP gp_local_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
-SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP) {
   return R_NilValue;
 }
 SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
-SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP factor_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
 SEXP own_exp_R(SEXP) { return R_NilValue; }
 SEXP own_log_R(SEXP) { return R_NilValue; }
 SEXP bfgs_start_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }

@@ -1,5 +1,5 @@
 // The factor route: every family, path and thread count against the plain
-// reference, to the bit; a pick added to the factor and W against W formed
+// reference, to the bit, with one nugget or one per candidate; a pick added to the factor and W against W formed
 // afresh; the refusals; and the digits kept at tiny nuggets, against a
 // quad-precision reference.
 #include <gtest/gtest.h>
@@ -135,6 +135,45 @@ INSTANTIATE_TEST_SUITE_P(Families, FactorFamily, ::testing::Values(0, 1, 2),
                                                                 : "matern3_2");
                          });
 
+// Each candidate with its own nugget, on every path and thread count: the
+// reference's bits, for numbers of candidates that leave the last panel of
+// every path short of full (panels of 4, 8 and 24); and with every candidate's
+// nugget the fit's, the bits of the call with none given.
+TEST(Factor, CandidatesWithTheirOwnNuggetsGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  struct Case {
+    int family, n, m, nc, nr, p;
+    double scale;
+  };
+  const Case cases[] = {{0, 9, 2, 13, 5, 1, 1.0}, {1, 40, 3, 37, 33, 2, 0.5},
+                        {2, 100, 2, 37, 7, 1, 1.3}};
+  std::mt19937_64 rng(77);
+  for (const Case& z : cases) {
+    const fref::Problem P =
+        fref::random_problem(rng, z.family, z.n, z.m, z.nc, z.nr, z.p, z.scale);
+    fref::Problem own = P, same = P;
+    fref::fill(rng, own.cand_nug, P.nc, 0, 0.5);
+    own.cand_nug[P.nc - 1] = 0;
+    same.cand_nug.assign(P.nc, P.nug);
+    const auto want = fref::alc_all(own);
+    const auto W = fref::form_W(P);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 2, 3, 7}) {
+        const std::string what = "nc=" + std::to_string(z.nc) + " path=" +
+                                 std::to_string(path) + " threads=" + std::to_string(threads);
+        const Outcome o = run(own, path, threads);
+        ASSERT_EQ(o.status, FACTOR_OK) << what;
+        expect_same(o.alc, want, what);
+        expect_same(run(own, path, threads, W.data()).alc, want, what + " (W given)");
+        expect_same(run(same, path, threads).alc, run(P, path, threads).alc,
+                    what + " (the fit's nugget each)");
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // K = 1 with no nugget and candidates on the design point: mui = 0.
 TEST(Factor, AVarianceThatIsNotPositiveNamesTheFirstCandidateOnEveryThreadCount) {
   corvane::factor_work_per_thread = 0;
@@ -151,6 +190,11 @@ TEST(Factor, AVarianceThatIsNotPositiveNamesTheFirstCandidateOnEveryThreadCount)
     EXPECT_EQ(o.status, FACTOR_NOT_POSITIVE);
     EXPECT_EQ(o.bad, 17);
   }
+  // With a nugget of its own, the first of them has a variance.
+  P.cand_nug.assign(60, 0.0);
+  P.cand_nug[17] = 0.5;
+  for (int threads : {1, 3, 8}) EXPECT_EQ(run(P, ALC_PATH_AUTO, threads).bad, 41);
+  P.cand_nug.clear();
   double mu = 1;
   std::vector<double> R_new(4, -7.0), W_new(4, -7.0);
   const std::vector<double> W = fref::form_W(P);

@@ -45,6 +45,12 @@ test_that("alc(fit) gives the same bits on every thread count and on a cluster",
   on.exit(parallel::stopCluster(cl), add = TRUE)
   parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), .libPaths()[1])
   expect_identical(alc(fit, Xcand, Xref, cl = cl), serial)
+  # Each candidate's own nugget goes with its chunk.
+  space <- Corvane:::factor_space(fit)
+  g <- seq(0, 0.3, length.out = nrow(Xcand))
+  expect_identical(Corvane:::factor_criterion(space, Xcand, Xref, cl = cl, cand_nug = g),
+                   Corvane:::factor_criterion(space, Xcand, Xref, progress = FALSE,
+                                              cand_nug = g))
   expect_identical(alc(fit, Xcand[0, , drop = FALSE], Xref), double(0))
 })
 
@@ -65,6 +71,33 @@ test_that("next_points() keeps W across its picks with the values of alc() after
   }
 })
 
+test_that("each candidate's own nugget enters its variance alone, on every thread count", {
+  fit <- factor_fits(1e-4, n = 25)[[3]]
+  space <- Corvane:::factor_space(fit)
+  set.seed(7)
+  Xcand <- matrix(runif(74), ncol = 2)  # 37: every path's last panel short of full
+  Xref <- matrix(runif(30), ncol = 2)
+  g <- c(0, runif(nrow(Xcand) - 1L, 0, 0.5))
+  k <- function(A, B) Corvane:::cross_correlation(A, B, fit)
+  V <- backsolve(fit$R, k(fit$X, Xcand), transpose = TRUE)
+  W <- backsolve(fit$R, k(fit$X, Xref), transpose = TRUE)
+  E <- k(Xcand, Xref) - crossprod(V, W)
+  current <- matrix(1 - colSums(W^2), nrow(Xcand), nrow(Xref), byrow = TRUE)
+  want <- fit$tau2 * rowMeans(current - E^2 / ((g + 1) - colSums(V^2)))
+  own <- function(threads, cand_nug = g) {
+    Corvane:::factor_criterion(space, Xcand, Xref, threads = threads, progress = FALSE,
+                               cand_nug = cand_nug)
+  }
+  expect_lt(max(abs(own(1) - want) / abs(want)), 1e-12)
+  expect_identical(own(2), own(1))
+  expect_identical(own(2, rep(fit$nug, nrow(Xcand))), own(2, NULL))
+  for (bad in list(g[-1], replace(g, 2, -1), replace(g, 3, NA))) {
+    expect_error(own(1, bad), "`cand_nug` must be NULL or 37 finite numbers")
+    expect_error(Corvane:::factor_native(space, NULL, Xcand, Xref, 1L, cand_nug = bad),
+                 "cand_nug must be")
+  }
+})
+
 test_that("the factor route's routines refuse what they cannot use, naming it", {
   fit <- factor_fits(1e-6, n = 5)[[2]]
   U <- fit$X
@@ -72,9 +105,9 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
   Xref <- matrix(runif(6), ncol = 2)
   call_alc <- function(U = fit$X, R = fit$R, W = NULL, Ucand = Xref, Uref = Xref, family = 0L,
                        d = fit$d[1], nug = fit$nug, scale = 1, p = 1L, threads = 1L,
-                       progress = NULL, root = NULL) {
+                       progress = NULL, root = NULL, cand_nug = NULL) {
     .Call(Corvane:::C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p, threads,
-          progress, root)
+          progress, root, cand_nug)
   }
   cases <- list(
     list(quote(call_alc(U = 1)), "U must be a double matrix"),
@@ -96,16 +129,26 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
     list(quote(call_alc(Ucand = replace(Xref, 2, NA))), "`Xcand` must be free of NA"),
     list(quote(call_alc(Uref = replace(Xref, 4, Inf), root = c(1, 2))),
          "`Xref` must be free of NA"),
+    list(quote(call_alc(cand_nug = c(0.5, 0.5))), "cand_nug must be NULL or a double vector"),
+    list(quote(call_alc(cand_nug = c(0, NaN, 0))), "cand_nug must be finite and at least 0"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, NULL, c(0.5, 0.5), Xref, 0L,
-                     fit$d[1], fit$nug)), "W must be a double matrix"),
+                     fit$d[1], fit$nug, NULL)), "W must be a double matrix"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, matrix(0, 5, 3), 0.5, Xref, 0L,
-                     fit$d[1], fit$nug)), "x must be a double vector of length 2")
+                     fit$d[1], fit$nug, NULL)), "x must be a double vector of length 2"),
+    list(quote(.Call(Corvane:::C_factor_append_R, U, R, matrix(0, 5, 3), c(0.5, 0.5), Xref,
+                     0L, fit$d[1], fit$nug, -1)), "nug_new must be NULL or one finite double")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   # A candidate on the only design point, without a nugget: no variance left.
   expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
-                     matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL),
+                     matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL,
+                     NULL),
                "Row 2 of `Xcand` has no positive variance .* use a larger `nug`")
+  # With a nugget per candidate, the message names that candidate's.
+  expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
+                     matrix(c(0.5, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL,
+                     c(0.25, 1e-300)),
+               "Row 2 of `Xcand` has no positive variance .*with nug = 1e-300")
 })
 
 test_that("W and an appended pick agree with W formed afresh, to the bit", {
@@ -119,6 +162,12 @@ test_that("W and an appended pick agree with W formed afresh, to the bit", {
   u <- Corvane:::fit_space(fit, matrix(c(0.3, 0.8), 1))
   grown <- Corvane:::factor_append(space, W, u, Uref, 1L, "Xcand")
   expect_identical(grown$W, Corvane:::factor_W(grown$space, Uref, 3L))
+  # A pick with its own nugget: only its diagonal entry of K takes it.
+  own <- Corvane:::factor_append(space, W, u, Uref, 1L, "Xcand", nug_new = 0.3)
+  expect_identical(own$W, Corvane:::factor_W(own$space, Uref, 3L))
+  K <- crossprod(grown$space$R)
+  diag(K)[13] <- 1.3
+  expect_lt(max(abs(crossprod(own$space$R) - K)), 1e-12)
 })
 
 options(op)
