@@ -12,7 +12,13 @@ fit_alc <- function(fit, Xcand, Xref, ...) {
   check_candidates(Xcand)
   check_design(Xcand, "Xcand", m = ncol(fit$X), finite = FALSE)
   check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X), finite = FALSE)
-  factor_criterion(factor_space(fit), Xcand, Xref, NULL, ...)
+  # A varying noise: each candidate's run carries its own, nug * r(x).
+  cand_nug <- NULL
+  if (!is.null(.subset2(fit, "noise"))) {
+    check_finite(Xcand, "Xcand")
+    cand_nug <- noise_relative(fit, Xcand)
+  }
+  factor_criterion(factor_space(fit), Xcand, Xref, NULL, cand_nug = cand_nug, ...)
 }
 
 # In correlation units, 1 - vr is the current variance at each reference
@@ -34,7 +40,7 @@ criterion <- function(fit, Xcand, Xref, vr, cl = NULL, check_Ki = TRUE, threads 
 
 check_reserved <- function(...) {
   given <- names(list(...))
-  taken <- intersect(given, c("Ki", "d", "nug", "vr", "scale", "p"))
+  taken <- intersect(given, c("Ki", "d", "nug", "vr", "scale", "p", "cand_nug"))
   if (length(taken))
     stop(sprintf(paste("%s %s set by the fit; for other settings call alc() on",
                        "the fit's design, Ki, d and nug (see ?alc.corvane_gp)."),

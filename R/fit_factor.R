@@ -127,16 +127,20 @@ pool_points <- function(fit, Xcand, Xref, q, ...) {
   index <- integer(q)
   value <- double(q)
   left <- seq_len(nrow(Xcand))
+  # A varying noise: each candidate's run carries its own, nug * r(x), and a
+  # pick joins the design with it.
+  g <- if (!is.null(.subset2(fit, "noise"))) noise_relative(fit, Xcand)
   for (step in seq_len(q)) {
     if (is.null(W)) W <- factor_W(space, Uref, threads)
-    score <- factor_criterion(space, Xcand[left, , drop = FALSE], Xref, W, ...)
+    score <- factor_criterion(space, Xcand[left, , drop = FALSE], Xref, W,
+                              cand_nug = g[left], ...)
     best <- which.min(score)
     index[step] <- left[best]
     value[step] <- score[best]
     picks[step, ] <- Xcand[left[best], ]
     if (step < q) {
       u <- fit_space(fit, Xcand[left[best], , drop = FALSE])
-      grown <- factor_append(space, W, u, Uref, left[best], "Xcand")
+      grown <- factor_append(space, W, u, Uref, left[best], "Xcand", nug_new = g[left[best]])
       space <- grown$space
       W <- grown$W
     }

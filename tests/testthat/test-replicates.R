@@ -258,4 +258,16 @@ test_that("the box search's gradient carries the gradient of a varying noise", {
   same$noise <- NULL
   same$nug <- g
   expect_equal(value(x), Corvane:::box_value(same, space, x, 1L))
+  # So do alc(fit) and the pool's picks.
+  Xc <- rbind(x, P$S[1:4, ], matrix(runif(10), 5))
+  Xr <- matrix(runif(40), 20)
+  g <- Corvane:::noise_relative(fit, Xc)
+  each <- vapply(seq_len(nrow(Xc)), function(j) {
+    same$nug <- g[j]
+    alc(same, Xc[j, , drop = FALSE], Xr, threads = 1L)
+  }, 0)
+  expect_equal(alc(fit, Xc, Xr, threads = 2L), each, tolerance = 1e-13)
+  pool <- next_points(fit, Xc, Xr, q = 3, threads = 1L)
+  expect_identical(pool$index[1L], which.min(each))
+  expect_identical(pool$replicate, pool$index %in% 2:5)
 })
