@@ -18,6 +18,10 @@
 #    2000 new runs. Medians over the seeds (5 by default).
 # 3. gp_local(interval = "prediction") on 5 * 10^4 noisy runs in 3 inputs:
 #    the coverage of 2000 new runs.
+# 4. Sequential designs with replicates allowed, by next_points() on a pool
+#    and the design's sites with the varying noise refitted after each round,
+#    against Latin hypercubes with as many runs spread as replicates, on the
+#    two functions with the varying noise, over 20 seeds.
 # Last, the measured ratios against the targets.
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
@@ -166,6 +170,63 @@ cat(sprintf("N = %d, 2000 new runs, %d threads (%.1f s): 95%% prediction interva
             N, cores, t_local, local_cover),
     sprintf("the latent mean's %.3f\n\n", mean(yn >= latent$lower & yn <= latent$upper)))
 
+# ---- 4. sequential designs with replicates
+
+# A design of `budget` runs: a Latin hypercube of n0 sites with r0 runs each,
+# then rounds of q runs chosen by next_points() from a pool of new candidates
+# and the design's own sites (a pick at a site is a replicate there), each
+# followed by update(refit = TRUE); against a Latin hypercube of budget / r0
+# sites with r0 runs each. Held-out error as above, and how the runs follow
+# the noise: the mean noise sd at the runs over the mean at the sites.
+design_case <- function(f, m, budget, n0, r0, q, seed) {
+  set.seed(seed)
+  Xt <- matrix(runif(2000 * m), 2000)
+  truth <- f(Xt)
+  run <- function(X) f(X) + rnorm(nrow(X), sd = sd_varying(X))
+  S0 <- lhs(n0, m)
+  X <- S0[rep(seq_len(n0), each = r0), , drop = FALSE]
+  y <- run(X)
+  fit <- gp_fit(X, y, noise = "varying")
+  pool <- lhs(sized(100L, 40L) * m, m)
+  while (nrow(X) < budget) {
+    k <- min(q, budget - nrow(X))
+    picks <- next_points(fit, rbind(pool, fit$X), q = k, threads = 1L)
+    Xn <- as.matrix(picks[, seq_len(m)])
+    yn <- run(Xn)
+    X <- rbind(X, Xn)
+    y <- c(y, yn)
+    fit <- update(fit, Xn, yn, refit = TRUE)
+  }
+  nl <- budget %/% r0
+  SL <- lhs(nl, m)
+  XL <- SL[rep(seq_len(nl), each = r0), , drop = FALSE]
+  fitL <- gp_fit(XL, run(XL), noise = "varying")
+  follow <- mean(sd_varying(X)) / mean(sd_varying(fit$X))
+  c(seq = rmse(predict(fit, Xt)$mean, truth), lhs = rmse(predict(fitL, Xt)$mean, truth),
+    follow = follow, sites = nrow(fit$X))
+}
+design_seeds <- sized(20L, 2L)
+cat(sprintf("4. Sequential designs with replicates against Latin hypercubes (%d seeds, medians)\n",
+            design_seeds))
+widths <- c(6, 7, 10, 10, 8, 8, 8)
+line(c("inputs", "runs", "next_pts", "LHS", "ratio", "sites", "follow"), widths)
+design_rows <- list()
+for (dc in list(list(f2, 2L, sized(200L, 100L), sized(20L, 12L), 5L, 10L),
+                list(f4, 4L, sized(400L, 160L), sized(40L, 16L), 5L, 20L))) {
+  t0 <- now()
+  runs <- sapply(seq_len(design_seeds), function(s)
+    design_case(dc[[1]], dc[[2]], dc[[3]], dc[[4]], dc[[5]], dc[[6]], 500L + s))
+  ratio <- stats::median(runs["seq", ] / runs["lhs", ])
+  follow <- stats::median(runs["follow", ])
+  design_rows[[length(design_rows) + 1L]] <- list(m = dc[[2]], ratio = ratio, follow = follow)
+  line(c(dc[[2]], dc[[3]], fmt_r(stats::median(runs["seq", ]), 4),
+         fmt_r(stats::median(runs["lhs", ]), 4), fmt_r(ratio), fmt_r(stats::median(runs["sites", ]), 0),
+         fmt_r(follow)), widths)
+  cat(sprintf("  (%.0f s)\n", now() - t0))
+}
+cat("(ratio: median of the per-seed error ratios; follow: the mean noise sd at the runs over",
+    "the mean at the sites, above 1 where the runs go where the noise is larger)\n\n")
+
 # ---- targets
 
 for (row in rep_rows) {
@@ -194,6 +255,12 @@ for (row in noise_rows) {
   }
   target(sprintf("%s x %d: 95%% prediction intervals cover 93-97%%", row$case, row$reps),
          row$cover, 0.95, row$cover >= 0.93 && row$cover <= 0.97)
+}
+for (row in design_rows) {
+  target(sprintf("design, %d inputs: next_points() / Latin hypercube error < 1", row$m),
+         row$ratio, 1, row$ratio < 1)
+  target(sprintf("design, %d inputs: runs follow the noise (follow > 1)", row$m), row$follow, 1,
+         row$follow > 1)
 }
 target("gp_local, 5e4 runs: 95% prediction intervals cover 93-97%", local_cover, 0.95,
        local_cover >= 0.93 && local_cover <= 0.97)
