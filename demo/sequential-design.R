@@ -8,7 +8,9 @@
 ## (the mean remaining variance over a reference grid, greedily), "run" them,
 ## and update the fit with refit = TRUE. Each round prints the estimates and
 ## the error on a test grid; last, the final design is fitted again with the
-## Matern 5/2 family for comparison.
+## Matern 5/2 family for comparison. Then a design in six inputs searched
+## anywhere in the unit cube, and a stochastic simulator designed with
+## replicates and a noise that varies.
 ## Writes sequential-design.png in the working directory: the criterion for
 ## the final design beside the final prediction error.
 library(Corvane)
@@ -151,3 +153,50 @@ cat("\nFriedman's function, 5 inputs and a dummy, in the unit cube: held-out err
 cat("(RMSE / sd) of the design searched in the box and of a Latin hypercube of its size\n")
 print(rounds5, digits = 3, row.names = FALSE)
 if (length(said)) cat(paste("The fits said:", said), sep = "\n")
+
+## A stochastic simulator: every run at the same inputs gives another
+## answer, and the noise grows 30-fold from left to right. The design starts
+## from 12 sites with 4 runs each; each round chooses 8 runs by
+## next_points() from a pool of new points and the design's own sites (a run
+## at a site is a replicate there), fitted with noise = "varying". Beside
+## it, a Latin hypercube of as many runs, 4 at each site. The error is held
+## out on 2000 uniform points against the noiseless function, and the 95%
+## prediction intervals are checked against 2000 new runs.
+sim_mean <- function(x) sin(6 * x[, 1]) + cos(4 * x[, 2])
+sim_sd <- function(x) 0.02 * exp(3.4 * x[, 1])
+simulate_runs <- function(x) sim_mean(x) + rnorm(nrow(x), sd = sim_sd(x))
+set.seed(29)
+lhs2 <- function(n) cbind((sample(n) - runif(n)) / n, (sample(n) - runif(n)) / n)
+S <- lhs2(12L)
+XS <- S[rep(1:12, each = 4L), ]
+fitS <- gp_fit(XS, simulate_runs(XS), noise = "varying")
+pool <- lhs2(200L)
+heldS <- matrix(runif(4000), ncol = 2)
+rmseS <- function(fit) sqrt(mean((predict(fit, heldS)$mean - sim_mean(heldS))^2))
+roundsS <- data.frame(round = 0L, runs = 48L, sites = 12L, replicates = 0L, rmse = rmseS(fitS))
+for (r in 1:8) {
+  picks <- next_points(fitS, rbind(pool, fitS$X), q = 8, threads = threads)
+  new <- as.matrix(picks[1:2])
+  fitS <- update(fitS, new, simulate_runs(new), refit = TRUE)
+  roundsS <- rbind(roundsS, data.frame(round = r, runs = length(fitS$runs$y),
+                                       sites = nrow(fitS$X), replicates = sum(picks$replicate),
+                                       rmse = rmseS(fitS)))
+}
+SL <- lhs2(length(fitS$runs$y) %/% 4L)
+XL <- SL[rep(seq_len(nrow(SL)), each = 4L), ]
+fitL <- gp_fit(XL, simulate_runs(XL), noise = "varying")
+cat("\nA stochastic simulator whose noise sd grows 30-fold along x1: each round's runs,\n")
+cat("how many of them were replicates, and the held-out RMSE against the noiseless mean\n")
+print(roundsS, digits = 3, row.names = FALSE)
+cat(sprintf("A Latin hypercube of %d runs (%d sites x 4): held-out RMSE %.3g\n", nrow(XL),
+            nrow(SL), rmseS(fitL)))
+left <- fitS$X[, 1] < 0.5
+cat(sprintf("Runs per site: %.1f where x1 < 0.5 (less noise), %.1f where x1 >= 0.5\n",
+            mean(fitS$count[left]), mean(fitS$count[!left])))
+newS <- simulate_runs(heldS)
+band <- predict(fitS, heldS, interval = "prediction")
+cat(sprintf("95%% prediction intervals cover %.1f%% of 2000 new runs; the estimated noise sd\n",
+            100 * mean(newS >= band$lower & newS <= band$upper)),
+    sprintf("is %.2f times the true one at the median site\n",
+            stats::median(sqrt(predict(fitS, fitS$X, interval = "prediction")$noise) /
+                            sim_sd(fitS$X))))
