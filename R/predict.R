@@ -45,29 +45,15 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
                         start = list(constant = noise$constant)))
     return(gp_estimate(Xall, yall, object$kernel, object$iso, d, nug, start = start))
   }
-  # Runs at sites the fit has, or repeated among themselves, change the
-  # sites' diagonal: the sites' factor is formed again at the fit's d and
-  # nug, and tau2 stays.
+  # A fit with sites (replicates, or a varying noise), or runs at sites the
+  # fit has or repeated among themselves: run by run, a new site borders the
+  # factor with its own noise, and a run at a site lowers that site's
+  # diagonal nug r_i / a_i to nug r_i / (a_i + 1), a rank-one downdate; both
+  # O(n^2). tau2 stays.
   keys <- site_keys(X)
-  if (!is.null(noise) || anyDuplicated(keys) || any(keys %in% site_keys(object$X))) {
-    if (!(object$nug > 0))
-      stop_arg("X", paste("a matrix whose rows are new to the fit: with nug = 0 runs at the",
-                          "same inputs cannot differ; refit with a nugget"))
-    shape <- if (!is.null(noise)) function(Xs) noise_shape_at(noise, Xs)
-    model <- gp_model(Xall, yall, object$kernel, object$iso, shape)
-    state <- gp_state(model, object$d, object$nug)
-    if (is.null(state)) stop_not_positive_definite(object$nug)
-    tau2 <- object$tau2
-    object[c("X", "y", "R", "mu")] <- list(model$X, model$y, state$R, state$mu)
-    object$Ki <- NULL
-    s <- model$sites
-    object$runs <- if (is.null(s)) NULL else list(X = Xall, y = yall, site = s$site)
-    object$count <- s$count
-    object$ss <- s$ss
-    object$shape <- s$shape
-    object$tau2 <- tau2
-    return(object)
-  }
+  if (!is.null(.subset2(object, "count")) || anyDuplicated(keys) ||
+      any(keys %in% site_keys(object$X)))
+    return(update_sites(object, X, as.double(y), keys, runs))
   # The factor alone is bordered; an inverse kept by an older fit is dropped.
   state <- object
   state$Ki <- NULL
@@ -100,9 +86,9 @@ ranges_given <- function(fit) if (fit$iso) fit$d[1L] else fit$d
 # -g'/mu, 1/mu], O(n^2) for both. mu is also the variance the new point would
 # have given the others (in correlation units), which is what tells how close
 # to singular it makes K.
-border <- function(state, x, row = 1L, name = "X") {
+border <- function(state, x, row = 1L, name = "X", nug = state$nug) {
   X <- state$X
-  kappa <- 1 + state$nug
+  kappa <- 1 + nug
   k <- cross_correlation(X, x, state)[, 1L]
   # Both solves in one call, each reading R along its contiguous columns.
   # backsolve() gives the same values to rounding (its BLAS orders the sums
@@ -139,4 +125,86 @@ stop_pick_singular <- function(row, name, nug) {
                      "diagonal) not positive definite: it coincides with the design, or",
                      "nearly. Use a larger `nug` (refit with it) or drop the point."),
                row, name, nug), call. = FALSE)
+}
+
+# update() of a fit with sites (see above): the runs of X (rows keyed by
+# keys) one at a time. Each site's mean and sum of squares follow Welford's
+# recurrence.
+update_sites <- function(object, X, y, keys, runs) {
+  n <- nrow(object$X)
+  noise <- .subset2(object, "noise")
+  count <- .subset2(object, "count")
+  if (is.null(count)) count <- rep.int(1L, n)
+  ss <- .subset2(object, "ss")
+  if (is.null(ss)) ss <- double(n)
+  shape <- .subset2(object, "shape")
+  site <- if (is.null(runs$site)) seq_len(n) else runs$site
+  site_keys_now <- site_keys(object$X)
+  ybar <- object$y
+  state <- object
+  state$Ki <- NULL
+  for (i in seq_len(nrow(X))) {
+    x <- X[i, , drop = FALSE]
+    j <- match(keys[i], site_keys_now)
+    if (is.na(j)) {
+      r <- if (is.null(noise)) 1 else noise_shape_at(noise, x)
+      state <- border(state, x, row = i, nug = object$nug * r)
+      site_keys_now <- c(site_keys_now, keys[i])
+      ybar <- c(ybar, y[i])
+      count <- c(count, 1L)
+      ss <- c(ss, 0)
+      if (!is.null(shape)) shape <- c(shape, r)
+      site <- c(site, length(ybar))
+    } else {
+      if (!(object$nug > 0))
+        stop_arg("X", paste("a matrix whose rows are new to the fit: with nug = 0 runs at the",
+                            "same inputs cannot differ; refit with a nugget"))
+      a <- count[j]
+      r <- if (is.null(shape)) 1 else shape[j]
+      delta <- object$nug * r * (1 / a - 1 / (a + 1))
+      R <- factor_downdate(state$R, j, delta)
+      if (is.null(R)) stop_not_positive_definite(object$nug)
+      state$R <- R
+      old <- ybar[j]
+      ybar[j] <- old + (y[i] - old) / (a + 1)
+      ss[j] <- ss[j] + (y[i] - old) * (y[i] - ybar[j])
+      count[j] <- a + 1L
+      site <- c(site, j)
+    }
+  }
+  object$X <- state$X
+  object$y <- ybar
+  object$R <- state$R
+  object$Ki <- NULL
+  object$runs <- list(X = rbind(runs$X, X), y = c(runs$y, y), site = site)
+  object$count <- count
+  object$ss <- ss
+  object$shape <- shape
+  object$mu <- gls(object$R, ybar)$mu
+  object
+}
+
+# The upper factor of R'R - delta e_j e_j' (delta > 0), by hyperbolic
+# rotations row by row from row j, O(n^2); NULL where that matrix is not
+# positive definite at this precision.
+factor_downdate <- function(R, j, delta) {
+  n <- nrow(R)
+  x <- double(n)
+  x[j] <- sqrt(delta)
+  for (k in j:n) {
+    rkk <- R[k, k]
+    r2 <- rkk * rkk - x[k] * x[k]
+    if (!(r2 > 0)) return(NULL)
+    r <- sqrt(r2)
+    c <- r / rkk
+    s <- x[k] / rkk
+    R[k, k] <- r
+    if (k < n) {
+      idx <- (k + 1L):n
+      row <- (R[k, idx] - s * x[idx]) / c
+      x[idx] <- c * x[idx] - s * row
+      R[k, idx] <- row
+    }
+  }
+  R
 }

@@ -27,9 +27,12 @@
   \deqn{R_{new} = \left(\begin{array}{cc} R & s \\ 0 & \sqrt{\mu_x} \end{array}\right),}{R_new = [R s; 0 sqrt(mu_x)],}
   \eqn{O(n^2)} operations per point instead of the \eqn{O(n^3)} of a new
   factorisation. Runs at sites the fit already has, or repeated among the
-  new rows, are replicates (see \code{\link{gp_fit}}): they change the
-  sites' diagonal, and the sites' factor is formed anew at the fit's
-  \code{d} and \code{nug}, \eqn{O(n^3)} for \eqn{n} sites. The fit keeps the factor only: \code{\link{fit_inverse}(fit)}
+  new rows, are replicates (see \code{\link{gp_fit}}): a run at site
+  \eqn{i} lowers that site's diagonal entry from \eqn{nug \, r_i / a_i}{nug r_i / a_i}
+  to \eqn{nug \, r_i / (a_i + 1)}{nug r_i / (a_i + 1)}, a rank-one downdate of
+  \eqn{R} in \eqn{O(n^2)}, and the site's mean and spread follow; a new site
+  is bordered with its own noise (with \code{noise = "varying"}, the noise
+  model's at that point, which \code{refit = FALSE} keeps). The fit keeps the factor only: \code{\link{fit_inverse}(fit)}
   (or \code{fit$Ki}, computed anew on each reading) gives \eqn{K^{-1}}{Ki}
   from it, in \eqn{O(n^3)}, for callers who need it. \code{d}, \code{nug}
   and \code{tau2} stay as they were (so variances keep their scale from one
