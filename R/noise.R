@@ -32,7 +32,8 @@ noise_min_sites <- function(m) 2L * (m + 4L)
 gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
   fit <- gp_estimate(X, y, kernel, iso, d, nug, start = start$constant)
   constant <- list(d = fit$d, nug = fit$nug, H = fit$search$H)
-  noise <- NULL
+  # A refit's smoother starts from the one before.
+  noise <- start$noise
   before <- rep(1, nrow(fit$X))
   for (round in seq_len(noise_rounds)) {
     noise <- noise_smooth(fit, noise)
@@ -44,7 +45,8 @@ gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
     before <- fit$shape
     if (moved < 0.01) break
   }
-  fit$noise <- if (is.null(noise)) list(type = "varying", smoother = NULL, centre = 0) else noise
+  fit$noise <- if (is.null(noise)) list(type = "varying", smoother = NULL, centre = 0) else
+    noise[c("smoother", "centre")]
   fit$noise$type <- "varying"
   fit$noise$constant <- constant
   fit

@@ -42,7 +42,7 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
     # A varying noise is fitted again, from the constant fit's estimates.
     if (!is.null(noise))
       return(gp_varying(Xall, yall, object$kernel, object$iso, d, nug,
-                        start = list(constant = noise$constant)))
+                        start = list(constant = noise$constant, noise = noise)))
     return(gp_estimate(Xall, yall, object$kernel, object$iso, d, nug, start = start))
   }
   # A fit with sites (replicates, or a varying noise), or runs at sites the
