@@ -36,8 +36,10 @@ gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
   noise <- start$noise
   before <- rep(1, nrow(fit$X))
   for (round in seq_len(noise_rounds)) {
-    noise <- noise_smooth(fit, noise)
-    if (is.null(noise)) break
+    # A round whose smoother fails keeps the fit and the noise model before it.
+    smoothed <- noise_smooth(fit, noise)
+    if (is.null(smoothed)) break
+    noise <- smoothed
     shape <- function(Xs) noise_shape_at(noise, Xs)
     fit <- gp_estimate(X, y, kernel, iso, d, nug, shape = shape,
                        start = list(d = fit$d, nug = fit$nug, H = fit$search$H))
