@@ -46,7 +46,9 @@
   positive definite at double precision: such \code{newdata} is refused
   with an error, never drawn as \code{NaN}. Use fewer or more distant
   points, \code{noise = TRUE} where draws of new runs are wanted, or a fit
-  with a larger \code{nug}.
+  with a larger \code{nug}. The Gaussian family's correlations are so
+  smooth that its covariance on a fine grid (say 50 points across a range)
+  is singular at double precision: draw such grids from a Matern family.
 }
 \value{
   A data frame with one column per draw (\code{sim_1}, \dots,
@@ -61,7 +63,7 @@
 f <- function(x) sin(6 * x)
 set.seed(1)
 X <- matrix(runif(10), ncol = 1)
-fit <- gp_fit(X, f(X[, 1]))
+fit <- gp_fit(X, f(X[, 1]), kernel = "matern5_2")
 grid <- matrix(seq(0, 1, length.out = 50), ncol = 1)
 s <- simulate(fit, nsim = 200, seed = 1, newdata = grid)
 dim(s)
