@@ -19,9 +19,11 @@
 # candidates (and their order) alone; no random numbers are drawn.
 
 # 1000 reference points keep a ranking of the candidates near that of every
-# candidate as reference (on pools of 10^4, fits of 200 points in 4 inputs:
-# rank correlation 0.96 to 0.98, the pick a median 3rd to 5th by the full
-# criterion), at a cost that grows linearly with the pool beyond.
+# candidate as reference (bench/reference.R: on pools of 10^4, fits of 200
+# points in 4 inputs, rank correlation 0.97 to 0.99, the pick a median 4th to
+# 8th of the 10^4 by the full criterion; 250 points gave 0.83 to 0.96), and
+# the cost of a call grows linearly with the pool beyond: 2000 would rank a
+# little closer (0.99 to 1.00) at twice the cost.
 pool_reference_size <- function() 1000L
 
 # The reference points for the candidates Xcand (already checked): Xcand

@@ -86,7 +86,7 @@ same_seed <- local({
   identical(before, .Random.seed)
 })
 rows <- data.frame(
-  candidates = c(pools[1], pools[1], pools[2], pools[3], pools[3]),
+  candidates = as.integer(c(pools[1], pools[1], pools[2], pools[3], pools[3])),
   reference = c(sprintf("every candidate (%d)", pools[1]), rep(sprintf("default (%d)", size), 3),
                 "(the subset's selection alone)"),
   seconds = sprintf("%.3f", t_med),
@@ -213,7 +213,7 @@ print_targets()
 # The same as markdown, for bench/README.md.
 cat(sprintf("\nMarkdown\n\n| candidates | reference points | seconds (%d threads) | µs per candidate |\n",
             threads), "|---|---|---|---|\n", sep = "")
-cat(sprintf("| %g | %s | %s | %s |\n", rows$candidates, rows$reference, rows$seconds,
+cat(sprintf("| %s | %s | %s | %s |\n", trimws(format(rows$candidates, big.mark = ",", scientific = FALSE)), rows$reference, rows$seconds,
             rows$per_candidate_us), sep = "")
 cat("\n| function | size | rank correlation | pick's rank | best 1% kept |\n|---|---|---|---|---|\n")
 cat(sprintf("| %s | %d | %.3f | %g | %.2f |\n", rank_med$func, rank_med$size, rank_med$spearman,

@@ -60,7 +60,7 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   their order) alone: it draws no random numbers, leaves R's random state as
   it was, and is the same on every machine. On pools of \eqn{10^4}{1e4}
   candidates (fits of 200 points in 4 inputs) it ranked the candidates with
-  a rank correlation of 0.96 to 0.98 to the ranking against every candidate.
+  a rank correlation of 0.97 to 0.99 to the ranking against every candidate.
   A pool of at most 1000 rows is its own reference set, as
   \code{Xref = Xcand} is for any pool, at a cost that grows with the square
   of the pool.
