@@ -213,8 +213,9 @@ print_targets()
 # The same as markdown, for bench/README.md.
 cat(sprintf("\nMarkdown\n\n| candidates | reference points | seconds (%d threads) | µs per candidate |\n",
             threads), "|---|---|---|---|\n", sep = "")
-cat(sprintf("| %s | %s | %s | %s |\n", trimws(format(rows$candidates, big.mark = ",", scientific = FALSE)), rows$reference, rows$seconds,
-            rows$per_candidate_us), sep = "")
+cat(sprintf("| %s | %s | %s | %s |\n",
+            trimws(format(rows$candidates, big.mark = ",", scientific = FALSE)),
+            rows$reference, rows$seconds, rows$per_candidate_us), sep = "")
 cat("\n| function | size | rank correlation | pick's rank | best 1% kept |\n|---|---|---|---|---|\n")
 cat(sprintf("| %s | %d | %.3f | %g | %.2f |\n", rank_med$func, rank_med$size, rank_med$spearman,
             rank_med$pick_rank, rank_med$top1), sep = "")
