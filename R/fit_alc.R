@@ -1,16 +1,18 @@
 # The criterion of a fit: from its factor for alc(fit, ...), or alc() on its
 # design, inverse and parameters (criterion()).
 
-alc.corvane_gp <- function(X, Xcand, Xref = Xcand, ...) {
+alc.corvane_gp <- function(X, Xcand, Xref = NULL, ...) {
   fit_alc(X, Xcand, Xref, ...)
 }
 
-# From the fit's factor (R/fit_factor.R).
+# From the fit's factor (R/fit_factor.R); Xref = NULL takes the pool's
+# default reference points (R/reference.R).
 fit_alc <- function(fit, Xcand, Xref, ...) {
   check_fit(fit, "X")
   check_reserved(...)
   check_candidates(Xcand)
   check_design(Xcand, "Xcand", m = ncol(fit$X), finite = FALSE)
+  if (is.null(Xref)) Xref <- pool_reference(Xcand)
   check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X), finite = FALSE)
   # A varying noise: each candidate's run carries its own, nug * r(x).
   cand_nug <- NULL

@@ -16,7 +16,7 @@ next_points <- function(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper 
   } else {
     check_candidates(Xcand)
     check_design(Xcand, "Xcand", m = m)
-    if (is.null(Xref)) Xref <- Xcand
+    if (is.null(Xref)) Xref <- pool_reference(Xcand)
     check_design(Xref, "Xref", min_rows = 1L, m = m)
     nc <- nrow(Xcand)
     check_number(q, "q", sprintf("one whole number from 1 to nrow(Xcand) = %d", nc),

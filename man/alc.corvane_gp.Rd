@@ -7,15 +7,20 @@
   would report there once the candidate joined the design.
 }
 \usage{
-\method{alc}{corvane_gp}(X, Xcand, Xref = Xcand, \dots)
+\method{alc}{corvane_gp}(X, Xcand, Xref = NULL, \dots)
 }
 \arguments{
   \item{X}{a fit from \code{\link{gp_fit}}.}
   \item{Xcand}{numeric matrix with as many columns as the design: the
     candidates, one per row.}
   \item{Xref}{numeric matrix of finite coordinates with as many columns as
-    the design and at least one row: the reference points. By default the
-    candidates.}
+    the design and at least one row, or \code{NULL}: the reference points.
+    \code{NULL} (the default) means the candidates themselves for a pool of
+    at most 1000 rows, and for a larger pool a space-filling subset of 1000
+    of them, the same as \code{\link{next_points}} takes (see its Details):
+    chosen from the candidates alone, without random numbers, so that the
+    cost grows with the pool rather than with its square.
+    \code{Xref = Xcand} takes every candidate, whatever the pool's size.}
   \item{\dots}{the settings of the evaluation, as \code{\link[=alc]{alc.default}}
     takes them: \code{cl}, \code{threads}, \code{progress} (and
     \code{check_Ki}). \code{Ki}, \code{d}, \code{nug}, \code{vr},

@@ -17,8 +17,11 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
     row.}
   \item{Xref}{\code{NULL} or a numeric matrix of finite coordinates with as
     many columns as the design and at least one row: the reference points.
-    \code{NULL} means the candidates when \code{Xcand} is given, and
-    otherwise a space-filling set over the box (see Details).}
+    \code{NULL} means, when \code{Xcand} is given, the candidates
+    themselves for a pool of at most 1000 rows and a space-filling subset of
+    1000 of them for a larger pool; without \code{Xcand}, a space-filling
+    set over the box (see Details). \code{Xref = Xcand} takes every
+    candidate, whatever the pool's size.}
   \item{q}{one whole number: the size of the batch, from 1 to
     \code{nrow(Xcand)}, or for a search of the box from 1 to the number of
     points the search starts from (\code{max(1000, 200 m)} for \code{m}
@@ -45,6 +48,22 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   pick adds a row to it and a column to the factor, in \eqn{O(n (n +
   n_r))}{O(n (n + nr))}: a batch of \code{q} costs about \code{q} calls of
   \code{alc()}, never a new factor or inverse.
+
+  With \code{Xcand} of more than 1000 rows and \code{Xref = NULL}, the
+  reference points are 1000 of the candidates, so that the cost grows with
+  the pool rather than with its square: the candidates are ordered along the
+  Z-order (Morton) curve of their bounding box, each input scaled to
+  \eqn{[0, 1]}, and the middle candidate of each of 1000 equal runs along
+  that order is taken. Each run holds an equal share of the pool in a compact
+  part of the box, so the subset is spread over the pool as the candidates
+  are, dense where they are dense. The subset depends on the candidates (and
+  their order) alone: it draws no random numbers, leaves R's random state as
+  it was, and is the same on every machine. On pools of \eqn{10^4}{1e4}
+  candidates (fits of 200 points in 4 inputs) it ranked the candidates with
+  a rank correlation of 0.97 to 0.99 to the ranking against every candidate.
+  A pool of at most 1000 rows is its own reference set, as
+  \code{Xref = Xcand} is for any pool, at a cost that grows with the square
+  of the pool.
 
   Without \code{Xcand}, a step searches the box, working from the fit's
   Cholesky factor \eqn{R} (\eqn{K = R^\top R}{K = R'R}) rather than an
