@@ -1,7 +1,8 @@
 # Run by test-machines.R in child R processes, each under another exp of the
 # C library, another BLAS or the portable path: fits of each family, their
 # criterion, searches of the box and of a pool, predictions and local
-# designs, from the same data and seed. Writes every double of the results, as bytes, to the
+# designs, fits of replicates and of a varying noise with their intervals,
+# leave-one-out and conditional draws, from the same data and seed. Writes every double of the results, as bytes, to the
 # file named by its argument, and prints R's exp over some arguments (which
 # the C library's variant decides) as a check that the variant was in force.
 library(Corvane)
@@ -44,6 +45,9 @@ boxR <- next_points(fitR, Xref = Xr, q = 2, threads = 2L)
 upR <- update(fitR, X[1:2, ], f(X[1:2, ]))
 fitV <- gp_fit(XR, yR * (1 + XR[, 1]), noise = "varying")
 pV <- predict(fitV, Xc, interval = "prediction")
+looR <- loo(fitR)
+simR <- simulate(fitR, nsim = 3, seed = 11, newdata = Xc[1:15, ], noise = TRUE)
+values$checks <- c(unlist(looR), unlist(loo(fitR, by = "site")), unlist(simR))
 values$varying <- c(fitV$d, fitV$nug, fitV$tau2, fitV$shape, unlist(pV))
 values$replicates <- c(fitR$d, fitR$nug, fitR$mu, fitR$tau2, as.numeric(logLik(fitR)),
                        unlist(pR), unlist(poolR), unlist(boxR), upR$mu, upR$R)
