@@ -2,9 +2,10 @@
 # C library, another BLAS or the portable path: fits of each family, their
 # criterion, searches of the box and of a pool, predictions and local
 # designs, fits of replicates and of a varying noise with their intervals,
-# leave-one-out and conditional draws, from the same data and seed. Writes every double of the results, as bytes, to the
-# file named by its argument, and prints R's exp over some arguments (which
-# the C library's variant decides) as a check that the variant was in force.
+# leave-one-out and conditional draws, from the same data and seed. Writes
+# every double of the results, as bytes, to the file named by its argument,
+# and prints R's exp over some arguments (which the C library's variant
+# decides) as a check that the variant was in force.
 library(Corvane)
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- args[[1]]
