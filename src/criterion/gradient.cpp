@@ -245,15 +245,16 @@ extern "C" int alc_gradient_noise(int threads, int family, int m, const double* 
                                   const double* cand_nug, int nc, const double* Xc, int nr,
                                   const double* Xr, const double* vr, double* value,
                                   double* grad) {
-  return alc_gradient_weighted(threads, family, m, X, n, R, W, d, nug, cand_nug, nullptr, nc,
-                               Xc, nr, Xr, vr, value, grad);
+  return alc_gradient_weighted(threads, family, m, X, n, R, W, d, nug, cand_nug, nullptr,
+                               nc, Xc, nr, Xr, vr, value, grad);
 }
 
-extern "C" int alc_gradient_weighted(int threads, int family, int m, const double* X, int n,
-                                     const double* R, const double* W, double d, double nug,
-                                     const double* cand_nug, const double* weights, int nc,
-                                     const double* Xc, int nr, const double* Xr,
-                                     const double* vr, double* value, double* grad) {
+extern "C" int alc_gradient_weighted(int threads, int family, int m, const double* X,
+                                     int n, const double* R, const double* W, double d,
+                                     double nug, const double* cand_nug,
+                                     const double* weights, int nc, const double* Xc,
+                                     int nr, const double* Xr, const double* vr,
+                                     double* value, double* grad) {
   if (nc <= 0) return 1;
   if (m < 0) m = 0;
   if (n < 0) n = 0;

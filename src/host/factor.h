@@ -13,13 +13,13 @@
 extern "C" {
 
 // .Call(C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p,
-// threads, progress, root, cand_nug, weights): the nrow(Ucand) values of factor_alc() for the design
-// U (n x m), its factor R (n x n upper triangular, K = R'R, diagonal
-// positive), W (NULL: formed in the call; or n x nr, as factor_W_R gives
-// it), candidates Ucand (nc x m) and reference points Uref (nr x m, nr >=
-// 1); scale one finite double, p one integer from 0 to 1024, threads one
-// integer >= 1, progress NULL or a function called now and then on the main
-// thread with the fraction done. A candidate without a positive variance
+// threads, progress, root, cand_nug, weights): the nrow(Ucand) values of
+// factor_alc() for the design U (n x m), its factor R (n x n upper
+// triangular, K = R'R, diagonal positive), W (NULL: formed in the call; or
+// n x nr, as factor_W_R gives it), candidates Ucand (nc x m) and reference
+// points Uref (nr x m, nr >= 1); scale one finite double, p one integer
+// from 0 to 1024, threads one integer >= 1, progress NULL or a function
+// called now and then on the main thread with the fraction done. A candidate without a positive variance
 // given the design raises an error that suggests a larger nugget. root:
 // NULL, or the square roots of the ranges by which the call divides each
 // coordinate of Ucand and Uref, given in the inputs' own units, as R divides

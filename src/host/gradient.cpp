@@ -70,10 +70,12 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SE
     wts = REAL(weights);
     double sum = 0.0;
     for (int i = 0; i < nr; ++i) {
-      if (!(wts[i] >= 0) || !std::isfinite(wts[i])) Rf_error("weights must be finite and >= 0");
+      if (!(wts[i] >= 0) || !std::isfinite(wts[i]))
+        Rf_error("weights must be finite and >= 0");
       sum = sum + wts[i];
     }
-    if (!(sum > 0) || !std::isfinite(sum)) Rf_error("weights must have a positive finite sum");
+    if (!(sum > 0) || !std::isfinite(sum))
+      Rf_error("weights must have a positive finite sum");
   }
   // A non-finite factor or W would spoil every value and derivative alike:
   // refused as alc() refuses a non-finite Ki, before anything is allocated.

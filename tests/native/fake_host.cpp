@@ -153,8 +153,8 @@ SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
 SEXP gp_local_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
-SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP) {
+SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
 SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
