@@ -1,26 +1,30 @@
 # The criterion of a fit: from its factor for alc(fit, ...), or alc() on its
 # design, inverse and parameters (criterion()).
 
-alc.corvane_gp <- function(X, Xcand, Xref = NULL, ...) {
-  fit_alc(X, Xcand, Xref, ...)
+alc.corvane_gp <- function(X, Xcand, Xref = NULL, weights = NULL, ...) {
+  fit_alc(X, Xcand, Xref, weights = weights, ...)
 }
 
 # From the fit's factor (R/fit_factor.R); Xref = NULL takes the pool's
-# default reference points (R/reference.R).
-fit_alc <- function(fit, Xcand, Xref, ...) {
+# default reference points (R/reference.R). weights: NULL, or one per row of
+# Xref (R/weights.R), which must then be given.
+fit_alc <- function(fit, Xcand, Xref, weights = NULL, ...) {
   check_fit(fit, "X")
   check_reserved(...)
   check_candidates(Xcand)
   check_design(Xcand, "Xcand", m = ncol(fit$X), finite = FALSE)
-  if (is.null(Xref)) Xref <- pool_reference(Xcand)
+  given_ref <- !is.null(Xref)
+  if (!given_ref) Xref <- pool_reference(Xcand)
   check_design(Xref, "Xref", min_rows = 1L, m = ncol(fit$X), finite = FALSE)
+  weights <- check_weights(weights, nrow(Xref), given_ref)
   # A varying noise: each candidate's run carries its own, nug * r(x).
   cand_nug <- NULL
   if (!is.null(.subset2(fit, "noise"))) {
     check_finite(Xcand, "Xcand")
     cand_nug <- noise_relative(fit, Xcand)
   }
-  factor_criterion(factor_space(fit), Xcand, Xref, NULL, cand_nug = cand_nug, ...)
+  factor_criterion(factor_space(fit), Xcand, Xref, NULL, cand_nug = cand_nug,
+                   weights = weights, ...)
 }
 
 # In correlation units, 1 - vr is the current variance at each reference

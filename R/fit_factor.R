@@ -45,9 +45,11 @@ factor_append <- function(space, W, u, Uref, row, name, nug_new = NULL) {
 # values, which are in correlation units), with W given or formed in the
 # call. cl splits the candidates among a cluster's nodes, W formed once here.
 # cand_nug: NULL, or each candidate's own nugget (the noise of a run there,
-# in correlation units), in place of the fit's.
+# in correlation units), in place of the fit's. weights: NULL, or the
+# reference points' weights as check_weights() leaves them.
 factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki = TRUE,
-                             threads = NULL, progress = NULL, cand_nug = NULL, ...) {
+                             threads = NULL, progress = NULL, cand_nug = NULL,
+                             weights = NULL, ...) {
   check_dots_empty(...)
   fit <- space$fit
   m <- ncol(space$U)
@@ -79,7 +81,7 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
       on.exit(bar$close(), add = TRUE)
       report <- bar$update
     }
-    factor_native(space, W, Xcand, Xref, threads, report, cand_nug)
+    factor_native(space, W, Xcand, Xref, threads, report, cand_nug, weights)
   } else {
     check_finite(Xcand, "Xcand")
     check_finite(Xref, "Xref")
@@ -89,7 +91,8 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
     space$fit <- NULL
     parts <- parallel::clusterApply(cl, lapply(chunks, function(i) {
       list(Xcand = Xcand[i, , drop = FALSE], cand_nug = cand_nug[i])
-    }), factor_worker, space = space, W = W, Xref = Xref, threads = threads)
+    }), factor_worker, space = space, W = W, Xref = Xref, threads = threads,
+    weights = weights)
     unlist(parts, use.names = FALSE)
   }
   value <- fit$tau2 * value
@@ -99,23 +102,27 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
 
 # Xcand and Xref in the inputs' own units; space$root, the square roots of
 # the ranges (NULL with one shared range), takes them to the fit's.
-# cand_nug: NULL, or each candidate's own nugget.
-factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL, cand_nug = NULL) {
+# cand_nug: NULL, or each candidate's own nugget; weights: NULL, or one per
+# reference point.
+factor_native <- function(space, W, Xcand, Xref, threads, progress = NULL, cand_nug = NULL,
+                          weights = NULL) {
   .Call(C_factor_alc_R, space$U, space$R, W, Xcand, Xref, space$code, space$d, space$nug,
-        1, 1L, as.integer(threads), progress, space$root, cand_nug)
+        1, 1L, as.integer(threads), progress, space$root, cand_nug, weights)
 }
 
 # Runs on a cluster's node: a function of the package's namespace, so that
 # only a reference to it is sent. chunk: some of the candidates (Xcand)
 # and their nuggets (cand_nug, NULL for the fit's).
-factor_worker <- function(chunk, space, W, Xref, threads) {
-  factor_native(space, W, chunk$Xcand, Xref, threads, cand_nug = chunk$cand_nug)
+factor_worker <- function(chunk, space, W, Xref, threads, weights = NULL) {
+  factor_native(space, W, chunk$Xcand, Xref, threads, cand_nug = chunk$cand_nug,
+                weights = weights)
 }
 
 # next_points() on a candidate set: the greedy batch. Each pick joins the
 # design through its factor and W alone (the variance does not depend on the
-# response), O(n (n + nr)) per pick.
-pool_points <- function(fit, Xcand, Xref, q, ...) {
+# response), O(n (n + nr)) per pick. weights: NULL, or the reference
+# points' weights as check_weights() leaves them.
+pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
   space <- factor_space(fit)
   dots <- list(...)
   threads <- if (is.null(dots$threads)) default_threads() else
@@ -133,7 +140,7 @@ pool_points <- function(fit, Xcand, Xref, q, ...) {
   for (step in seq_len(q)) {
     if (is.null(W)) W <- factor_W(space, Uref, threads)
     score <- factor_criterion(space, Xcand[left, , drop = FALSE], Xref, W,
-                              cand_nug = g[left], ...)
+                              cand_nug = g[left], weights = weights, ...)
     best <- which.min(score)
     index[step] <- left[best]
     value[step] <- score[best]

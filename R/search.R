@@ -80,12 +80,13 @@ first_primes <- function(m) {
 # reference points in the fit's coordinates, W = R^-T Kref' (n x nr, Kref the
 # correlations of the reference points with the design), formed once per
 # search and grown by a row per pick, and vr, the column sums of W's squares
-# (kref'Ki kref at each reference point).
-search_space <- function(state, Xref, threads = default_threads()) {
+# (kref'Ki kref at each reference point); weights: NULL, or the reference
+# points' weights (R/weights.R), in every mean over them.
+search_space <- function(state, Xref, threads = default_threads(), weights = NULL) {
   K <- cross_correlation(Xref, state$X, state)
   W <- .Call(C_gp_cross_solve_R, state$R, K, as.integer(threads))
   list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), Xraw = Xref,
-       R = state$R, W = W, vr = colSums(W * W))
+       R = state$R, W = W, vr = colSums(W * W), weights = weights)
 }
 
 # The criterion at the rows of Xs (points of the box) from the factor, and
@@ -99,7 +100,7 @@ search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
   out <- .Call(C_alc_gradient_call_R, space$X, space$R, space$W,
                as.double(fit_space_d(state)), nug, fit_space(state, Xs),
                space$Xref, space$vr, as.integer(threads), kernel_code(state$kernel),
-               gradient)
+               gradient, space$weights)
   if (gradient && !is.null(noise))
     out$noise_slope <- noise_slope(state, space, Xs, out$value, nug)
   out$value <- state$tau2 * out$value
@@ -108,12 +109,13 @@ search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
 
 # The part of the criterion's gradient (in the inputs' units, correlation
 # units) that comes from the noise of the run at x: the value is
-# M - mean_i b_i^2 / mui with mui = 1 + g(x) - v'v and M = mean(1 - vr), so
-# d value / d g = (M - value) / mui, times dg/dx = g(x) grad h(x).
+# M - mean_i b_i^2 / mui with mui = 1 + g(x) - v'v and M = mean(1 - vr) (both
+# means weighted where the reference points are), so d value / d g =
+# (M - value) / mui, times dg/dx = g(x) grad h(x).
 noise_slope <- function(state, space, Xs, value, g) {
   k <- cross_correlation(Xs, state$X, state)
   mui <- 1 + g - explained(state$R, k)
-  M <- ordered_mean(1 - space$vr)
+  M <- reference_mean(1 - space$vr, space$weights, ordered_mean)
   scale <- ifelse(mui > 0, (M - value) / mui * g, 0)
   noise_log_slope(state$noise, Xs) * scale
 }
@@ -146,10 +148,10 @@ search_threads <- function(cl = NULL, check_Ki = TRUE, threads = NULL, progress 
 # q points of the box, each the best for the design with the earlier ones
 # added: list(picks = q x m, value = q). A pick joins the factor and W by one
 # append, O(n (n + nr)), instead of a new factor or a new W.
-search_batch <- function(fit, box, Xref, q, starts, ...) {
+search_batch <- function(fit, box, Xref, q, starts, weights = NULL, ...) {
   threads <- search_threads(...)
   m <- length(box$lower)
-  space <- search_space(fit, Xref, threads)
+  space <- search_space(fit, Xref, threads, weights)
   state <- fit
   picks <- matrix(0, q, m)
   value <- double(q)
@@ -250,7 +252,7 @@ with_replicate <- function(state, space, pick, threads) {
 # moves there. Returns list(x, value), value the exact criterion at x.
 spread_flat <- function(state, box, x, value, space, taken, threads) {
   m <- length(x)
-  gain <- state$tau2 * mean(1 - space$vr) - value
+  gain <- state$tau2 * reference_mean(1 - space$vr, space$weights) - value
   if (!(gain > 0)) return(list(x = x, value = value))
   slack <- 1e-3 * gain
   target <- vapply(seq_len(m), function(k) {

@@ -7,7 +7,7 @@
   would report there once the candidate joined the design.
 }
 \usage{
-\method{alc}{corvane_gp}(X, Xcand, Xref = NULL, \dots)
+\method{alc}{corvane_gp}(X, Xcand, Xref = NULL, weights = NULL, \dots)
 }
 \arguments{
   \item{X}{a fit from \code{\link{gp_fit}}.}
@@ -21,6 +21,12 @@
     chosen from the candidates alone, without random numbers, so that the
     cost grows with the pool rather than with its square.
     \code{Xref = Xcand} takes every candidate, whatever the pool's size.}
+  \item{weights}{\code{NULL} (the default: every reference point weighs the
+    same), or one number per row of \code{Xref}: the reference points'
+    weights, finite, at least 0 and not all 0. The value is then the
+    weighted mean over the reference points (see Details), to aim the
+    design at a region of interest. Weights need \code{Xref}: with
+    \code{Xref = NULL} they are refused.}
   \item{\dots}{the settings of the evaluation, as \code{\link[=alc]{alc.default}}
     takes them: \code{cl}, \code{threads}, \code{progress} (and
     \code{check_Ki}). \code{Ki}, \code{d}, \code{nug}, \code{vr},
@@ -57,6 +63,16 @@
   \code{nug = 1e-10}. A candidate whose variance given the design is not
   positive in double precision (a nugget too small for it) is an error that
   suggests a larger \code{nug}.
+
+  With \code{weights} \eqn{a_i}{a_i}, the mean over the reference points is
+  the weighted one, \eqn{\sum_i a_i t_i / \sum_i a_i}{sum_i a_i t_i / sum_i
+  a_i} for the terms \eqn{t_i} above: each product rounded on its own, both
+  sums taken in increasing \eqn{i}. A reference point of weight 0 counts as
+  if it were left out of \code{Xref}, to the bit. Weights whose positive
+  values are all equal weigh as none do: the plain mean over the reference
+  points of positive weight, to the bit (so \code{rep(3, nrow(Xref))} gives
+  the bits of \code{weights = NULL}); other weights scaled by a constant
+  agree to rounding.
 
   \code{cl} splits the candidates among a cluster's nodes (\eqn{W} is formed
   once and sent), \code{threads} and \code{progress} are as in

@@ -8,7 +8,8 @@
   for anywhere in the box \code{[lower, upper]}.
 }
 \usage{
-next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
+next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1,
+            weights = NULL, \dots)
 }
 \arguments{
   \item{fit}{a fit from \code{\link{gp_fit}}.}
@@ -29,6 +30,12 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1, \dots)
   \item{lower, upper}{the box searched when \code{Xcand} is \code{NULL}: one
     finite number each, or one per input (recycled), with \code{lower <
     upper} for every input. Not used with \code{Xcand}.}
+  \item{weights}{\code{NULL} (every reference point weighs the same), or one
+    finite number of at least 0 per row of \code{Xref}, not all 0: the
+    criterion is then the weighted mean over the reference points, as in
+    \code{\link{alc.corvane_gp}}, for the picks from a pool and for the
+    search of the box alike (its value, its gradient and the mean current
+    variance it compares picks with). Weights need \code{Xref}.}
   \item{\dots}{passed to \code{\link[=alc]{alc.default}}, as for
     \code{\link{alc.corvane_gp}} (\code{threads}, for instance, which the
     search's gradient calls use too).}

@@ -12,6 +12,8 @@
 //   red_i  = (kxy_i - w_i'v)^2 / mui          the reduction at reference i
 //   term_i = (1 - vr_i) - red_i * scale
 //   alc(x) = mean over i of term_i^p
+// or, with weights a_i on the reference points (a_i >= 0, their sum > 0),
+//   alc(x) = (sum over i of a_i * term_i^p) / (sum over i of a_i).
 // Each candidate may carry its own nugget (noise that changes over the
 // inputs): then its mui is (cand_nug_x + 1) - v'v, in that order.
 // The solves keep the digits that 1 - k'Ki k loses near the design points.
@@ -28,7 +30,12 @@
 //   value is a variance, >= 0, and only rounding can take it below);
 // - term^p by repeated multiplication, t, t * t, (t * t) * t, ..., and
 //   term^0 = 1;
-// - the mean is the sum divided by nr.
+// - the mean is the sum divided by nr;
+// - with weights, each a_i * term_i^p is rounded on its own and joins the
+//   sum from +0 in increasing i, and the sum is divided by that of the
+//   weights, also from +0 in increasing i (so weights of 1 give the bits of
+//   no weights, and a weight of +0 on a finite term adds +0: the bits of that
+//   reference point left out).
 // The candidates' correlations take the coordinates of the candidate first,
 // the design's second; the families are symmetric, so this fixes no bit.
 #ifndef CORVANE_CRITERION_FACTOR_H
@@ -62,6 +69,10 @@ struct Factor {
   // Candidate i's own nugget at cand_nug[i] (nc of them), in mui in place of
   // nug; null: every candidate takes nug. R and W carry the design's.
   const double* cand_nug;
+  // Reference point i's weight at weights[i] (nr of them, finite, >= 0,
+  // with a positive finite sum); null: every reference point weighs the
+  // same, and the mean is the plain one.
+  const double* weights;
 };
 
 // The kernel of one instruction set (criterion/factor_kernel.h). A block is

@@ -319,6 +319,13 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
   Lanes* S = lanes(Sd);
   Lanes* T = lanes(Td);
   Lanes* sum = lanes(sumd);
+  // The divisor of the sums: nr, or the weights' sum from +0 in increasing
+  // index.
+  double div = static_cast<double>(nr);
+  if (f.weights != nullptr) {
+    div = 0.0;
+    for (int i = 0; i < nr; ++i) div = div + f.weights[i];
+  }
   for (int q = 0; q < panels; ++q) {
     const Lanes* Vq = V + q * nn * kNRV;
     const Lanes* mq = mui + q * kNRV;
@@ -350,12 +357,19 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
         }
       }
       power(T, rc * kNRV, f.p);
-      // The terms join the mean in increasing reference order.
-      for (int t = 0; t < rc; ++t)
-        for (int v = 0; v < kNRV; ++v) sum[v] = sum[v] + T[t * kNRV + v];
+      // The terms join the mean in increasing reference order, each times
+      // its weight where there are weights.
+      if (f.weights == nullptr) {
+        for (int t = 0; t < rc; ++t)
+          for (int v = 0; v < kNRV; ++v) sum[v] = sum[v] + T[t * kNRV + v];
+      } else {
+        for (int t = 0; t < rc; ++t) {
+          const double a = f.weights[r0 + t];
+          for (int v = 0; v < kNRV; ++v) add_product(sum[v], a, T[t * kNRV + v]);
+        }
+      }
       if (!poll.go_on(poll.data)) return false;
     }
-    const double div = static_cast<double>(nr);
     for (int v = 0; v < kNRV; ++v)
       for (int l = 0; l < kL; ++l) {
         const int c = q * per + v * kL + l;

@@ -68,6 +68,8 @@ struct Shared {
   int family, m, n, nr, nc, w, B, pieces;
   double d, r, nug;
   const double* cand_nug;  // one per candidate, or null: nug for each
+  const double* weights;   // one per reference point, or null: the plain mean
+  double weight_sum;       // their sum, from +0 in increasing index
   const double* X;   // n x m by rows
   const double* Xr;  // nr x m by rows
   const double* R;   // n x n by columns
@@ -164,17 +166,25 @@ void piece(const Shared& s, int q, double* work) {
     }
     const double left = 1.0 - s.vr[i];
     const double* xr = s.Xr + static_cast<std::size_t>(i) * m;
+    const bool weighted = s.weights != nullptr;
+    const double wt = weighted ? s.weights[i] : 1.0;
     for (int b = 0; b < nb; ++b) {
       double* a = acc + b * w;
       const double mu = mui[b];
       if (!(mu > 0.0)) {
-        a[0] = a[0] + left;
+        if (weighted)
+          add_product(a[0], wt, left);
+        else
+          a[0] = a[0] + left;
         continue;
       }
       const double kxy = corr_slopes<Slopes>(s.family, x + b * m, xr, m, s.d, s.r, slope);
       const double res = kxy - D[b * w];
       const double red = (res * res) / mu;
-      a[0] = a[0] + (left - red);
+      if (weighted)
+        add_product(a[0], wt, left - red);
+      else
+        a[0] = a[0] + (left - red);
       if (Slopes)
         for (int c = 0; c < m; ++c) {
           double dk = kxy * slope[c];
@@ -182,11 +192,14 @@ void piece(const Shared& s, int q, double* work) {
           const double dres = dk - D[b * w + 1 + c];
           const double t1 = ((res + res) * dres) / mu;
           const double t2 = (red * dmui[b * m + c]) / mu;
-          a[1 + c] = a[1 + c] - (t1 - t2);
+          if (weighted)
+            sub_product(a[1 + c], wt, t1 - t2);
+          else
+            a[1 + c] = a[1 + c] - (t1 - t2);
         }
     }
   }
-  const double count = static_cast<double>(nr);
+  const double count = s.weights != nullptr ? s.weight_sum : static_cast<double>(nr);
   for (int b = 0; b < nb; ++b) {
     s.value[j0 + b] = acc[b * w] / count;
     if (Slopes)
@@ -232,6 +245,16 @@ extern "C" int alc_gradient_noise(int threads, int family, int m, const double* 
                                   const double* cand_nug, int nc, const double* Xc, int nr,
                                   const double* Xr, const double* vr, double* value,
                                   double* grad) {
+  return alc_gradient_weighted(threads, family, m, X, n, R, W, d, nug, cand_nug, nullptr,
+                               nc, Xc, nr, Xr, vr, value, grad);
+}
+
+extern "C" int alc_gradient_weighted(int threads, int family, int m, const double* X,
+                                     int n, const double* R, const double* W, double d,
+                                     double nug, const double* cand_nug,
+                                     const double* weights, int nc, const double* Xc,
+                                     int nr, const double* Xr, const double* vr,
+                                     double* value, double* grad) {
   if (nc <= 0) return 1;
   if (m < 0) m = 0;
   if (n < 0) n = 0;
@@ -263,6 +286,10 @@ extern "C" int alc_gradient_noise(int threads, int family, int m, const double* 
   sh.family = family, sh.m = m, sh.n = n, sh.nr = nr, sh.nc = nc, sh.w = w, sh.B = B;
   sh.pieces = pieces;
   sh.d = d, sh.r = std::sqrt(d), sh.nug = nug, sh.cand_nug = cand_nug;
+  sh.weights = weights;
+  sh.weight_sum = 0.0;
+  if (weights != nullptr)
+    for (int i = 0; i < nr; ++i) sh.weight_sum = sh.weight_sum + weights[i];
   double* Xrows = store;
   double* Xrrows = Xrows + nn * mm;
   by_rows(X, n, m, Xrows);

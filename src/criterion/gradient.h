@@ -8,6 +8,9 @@
 //   v = R^-T kx,  mui = (1 + nug) - v'v,
 //   res[i] = kxy[i] - w_i'v,  red[i] = res[i]^2 / mui,
 //   value = mean over i of ((1 - vr[i]) - red[i]),
+// or, with weights a[i] >= 0 on the reference points (their sum positive),
+//   value = (sum over i of a[i] ((1 - vr[i]) - red[i])) / (sum over i of a[i]),
+// its derivatives weighted alike.
 // where w_i, column i of W = R^-T Kref' (n x nr), comes from the caller, formed
 // once (gp_cross_solve in gp/gp.h). mui is the variance x has given the
 // design, red[i] the reduction of the variance at reference point i that
@@ -33,8 +36,12 @@
 // One fixed evaluation order: each element of a solve is
 // (kx[l] - R[0,l] v[0] - ... - R[l-1,l] v[l-1]) / R[l,l], terms taken one by
 // one in increasing index, as gp_solve() takes them; every other sum runs
-// from +0 in increasing index; each product is rounded on its own. The same
-// bits for every thread count and every flag set.
+// from +0 in increasing index; each product is rounded on its own. With
+// weights, each term of the value and of each derivative is multiplied by
+// its a[i] (rounded on its own) before it joins its sum, and the sums are
+// divided by the weights' sum, from +0 in increasing i, where without them
+// they are divided by nr. The same bits for every thread count and every
+// flag set.
 #ifndef CORVANE_CRITERION_GRADIENT_H
 #define CORVANE_CRITERION_GRADIENT_H
 
@@ -66,6 +73,17 @@ int alc_gradient_noise(int threads, int family, int m, const double* X, int n,
                        const double* R, const double* W, double d, double nug,
                        const double* cand_nug, int nc, const double* Xc, int nr,
                        const double* Xr, const double* vr, double* value, double* grad);
+
+// The same with the weights a[0 .. nr - 1] of the reference points (finite,
+// >= 0, their sum positive and finite): the weighted mean in place of the
+// mean, for the value and every derivative (a candidate without variance
+// then has the weighted mean of 1 - vr, gradient +0). With weights null it
+// is alc_gradient_noise.
+int alc_gradient_weighted(int threads, int family, int m, const double* X, int n,
+                          const double* R, const double* W, double d, double nug,
+                          const double* cand_nug, const double* weights, int nc,
+                          const double* Xc, int nr, const double* Xr, const double* vr,
+                          double* value, double* grad);
 
 }  // extern "C"
 

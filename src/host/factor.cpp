@@ -114,6 +114,25 @@ const double* need_cand_nug(SEXP cand_nug, int nc) {
   return g;
 }
 
+// NULL, or nr finite doubles of at least 0 whose sum (from +0 in increasing
+// index, as the kernels take it) is positive and finite: the reference
+// points' weights.
+const double* need_weights(SEXP weights, int nr) {
+  if (weights == R_NilValue) return nullptr;
+  if (TYPEOF(weights) != REALSXP || XLENGTH(weights) != nr)
+    Rf_error("weights must be NULL or a double vector of length %d, nrow(Uref)", nr);
+  const double* a = REAL(weights);
+  double sum = 0.0;
+  for (int i = 0; i < nr; ++i) {
+    if (!(a[i] >= 0) || !std::isfinite(a[i]))
+      Rf_error("weights must be finite and at least 0 (element %d is %g)", i + 1, a[i]);
+    sum = sum + a[i];
+  }
+  if (!(sum > 0) || !std::isfinite(sum))
+    Rf_error("weights must have a positive finite sum (it is %g)", sum);
+  return a;
+}
+
 [[noreturn]] void refuse_candidate(int bad, double nug) {
   Rf_errorcall(R_NilValue,
                "Row %d of `Xcand` has no positive variance given the design (with nug = %g "
@@ -126,7 +145,7 @@ const double* need_cand_nug(SEXP cand_nug, int nc) {
 
 extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family,
                              SEXP d, SEXP nug, SEXP scale, SEXP p, SEXP threads,
-                             SEXP progress, SEXP root, SEXP cand_nug) {
+                             SEXP progress, SEXP root, SEXP cand_nug, SEXP weights) {
   corvane::Factor f = need_factor_args(U, R, W, Uref, family, d, nug);
   const double* roots = need_root(root, f.m);
   need_points(Ucand, "Ucand", f.m);
@@ -138,6 +157,7 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("progress must be NULL or a function");
   f.cand_nug = need_cand_nug(cand_nug, f.nc);
+  f.weights = need_weights(weights, f.nr);
 
   need_finite_points(Ucand, "Xcand");
   need_finite_points(Uref, "Xref");

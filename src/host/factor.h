@@ -13,13 +13,13 @@
 extern "C" {
 
 // .Call(C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p,
-// threads, progress, root, cand_nug): the nrow(Ucand) values of factor_alc() for the design
-// U (n x m), its factor R (n x n upper triangular, K = R'R, diagonal
-// positive), W (NULL: formed in the call; or n x nr, as factor_W_R gives
-// it), candidates Ucand (nc x m) and reference points Uref (nr x m, nr >=
-// 1); scale one finite double, p one integer from 0 to 1024, threads one
-// integer >= 1, progress NULL or a function called now and then on the main
-// thread with the fraction done. A candidate without a positive variance
+// threads, progress, root, cand_nug, weights): the nrow(Ucand) values of
+// factor_alc() for the design U (n x m), its factor R (n x n upper
+// triangular, K = R'R, diagonal positive), W (NULL: formed in the call; or
+// n x nr, as factor_W_R gives it), candidates Ucand (nc x m) and reference
+// points Uref (nr x m, nr >= 1); scale one finite double, p one integer
+// from 0 to 1024, threads one integer >= 1, progress NULL or a function
+// called now and then on the main thread with the fraction done. A candidate without a positive variance
 // given the design raises an error that suggests a larger nugget. root:
 // NULL, or the square roots of the ranges by which the call divides each
 // coordinate of Ucand and Uref, given in the inputs' own units, as R divides
@@ -27,10 +27,12 @@ extern "C" {
 // checks of `Xcand` and `Xref` refuse it. cand_nug: NULL (every candidate's
 // nugget is nug), or nrow(Ucand) finite doubles >= 0, each candidate's own
 // nugget in its variance; the error for a candidate without a positive
-// variance names its nugget.
+// variance names its nugget. weights: NULL (the plain mean over the
+// reference points), or nrow(Uref) finite doubles >= 0 with a positive
+// finite sum, the reference points' weights in the weighted mean.
 SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP family, SEXP d,
                   SEXP nug, SEXP scale, SEXP p, SEXP threads, SEXP progress, SEXP root,
-                  SEXP cand_nug);
+                  SEXP cand_nug, SEXP weights);
 
 // .Call(C_factor_W_R, U, R, Uref, family, d, threads): W = R^-T Kref, the
 // n x nr double matrix whose column i is R^-T times the correlations of the

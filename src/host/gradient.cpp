@@ -32,7 +32,7 @@ void need_doubles(SEXP x, const char* name, int count, const char* what) {
 
 extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SEXP Xcand,
                                     SEXP Xref, SEXP vr, SEXP threads, SEXP kernel,
-                                    SEXP gradient) {
+                                    SEXP gradient, SEXP weights) {
   using namespace corvane::host;
   need_matrix(X, "X");
   need_matrix(W, "W");
@@ -64,6 +64,19 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SE
   if (TYPEOF(gradient) != LGLSXP || XLENGTH(gradient) != 1 || LOGICAL(gradient)[0] == NA_LOGICAL)
     Rf_error("gradient must be TRUE or FALSE");
   const bool want = LOGICAL(gradient)[0] != 0;
+  const double* wts = nullptr;
+  if (weights != R_NilValue) {
+    need_doubles(weights, "weights", nr, "one per row of Xref");
+    wts = REAL(weights);
+    double sum = 0.0;
+    for (int i = 0; i < nr; ++i) {
+      if (!(wts[i] >= 0) || !std::isfinite(wts[i]))
+        Rf_error("weights must be finite and >= 0");
+      sum = sum + wts[i];
+    }
+    if (!(sum > 0) || !std::isfinite(sum))
+      Rf_error("weights must have a positive finite sum");
+  }
   // A non-finite factor or W would spoil every value and derivative alike:
   // refused as alc() refuses a non-finite Ki, before anything is allocated.
   // Only R's upper triangle is read, so only it is checked.
@@ -85,8 +98,9 @@ extern "C" SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SE
   }
   // No R from here until the result is handed back: the threads read and
   // write plain memory.
-  const int ok = alc_gradient_noise(T, family, m, REAL(X), n, REAL(R), REAL(W), dv, nv, cand_nug,
-                                    nc, REAL(Xcand), nr, REAL(Xref), REAL(vr), REAL(value), g);
+  const int ok = alc_gradient_weighted(T, family, m, REAL(X), n, REAL(R), REAL(W), dv, nv,
+                                       cand_nug, wts, nc, REAL(Xcand), nr, REAL(Xref),
+                                       REAL(vr), REAL(value), g);
   if (!ok) Rf_error("cannot allocate the working memory for %d candidates", nc);
   UNPROTECT(1);
   return out;

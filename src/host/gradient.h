@@ -9,16 +9,18 @@
 extern "C" {
 
 // .Call(C_alc_gradient_call_R, X, R, W, d, nug, Xcand, Xref, vr, threads,
-// kernel, gradient): list(value = nc doubles, gradient = an nc x m matrix, or
+// kernel, gradient, weights): list(value = nc doubles, gradient = an nc x m matrix, or
 // NULL when gradient is FALSE), the criterion of each row of Xcand and its
 // derivatives in the row's coordinates (see criterion/gradient.h), for R's
 // column-major double matrices X (n x m), R (n x n, the factor, upper
 // triangle read), W (n x nr, R^-T Kref'), Xcand (nc x m) and Xref (nr x m,
 // nr >= 1), double scalars d and nug, vr (nr doubles), integers threads
-// (>= 1) and kernel (the family: 0, 1 or 2), and gradient one TRUE or FALSE.
-// Checks every argument before it allocates.
+// (>= 1) and kernel (the family: 0, 1 or 2), gradient one TRUE or FALSE, and
+// weights NULL (the plain mean over the reference points) or nr finite
+// doubles >= 0 with a positive finite sum (the weighted mean). Checks every
+// argument before it allocates.
 SEXP alc_gradient_call_R(SEXP X, SEXP R, SEXP W, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref,
-                         SEXP vr, SEXP threads, SEXP kernel, SEXP gradient);
+                         SEXP vr, SEXP threads, SEXP kernel, SEXP gradient, SEXP weights);
 
 // .Call(C_gp_cross_solve_R, R, K, threads): W = R^-T K', the n x nr double
 // matrix of gp_cross_solve() for R n x n and K nr x n (a row per reference

@@ -1,9 +1,10 @@
 // A plain reference of the factor route, written from its formulas on flat
 // arrays, one rounded IEEE 754 operation per step (see criterion/factor.h),
-// with the library's own exp (each candidate with its own nugget, where
-// given). Built without contraction or optimisation, it is what the kernels
-// must match bit for bit; and a problem maker: a design, its correlation
-// matrix with nugget and a Cholesky factor of it.
+// with the library's own exp (each candidate with its own nugget, and the
+// reference points' weights, where given). Built without contraction or
+// optimisation, it is what the kernels must match bit for bit; and a problem
+// maker: a design, its correlation matrix with nugget and a Cholesky factor
+// of it.
 #ifndef CORVANE_TESTS_FACTOR_REFERENCE_H
 #define CORVANE_TESTS_FACTOR_REFERENCE_H
 
@@ -30,11 +31,13 @@ struct Problem {
   double d = 0.3, nug = 1e-3, scale = 1;
   std::vector<double> U, R, Uref, Ucand;  // R: n x n column-major
   std::vector<double> cand_nug;           // empty: every candidate takes nug
+  std::vector<double> weights;            // empty: the plain mean
 
   corvane::Factor factor(const double* W = nullptr) const {
     return corvane::Factor{family, m,     d,     nug, n,  U.data(),     R.data(),
                            nr,     Uref.data(), W, scale, p, nc, Ucand.data(),
-                           cand_nug.empty() ? nullptr : cand_nug.data()};
+                           cand_nug.empty() ? nullptr : cand_nug.data(),
+                           weights.empty() ? nullptr : weights.data()};
   }
 
   double nug_of(int c) const { return cand_nug.empty() ? nug : cand_nug[c]; }
@@ -113,9 +116,17 @@ inline double alc_one(const Problem& P, const std::vector<double>& W, const doub
     double r = 1.0;
     if (P.p > 0) r = term;
     for (int k = 1; k < P.p; ++k) r = r * term;
-    sum = sum + r;
+    if (P.weights.empty()) {
+      sum = sum + r;
+    } else {
+      volatile double a = P.weights[i] * r;
+      sum = sum + a;
+    }
   }
-  return sum / static_cast<double>(P.nr);
+  if (P.weights.empty()) return sum / static_cast<double>(P.nr);
+  double total = 0.0;
+  for (int i = 0; i < P.nr; ++i) total = total + P.weights[i];
+  return sum / total;
 }
 
 inline std::vector<double> alc_all(const Problem& P) {

@@ -135,7 +135,8 @@ SEXP alcTovik_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 }
 SEXP gp_border_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_solve_R(SEXP, SEXP) { return R_NilValue; }
-SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+SEXP alc_gradient_call_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                         SEXP) {
   return R_NilValue;
 }
 SEXP gp_cross_solve_R(SEXP, SEXP, SEXP) { return R_NilValue; }
@@ -152,8 +153,8 @@ SEXP algebra_gls_R(SEXP, SEXP) { return R_NilValue; }
 SEXP gp_local_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
-SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP) {
+SEXP factor_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP, SEXP, SEXP) {
   return R_NilValue;
 }
 SEXP factor_W_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }

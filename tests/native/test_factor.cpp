@@ -174,6 +174,60 @@ TEST(Factor, CandidatesWithTheirOwnNuggetsGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 4e6;
 }
 
+// The reference points' weights, on every path and thread count: the
+// reference's bits, for numbers of reference points on either side of a
+// pass of 32 and of a sliver; a weight of 0 gives the bits of its point left
+// out, and weights of 1 those of none.
+TEST(Factor, WeightedReferencePointsGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  struct Case {
+    int family, n, m, nc, nr, p;
+    double scale;
+  };
+  const Case cases[] = {{0, 9, 2, 13, 5, 1, 1.0},
+                        {1, 40, 3, 37, 33, 2, 0.5},
+                        {2, 100, 2, 29, 70, 1, 1.3},
+                        {0, 130, 4, 17, 1, 3, 1.0}};
+  std::mt19937_64 rng(78);
+  for (const Case& z : cases) {
+    const fref::Problem P =
+        fref::random_problem(rng, z.family, z.n, z.m, z.nc, z.nr, z.p, z.scale);
+    fref::Problem weighted = P, ones = P;
+    fref::fill(rng, weighted.weights, P.nr, 0, 3);
+    ones.weights.assign(P.nr, 1.0);
+    // The same problem with its last reference point (weight 0) left out.
+    fref::Problem fewer = weighted;
+    if (P.nr > 1) {
+      weighted.weights[P.nr - 1] = 0;
+      fewer.nr = P.nr - 1;
+      fewer.Uref.resize(std::size_t(fewer.nr) * P.m);
+      fewer.weights.resize(fewer.nr);
+    }
+    if (P.nr > 4) weighted.weights[2] = 0;
+    if (P.nr > 4) fewer.weights[2] = 0;
+    const auto want = fref::alc_all(weighted);
+    const auto W = fref::form_W(P);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 2, 3, 7}) {
+        const std::string what = "nr=" + std::to_string(z.nr) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        const Outcome o = run(weighted, path, threads);
+        ASSERT_EQ(o.status, FACTOR_OK) << what;
+        expect_same(o.alc, want, what);
+        expect_same(run(weighted, path, threads, W.data()).alc, want,
+                    what + " (W given)");
+        if (P.nr > 1)
+          expect_same(run(fewer, path, threads).alc, want, what + " (left out)");
+        expect_same(run(ones, path, threads).alc, run(P, path, threads).alc,
+                    what + " (weights of 1)");
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // K = 1 with no nugget and candidates on the design point: mui = 0.
 TEST(Factor, AVarianceThatIsNotPositiveNamesTheFirstCandidateOnEveryThreadCount) {
   corvane::factor_work_per_thread = 0;

@@ -24,6 +24,7 @@ struct Fit {
   int family, n, m, nr, nc;
   double d, nug;
   std::vector<double> X, Xr, Xc, R, W, vr;
+  std::vector<double> weights;  // the reference points'; empty: the plain mean
 };
 
 // The family's correlation and slope[c] (its derivative in a[c] over it),
@@ -100,7 +101,8 @@ double dot(const std::vector<double>& a, const double* b, int n) {
   return s;
 }
 
-// The value and gradient of one candidate, plainly.
+// The value and gradient of one candidate, plainly (weighted where F has
+// weights: each term times its weight, the sums over the weights' sum).
 void plain(const Fit& F, const double* x, double* value, double* grad) {
   const int n = F.n, m = F.m;
   std::vector<double> kx(n), slope(m);
@@ -124,15 +126,20 @@ void plain(const Fit& F, const double* x, double* value, double* grad) {
   for (int i = 0; i < F.nr; ++i) {
     const double* wi = &F.W[std::size_t(i) * n];
     volatile double left = 1.0 - F.vr[i];
+    const bool weighted = !F.weights.empty();
+    const double a = weighted ? F.weights[i] : 1.0;
     if (!(mui > 0)) {
-      acc = acc + left;
+      volatile double t = a * left;
+      acc = acc + (weighted ? t : left);
       continue;
     }
     const double kxy = corr_slopes(F.family, x, &F.Xr[i * m], m, F.d, slope.data());
     volatile double res = kxy - dot(v, wi, n);
     volatile double rr = res * res;
     volatile double red = rr / mui;
-    acc = acc + (left - red);
+    volatile double term = left - red;
+    volatile double at = a * term;
+    acc = acc + (weighted ? at : term);
     for (int c = 0; c < m; ++c) {
       volatile double dk = kxy * slope[c];
       volatile double dres = dk - dot(dv[c], wi, n);
@@ -141,11 +148,18 @@ void plain(const Fit& F, const double* x, double* value, double* grad) {
       volatile double t1 = p1 / mui;
       volatile double p2 = red * dmui[c];
       volatile double t2 = p2 / mui;
-      gacc[c] = gacc[c] - (t1 - t2);
+      volatile double d = t1 - t2;
+      volatile double ad = a * d;
+      gacc[c] = gacc[c] - (weighted ? ad : d);
     }
   }
-  *value = acc / F.nr;
-  for (int c = 0; c < m; ++c) grad[c] = gacc[c] / F.nr;
+  double total = F.nr;
+  if (!F.weights.empty()) {
+    total = 0.0;
+    for (int i = 0; i < F.nr; ++i) total = total + F.weights[i];
+  }
+  *value = acc / total;
+  for (int c = 0; c < m; ++c) grad[c] = gacc[c] / total;
 }
 
 // The Cholesky factor (upper, column-major) of the correlation matrix of X
@@ -203,10 +217,17 @@ Result run(const Fit& F, int threads, bool gradient) {
   const auto X = by_columns(F.X, F.n, F.m), Xr = by_columns(F.Xr, F.nr, F.m);
   const auto Xc = by_columns(F.Xc, F.nc, F.m);
   Result out{std::vector<double>(F.nc), std::vector<double>(std::size_t(F.nc) * F.m)};
-  EXPECT_EQ(alc_gradient(threads, F.family, F.m, X.data(), F.n, F.R.data(), F.W.data(), F.d,
-                         F.nug, F.nc, Xc.data(), F.nr, Xr.data(), F.vr.data(),
-                         out.value.data(), gradient ? out.grad.data() : nullptr),
-            1);
+  if (F.weights.empty())
+    EXPECT_EQ(alc_gradient(threads, F.family, F.m, X.data(), F.n, F.R.data(), F.W.data(),
+                           F.d, F.nug, F.nc, Xc.data(), F.nr, Xr.data(), F.vr.data(),
+                           out.value.data(), gradient ? out.grad.data() : nullptr),
+              1);
+  else
+    EXPECT_EQ(alc_gradient_weighted(
+                  threads, F.family, F.m, X.data(), F.n, F.R.data(), F.W.data(), F.d,
+                  F.nug, nullptr, F.weights.data(), F.nc, Xc.data(), F.nr, Xr.data(),
+                  F.vr.data(), out.value.data(), gradient ? out.grad.data() : nullptr),
+              1);
   return out;
 }
 
@@ -218,32 +239,40 @@ class Gradient : public ::testing::TestWithParam<int> {};
 // threads, and the value-only call gives the same values.
 TEST_P(Gradient, IsThePlainCompositionBitForBit) {
   const int family = GetParam();
-  Fit F = make_fit(family, 37, 3, 29, 23, 1e-9, 11 + family);
-  for (int k = 0; k < F.m; ++k) {
-    F.Xc[1 * F.m + k] = F.X[2 * F.m + k];
-    F.Xc[2 * F.m + k] = F.X[5 * F.m + k] + (k == 1 ? 1e-4 : -2e-5);
-    F.Xc[4 * F.m + k] = 1.0;
-  }
-  F.Xc[3 * F.m] = 0.0;
-  const Result one = run(F, 1, true);
-  std::vector<double> g(F.m);
-  for (int j = 0; j < F.nc; ++j) {
-    double v;
-    plain(F, &F.Xc[j * F.m], &v, g.data());
-    EXPECT_EQ(bits(one.value[j]), bits(v)) << "candidate " << j;
-    for (int c = 0; c < F.m; ++c)
-      EXPECT_EQ(bits(one.grad[j + std::size_t(c) * F.nc]), bits(g[c]))
-          << "candidate " << j << ", coordinate " << c;
-  }
-  for (int threads : {1, 2, 3, 8}) {
-    const Result many = run(F, threads, true);
-    const Result values = run(F, threads, false);
-    for (int j = 0; j < F.nc; ++j) {
-      EXPECT_EQ(bits(many.value[j]), bits(one.value[j])) << threads;
-      EXPECT_EQ(bits(values.value[j]), bits(one.value[j])) << threads;
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    Fit F = make_fit(family, 37, 3, 29, 23, 1e-9, 11 + family);
+    if (weighted) {
+      std::mt19937_64 rng(5);
+      std::uniform_real_distribution<double> u(0, 2);
+      for (int i = 0; i < F.nr; ++i) F.weights.push_back(i == 4 ? 0.0 : u(rng));
     }
-    for (std::size_t i = 0; i < one.grad.size(); ++i)
-      EXPECT_EQ(bits(many.grad[i]), bits(one.grad[i])) << threads << " threads, entry " << i;
+    for (int k = 0; k < F.m; ++k) {
+      F.Xc[1 * F.m + k] = F.X[2 * F.m + k];
+      F.Xc[2 * F.m + k] = F.X[5 * F.m + k] + (k == 1 ? 1e-4 : -2e-5);
+      F.Xc[4 * F.m + k] = 1.0;
+    }
+    F.Xc[3 * F.m] = 0.0;
+    const Result one = run(F, 1, true);
+    std::vector<double> g(F.m);
+    for (int j = 0; j < F.nc; ++j) {
+      double v;
+      plain(F, &F.Xc[j * F.m], &v, g.data());
+      EXPECT_EQ(bits(one.value[j]), bits(v)) << "candidate " << j;
+      for (int c = 0; c < F.m; ++c)
+        EXPECT_EQ(bits(one.grad[j + std::size_t(c) * F.nc]), bits(g[c]))
+            << "candidate " << j << ", coordinate " << c;
+    }
+    for (int threads : {1, 2, 3, 8}) {
+      const Result many = run(F, threads, true);
+      const Result values = run(F, threads, false);
+      for (int j = 0; j < F.nc; ++j) {
+        EXPECT_EQ(bits(many.value[j]), bits(one.value[j])) << threads;
+        EXPECT_EQ(bits(values.value[j]), bits(one.value[j])) << threads;
+      }
+      for (std::size_t i = 0; i < one.grad.size(); ++i)
+        EXPECT_EQ(bits(many.grad[i]), bits(one.grad[i]))
+            << threads << " threads, entry " << i;
+    }
   }
 }
 

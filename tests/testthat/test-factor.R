@@ -45,6 +45,10 @@ test_that("alc(fit) gives the same bits on every thread count and on a cluster",
   on.exit(parallel::stopCluster(cl), add = TRUE)
   parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), .libPaths()[1])
   expect_identical(alc(fit, Xcand, Xref, cl = cl), serial)
+  # So do the reference points' weights.
+  a <- seq_len(nrow(Xref))
+  expect_identical(alc(fit, Xcand, Xref, cl = cl, weights = a),
+                   alc(fit, Xcand, Xref, threads = 1, weights = a))
   # Each candidate's own nugget goes with its chunk.
   space <- Corvane:::factor_space(fit)
   g <- seq(0, 0.3, length.out = nrow(Xcand))
@@ -105,9 +109,9 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
   Xref <- matrix(runif(6), ncol = 2)
   call_alc <- function(U = fit$X, R = fit$R, W = NULL, Ucand = Xref, Uref = Xref, family = 0L,
                        d = fit$d[1], nug = fit$nug, scale = 1, p = 1L, threads = 1L,
-                       progress = NULL, root = NULL, cand_nug = NULL) {
+                       progress = NULL, root = NULL, cand_nug = NULL, weights = NULL) {
     .Call(Corvane:::C_factor_alc_R, U, R, W, Ucand, Uref, family, d, nug, scale, p, threads,
-          progress, root, cand_nug)
+          progress, root, cand_nug, weights)
   }
   cases <- list(
     list(quote(call_alc(U = 1)), "U must be a double matrix"),
@@ -131,6 +135,10 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
          "`Xref` must be free of NA"),
     list(quote(call_alc(cand_nug = c(0.5, 0.5))), "cand_nug must be NULL or a double vector"),
     list(quote(call_alc(cand_nug = c(0, NaN, 0))), "cand_nug must be finite and at least 0"),
+    list(quote(call_alc(weights = c(1, 1))), "weights must be NULL or a double vector"),
+    list(quote(call_alc(weights = c(1, -1, 1))), "weights must be finite and at least 0"),
+    list(quote(call_alc(weights = c(0, 0, 0))), "weights must have a positive finite sum"),
+    list(quote(call_alc(weights = c(1e308, 1e308, 0))), "weights must have a positive finite"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, NULL, c(0.5, 0.5), Xref, 0L,
                      fit$d[1], fit$nug, NULL)), "W must be a double matrix"),
     list(quote(.Call(Corvane:::C_factor_append_R, U, R, matrix(0, 5, 3), 0.5, Xref, 0L,
@@ -142,12 +150,12 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
   # A candidate on the only design point, without a nugget: no variance left.
   expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
                      matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL,
-                     NULL),
+                     NULL, NULL),
                "Row 2 of `Xcand` has no positive variance .* use a larger `nug`")
   # With a nugget per candidate, the message names that candidate's.
   expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
                      matrix(c(0.5, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL,
-                     c(0.25, 1e-300)),
+                     c(0.25, 1e-300), NULL),
                "Row 2 of `Xcand` has no positive variance .*with nug = 1e-300")
 })
 

@@ -61,7 +61,7 @@ test_that("the gradient's routine refuses a non-finite factor or W as alc() a no
   space <- ns$search_space(fit, fx$Xref)
   ok <- list(X = space$X, R = space$R, W = space$W, d = 1, nug = fit$nug,
              Xcand = space$X[1:2, ] + 0.01, Xref = space$Xref, vr = space$vr, threads = 2L,
-             kernel = 0L, gradient = TRUE)
+             kernel = 0L, gradient = TRUE, weights = NULL)
   grad <- function(args) do.call(.Call, c(list(ns$C_alc_gradient_call_R), args))
   expect_named(grad(ok), c("value", "gradient"))
   n <- nrow(fit$X)
@@ -72,7 +72,10 @@ test_that("the gradient's routine refuses a non-finite factor or W as alc() a no
     list(list(R = replace(R, n * n, -Inf), threads = 1L), "`R` must be free of NA"),
     list(list(W = replace(space$W, 5, Inf)), "`W` must be free of NA, NaN and infinite values"),
     list(list(W = space$W[-1, ]), "W must be"),
-    list(list(kernel = 7L), "kernel")
+    list(list(kernel = 7L), "kernel"),
+    list(list(weights = 1), "weights must be a double vector of length"),
+    list(list(weights = replace(rep(1, nrow(space$Xref)), 2, NA)), "weights must be finite"),
+    list(list(weights = rep(0, nrow(space$Xref))), "weights must have a positive finite sum")
   )
   for (case in cases) {
     expect_error(grad(utils::modifyList(ok, case[[1]])), case[[2]],
