@@ -1,7 +1,9 @@
-# Bad-input fuzzer of alc() and design_inverse(): random malformed arguments
-# (types, shapes, lengths, NA, NULL, lists, data frames, huge and negative
-# sizes, non-integer counts), each call must end in an R error or a valid
-# result, never a crash or a hang. Usage:
+# Bad-input fuzzer of alc() and design_inverse(), and of the fits' functions
+# (gp_fit() with replicates and its noise, predict() with intervals, alc() and
+# next_points() of a fit with weights, update(), loo(), simulate()): random
+# malformed arguments (types, shapes, lengths, NA, NULL, lists, data frames,
+# huge and negative sizes, non-integer counts), each call must end in an R
+# error or a valid result, never a crash or a hang. Usage:
 #   Rscript tests/stress/bad_input.R [seconds] [seed]
 args <- commandArgs(trailingOnly = TRUE)
 seconds <- if (length(args) >= 1) as.numeric(args[[1]]) else 30
@@ -39,7 +41,7 @@ random_bad <- function() {
 
 mutate <- function(base, names) {
   out <- base
-  k <- sample.int(3, 1)
+  k <- sample.int(min(3L, length(names)), 1)
   for (nm in sample(names, k)) {
     if (runif(1) < 0.15) out[nm] <- list(NULL) else out[[nm]] <- random_bad()
   }
@@ -55,24 +57,66 @@ valid_result <- function(value, args, fun) {
   }
 }
 
+# A fit with replicates and a varying noise, and the arguments of its
+# functions, each good as it stands.
+fit_good <- local({
+  S <- matrix(runif(40), 20)
+  X <- S[rep(1:20, each = 3), ]
+  y <- sin(4 * X[, 1]) + X[, 2] + rnorm(60, sd = 0.05 * (1 + 3 * X[, 1]))
+  fit <- suppressWarnings(gp_fit(X, y, noise = "varying"))
+  Xc <- matrix(runif(10), 5)
+  Xr <- matrix(runif(8), 4)
+  list(
+    gp_fit = list(X = X, y = y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
+                  noise = "varying"),
+    predict = list(object = fit, newdata = Xc, interval = "prediction", level = 0.9),
+    alc = list(X = fit, Xcand = Xc, Xref = Xr, weights = c(1, 2, 0, 1), threads = 2L),
+    next_points = list(fit = fit, Xcand = rbind(Xc, S[1:3, ]), Xref = Xr, q = 2,
+                       weights = c(1, 1, 2, 1), threads = 2L),
+    update = list(object = fit, X = rbind(S[2, ], c(0.5, 0.5)), y = c(0, 1)),
+    loo = list(fit = fit, by = "site"),
+    simulate = list(object = fit, nsim = 2, seed = 3, newdata = Xc, noise = TRUE))
+})
+
+fit_valid <- function(value, args, fun) {
+  switch(fun,
+         gp_fit = , update = inherits(value, "corvane_gp"),
+         predict = is.data.frame(value) && all(c("mean", "var") %in% names(value)),
+         alc = is.double(value),
+         next_points = is.data.frame(value) && "value" %in% names(value),
+         loo = , simulate = is.data.frame(value))
+}
+
 calls <- 0L; errors <- 0L; results <- 0L
 deadline <- Sys.time() + seconds
 di_names <- c("X", "d", "nug")
 while (Sys.time() < deadline) {
-  if (runif(1) < 0.75) {
+  u <- runif(1)
+  of_fit <- u >= 0.7
+  if (u < 0.5) {
     fun <- "alc"
     args <- mutate(good, names(good))
     if (runif(1) < 0.3) args$cl <- random_bad()
-  } else {
+  } else if (!of_fit) {
     fun <- "design_inverse"
     args <- mutate(good[di_names], di_names)
+  } else {
+    fun <- sample(names(fit_good), 1)
+    base <- fit_good[[fun]]
+    # The fit itself stays good most of the time, so that the other
+    # arguments reach the checks past it.
+    names_to_break <- names(base)
+    if (runif(1) < 0.8) names_to_break <- setdiff(names_to_break, c("object", "fit", "X")[
+      c("object", "fit", "X") %in% names(base) & fun != "gp_fit"])
+    args <- mutate(base, names_to_break)
   }
   calls <- calls + 1L
-  outcome <- tryCatch(list(ok = TRUE, value = do.call(fun, args)),
+  outcome <- tryCatch(list(ok = TRUE, value = suppressWarnings(do.call(fun, args))),
                       error = function(e) list(ok = FALSE, message = conditionMessage(e)))
   if (!outcome$ok) {
     errors <- errors + 1L
-  } else if (valid_result(outcome$value, args, fun)) {
+  } else if (if (of_fit) fit_valid(outcome$value, args, fun) else
+               valid_result(outcome$value, args, fun)) {
     results <- results + 1L
   } else {
     cat("Invalid result from", fun, "with\n")
