@@ -27,8 +27,8 @@ noise_rounds <- 5L
 # estimate m ranges and a nugget, with mu and tau2.
 noise_min_sites <- function(m) 2L * (m + 4L)
 
-# The fit with varying noise: list(fit, noise), noise the smoother and its
-# centre.
+# The fit with varying noise; its element `noise` holds the smoother of the
+# log noise, its centre and the constant fit's estimates (a refit's start).
 gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
   fit <- gp_estimate(X, y, kernel, iso, d, nug, start = start$constant)
   constant <- list(d = fit$d, nug = fit$nug, H = fit$search$H)
@@ -47,10 +47,9 @@ gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
     before <- fit$shape
     if (moved < 0.01) break
   }
-  fit$noise <- if (is.null(noise)) list(type = "varying", smoother = NULL, centre = 0) else
-    noise[c("smoother", "centre")]
-  fit$noise$type <- "varying"
-  fit$noise$constant <- constant
+  fit$noise <- list(smoother = noise$smoother,
+                    centre = if (is.null(noise)) 0 else noise$centre,
+                    type = "varying", constant = constant)
   fit
 }
 

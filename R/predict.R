@@ -58,15 +58,6 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
   state <- object
   state$Ki <- NULL
   for (i in seq_len(nrow(X))) state <- border(state, X[i, , drop = FALSE], row = i)
-  # New sites, one run each.
-  if (!is.null(.subset2(object, "count"))) {
-    n <- nrow(object$X)
-    object$runs <- list(X = Xall, y = yall, site = c(runs$site, n + seq_len(nrow(X))))
-    object$count <- c(object$count, rep.int(1L, nrow(X)))
-    object$ss <- c(object$ss, double(nrow(X)))
-    Xall <- rbind(object$X, X)
-    yall <- c(object$y, as.double(y))
-  }
   object$X <- Xall
   object$R <- state$R
   object$Ki <- NULL
