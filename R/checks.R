@@ -174,13 +174,16 @@ check_ranges <- function(d, m, iso) {
 check_enough_points <- function(model, free) {
   ranges <- if (free[["d"]]) (if (model$iso) 1L else model$m) else 0L
   p <- ranges + free[["nug"]]
-  need <- p + 3L
+  mean <- if (is.null(model$F)) 1L else ncol(model$F)
+  need <- p + mean + 2L
   if (p > 0L && model$n < need) {
     what <- c(if (free[["d"]]) if (ranges == 1L) "d" else sprintf("%d ranges", ranges),
               if (free[["nug"]]) "nug")
-    stop_arg("X", sprintf(paste("a matrix of at least %d points to estimate %s (with mu",
+    stop_arg("X", sprintf(paste("a matrix of at least %d points to estimate %s (with %s",
                                 "and tau2, %d parameters), not %d: give %s, add points%s"),
-                          need, paste(what, collapse = " and "), p + 2L, model$n,
+                          need, paste(what, collapse = " and "),
+                          if (mean == 1L) "mu" else sprintf("the trend's %d coefficients", mean),
+                          p + mean + 1L, model$n,
                           paste0("`", c(if (free[["d"]]) "d", if (free[["nug"]]) "nug"), "`",
                                  collapse = " or "),
                           if (free[["d"]] && ranges > 1L) ", or use iso = TRUE" else ""))

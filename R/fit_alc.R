@@ -23,6 +23,9 @@ fit_alc <- function(fit, Xcand, Xref, weights = NULL, ...) {
     check_finite(Xcand, "Xcand")
     cand_nug <- noise_relative(fit, Xcand)
   }
+  # A trend's coefficients change the reductions (R/trend.R).
+  if (!is.null(.subset2(fit, "trend")))
+    return(trend_criterion(fit, Xcand, Xref, weights = weights, ...))
   factor_criterion(factor_space(fit), Xcand, Xref, NULL, cand_nug = cand_nug,
                    weights = weights, ...)
 }

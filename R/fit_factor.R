@@ -123,6 +123,8 @@ factor_worker <- function(chunk, space, W, Xref, threads, weights = NULL) {
 # response), O(n (n + nr)) per pick. weights: NULL, or the reference
 # points' weights as check_weights() leaves them.
 pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
+  if (!is.null(.subset2(fit, "trend")))
+    return(trend_pool_points(fit, Xcand, Xref, q, weights = weights, ...))
   space <- factor_space(fit)
   dots <- list(...)
   threads <- if (is.null(dots$threads)) default_threads() else

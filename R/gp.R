@@ -8,8 +8,9 @@
 # ask for it.
 
 gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
-                   noise = "constant") {
+                   noise = "constant", trend = ~1) {
   check_design(X, "X", min_rows = 2L)
+  spec <- trend_spec(trend, X)
   check_response(y, nrow(X))
   check_kernel(kernel)
   if (!isTRUE(iso) && !isFALSE(iso)) stop_arg("iso", "TRUE or FALSE")
@@ -25,7 +26,8 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
   check_noise(noise)
   d <- if (is.null(d)) NULL else as.double(d)
   nug <- if (is.null(nug)) NULL else as.double(nug)
-  if (noise == "constant") return(gp_estimate(X, as.double(y), kernel, iso, d, nug))
+  if (noise == "constant")
+    return(gp_estimate(X, as.double(y), kernel, iso, d, nug, trend = spec))
   sites <- sum(!duplicated(site_keys(X)))
   need <- noise_min_sites(m)
   if (sites < need)
@@ -34,7 +36,7 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
                               need, m, if (m == 1L) "" else "s", sites))
   if (!is.null(nug) && nug == 0)
     stop_arg("nug", "greater than 0 with noise = \"varying\" (the noise is nug times its shape)")
-  gp_varying(X, as.double(y), kernel, iso, d, nug)
+  gp_varying(X, as.double(y), kernel, iso, d, nug, trend = spec)
 }
 
 check_noise <- function(noise) {
@@ -46,8 +48,10 @@ check_noise <- function(noise) {
 
 # The fit for X and y: what is NULL among d and nug is estimated (from the
 # estimates of `start`, a fit of the same model, when given), the rest kept.
-gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL) {
+# trend: NULL for the constant mean, else trend_spec()'s (R/trend.R).
+gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL, trend = NULL) {
   model <- gp_model(X, y, kernel, iso, shape)
+  if (!is.null(trend)) model$F <- trend_design(trend, model$X)
   if (!is.null(model$sites) && !is.null(nug) && nug == 0)
     stop_arg("nug", paste("greater than 0 when rows of `X` repeat: runs at the same inputs",
                           "differ only by noise"))
@@ -71,6 +75,11 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL) {
               d = rep_len(d, ncol(X)), nug = nug, R = state$R,
               mu = state$mu, tau2 = state$tau2, estimated = free, bounds = bounds,
               search = search)
+  if (!is.null(trend)) {
+    fit$trend <- trend
+    fit$F <- model$F
+    fit$beta <- state$beta
+  }
   # With replicates, X and y are the sites and their means; the runs, the
   # counts and the spread about the means are kept beside them.
   if (!is.null(model$sites)) {
@@ -112,7 +121,8 @@ gp_state <- function(model, d, nug) {
   diag(K) <- diag(K) + site_nug(model, nug)
   R <- chol_factor(K)
   if (is.null(R)) return(NULL)
-  state <- gls(R, model$y)
+  state <- if (is.null(model$F)) gls(R, model$y) else gls_trend(R, model$y, model$F)
+  if (is.null(state)) return(NULL)
   if (!is.null(model$sites))
     state$tau2 <- (ordered_sum(state$res * state$res) + model$sites$W / nug) / model$N
   state$R <- R

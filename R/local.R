@@ -7,7 +7,7 @@
 gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
                      d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
                      designs = FALSE, interval = c("none", "confidence", "prediction"),
-                     level = 0.95) {
+                     level = 0.95, trend = ~1) {
   check_design(X, "X", min_rows = 1L)
   n <- nrow(X)
   m <- ncol(X)
@@ -16,6 +16,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   if (ncol(Xnew) != m)
     stop_arg("Xnew", sprintf("a matrix with ncol(X) = %d columns, not %d", m, ncol(Xnew)))
   check_kernel(kernel)
+  spec <- trend_spec(trend, X)
   if (!is.character(method) || length(method) != 1L || !(method %in% c("alc", "nn")))
     stop_arg("method", "\"alc\" or \"nn\"")
   whole <- function(v) is.finite(v) && v == round(v) && v >= 1 && v <= .Machine$integer.max
@@ -40,7 +41,9 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
       stop_arg("y", "a vector that is not constant (its process variance would be 0)")
   }
 
-  global <- local_global(X, as.double(y), kernel, d, nug)
+  global <- local_global(X, as.double(y), kernel, d, nug, spec)
+  # A trend: the local designs model what the global fit's trend leaves.
+  if (!is.null(spec)) y <- as.double(y) - local_trend(global, X)
   args <- list(X = local_double(X), y = as.double(y),
                sizes = as.integer(c(size, min(close, n), start, local_iterations, local_passes)),
                family = kernel_code(kernel), method = match(method, c("alc", "nn")) - 1L,
@@ -59,6 +62,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   } else {
     local_cluster(cl, Xn, args)
   }
+  if (!is.null(spec)) out$mean <- out$mean + local_trend(global, Xn)
   result <- data.frame(mean = out$mean, var = out$var, row.names = rownames(Xnew))
   if (interval != "none") {
     # A new run at the site carries the local fit's noise, tau2 nug.
@@ -70,7 +74,8 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
     attr(result, "d") <- t(out$d)
     attr(result, "nug") <- out$nug
   }
-  attr(result, "global") <- list(d = global$d, nug = global$nug)
+  attr(result, "global") <- c(list(d = global$d, nug = global$nug),
+                              if (!is.null(spec)) list(beta = global$fit$beta))
   result
 }
 
@@ -96,12 +101,15 @@ local_double <- function(A) {
 # scale (on a thin subset alone a rough response can pass for noise). The
 # rows are drawn from a seed of their own (R's random state is left as it
 # was), so the same data give the same estimate.
-local_global <- function(X, y, kernel, d, nug) {
+# With a trend (spec, from trend_spec()), that fit has it, and is made also
+# when d and nug are given, for its coefficients.
+local_global <- function(X, y, kernel, d, nug, spec = NULL) {
   m <- ncol(X)
-  if (!is.null(d) && !is.null(nug)) return(list(d = rep_len(as.double(d), m), nug = nug,
-                                               fit = NULL))
+  if (!is.null(d) && !is.null(nug) && is.null(spec))
+    return(list(d = rep_len(as.double(d), m), nug = nug, fit = NULL))
   rows <- local_subset(X, local_subset_size)
-  fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel)
+  fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel,
+                trend = if (is.null(spec)) ~1 else spec$formula)
   # An input the fit left out (an infinite range) gets its largest finite
   # range: it still all but drops out of every distance and correlation.
   est <- fit$d
@@ -109,6 +117,9 @@ local_global <- function(X, y, kernel, d, nug) {
   if (any(out)) est[out] <- fit$bounds$d["upper", out]
   list(d = est, nug = fit$nug, fit = fit)
 }
+
+# The global fit's trend at the rows of A.
+local_trend <- function(global, A) trend_at(global$fit, A)
 
 local_subset <- function(X, k) {
   n <- nrow(X)

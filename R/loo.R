@@ -70,6 +70,11 @@ loo_parts <- function(fit) {
   r <- .subset2(fit, "shape")
   if (is.null(r)) r <- rep(1, n)
   nug <- fit$nug
+  if (!is.null(.subset2(fit, "trend")))
+    return(loo_trend_parts(fit, list(n = n, nug = nug, y = fit$y, runs_y = as.double(runs$y),
+                                     site = site, count = count, ss = ss, r = r,
+                                     D = nug * r / count, spread = ss / r,
+                                     N = length(runs$y), replicated = any(count > 1L))))
   e <- fit$y - fit$mu
   z1 <- solve_lower(R, rep(1, n))
   ze <- solve_lower(R, e)
@@ -78,6 +83,25 @@ loo_parts <- function(fit) {
        u = solve_upper(R, z1), w = solve_upper(R, ze), q = diag(factor_inverse(R)),
        A = ordered_sum(z1 * z1), B = ordered_sum(z1 * ze), Q = ordered_sum(ze * ze),
        spread = ss / r, N = length(runs$y), replicated = any(count > 1L))
+}
+
+# With a trend, the downdates read P = Ki - Ki F (F'Ki F)^-1 F'Ki in place of
+# Ki (the top left block of the inverse of [Lambda F; F' 0]: leaving a site
+# out, or changing its diagonal, downdates that inverse as it does Ki), and
+# P y = Ki (y - F beta) in place of w: the coefficients are estimated again
+# through P itself, so the terms in u, A and B (mu's re-estimation) drop out:
+# u = 0, A = 1, B = 0. diag(P) = diag(Ki) - the row sums of (R^-1 Q)^2 (ZF =
+# Q T), P y = R^-1 res and y'P y = res'res.
+loo_trend_parts <- function(fit, parts) {
+  R <- .subset2(fit, "R")
+  tw <- trend_whitened(fit)
+  zy <- solve_lower(R, fit$y)
+  res <- zy - mat_vec(tw$Q, crossprod_ordered(tw$Q, zy))
+  RQ <- solve_upper(R, tw$Q)
+  q <- diag(factor_inverse(R)) - column_squares(t(RQ))
+  n <- parts$n
+  c(parts, list(mu = fit$mu, u = double(n), w = solve_upper(R, res), q = q, A = 1, B = 0,
+                Q = ordered_sum(res * res)))
 }
 
 # tau2 of the others' fit: (Q' + W' / nug) / N', W' their replicates' spread;

@@ -36,7 +36,15 @@ fit_ranges <- function(fit) {
 }
 
 coef.corvane_gp <- function(object, ...) {
+  if (!is.null(.subset2(object, "trend")))
+    return(c(object$beta, tau2 = object$tau2, fit_ranges(object), nug = object$nug))
   c(mu = object$mu, tau2 = object$tau2, fit_ranges(object), nug = object$nug)
+}
+
+# How many coefficients the mean has: 1 for mu, or the trend's.
+mean_count <- function(fit) {
+  F <- .subset2(fit, "F")
+  if (is.null(.subset2(fit, "trend")) || is.null(F)) 1L else ncol(F)
 }
 
 # DiceKriging's theta for the ranges: its Gaussian correlation is
@@ -60,8 +68,11 @@ print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
               size_label(x), ncol(x$X), if (ncol(x$X) == 1L) "" else "s", x$kernel,
               if (x$iso && ncol(x$X) > 1L) ", one range shared by the inputs" else ""))
   co <- coef(x)
-  nd <- length(co) - 3L
-  how <- c("", "", rep(if (x$estimated[["d"]]) " (estimated)" else " (given)", nd),
+  pm <- mean_count(x)
+  nd <- length(co) - 2L - pm
+  if (!is.null(.subset2(x, "trend")))
+    cat(sprintf("  trend %s (coefficients by GLS)\n", paste(deparse(x$trend$formula), collapse = " ")))
+  how <- c(rep("", pm), "", rep(if (x$estimated[["d"]]) " (estimated)" else " (given)", nd),
            if (x$estimated[["nug"]]) " (estimated)" else " (given)")
   values <- vapply(co, format, "", digits = digits)
   cat(paste0("  ", format(names(co)), " = ", values, how), sep = "\n")
@@ -76,11 +87,12 @@ print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 summary.corvane_gp <- function(object, ...) {
   check_dots_empty(...)
   co <- coef(object)
-  nd <- length(co) - 3L
+  pm <- mean_count(object)
+  nd <- length(co) - 2L - pm
   box_d <- object$bounds$d
-  lower <- c(NA, NA, box_d["lower", ], object$bounds$nug[[1L]])
-  upper <- c(NA, NA, box_d["upper", ], object$bounds$nug[[2L]])
-  est <- c(TRUE, TRUE, rep(object$estimated[["d"]], nd), object$estimated[["nug"]])
+  lower <- c(rep(NA, pm), NA, box_d["lower", ], object$bounds$nug[[1L]])
+  upper <- c(rep(NA, pm), NA, box_d["upper", ], object$bounds$nug[[2L]])
+  est <- c(rep(TRUE, pm), TRUE, rep(object$estimated[["d"]], nd), object$estimated[["nug"]])
   lower[!est] <- upper[!est] <- NA
   # Closer than 0.1% (on the log scale) to a bound is worth a word.
   at <- rep("", length(co))
@@ -88,13 +100,14 @@ summary.corvane_gp <- function(object, ...) {
   at[box][log(upper[box]) - log(co[box]) < 1e-3] <- "upper"
   at[box][log(co[box]) - log(lower[box]) < 1e-3] <- "lower"
   at[box][is.infinite(co[box])] <- "left out"
-  theta <- c(NA, NA, peer_theta(co[2L + seq_len(nd)], object$kernel), NA)
+  theta <- c(rep(NA, pm), NA, peer_theta(co[pm + 1L + seq_len(nd)], object$kernel), NA)
   table <- data.frame(value = co, theta = theta, estimated = est, lower = lower,
                       upper = upper, at_bound = at, row.names = names(co))
   structure(list(n = nrow(object$X), m = ncol(object$X), kernel = object$kernel,
                  iso = object$iso, parameters = table, logLik = logLik(object),
                  search = object$search, y_range = range(fit_runs(object)$y),
-                 size = size_label(object), count = .subset2(object, "count")),
+                 size = size_label(object), count = .subset2(object, "count"),
+                 trend = .subset2(object, "trend")$formula),
             class = "summary.corvane_gp")
 }
 
@@ -110,6 +123,9 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
               if (x$iso) "one range d shared by the inputs" else "one range d_k per input"))
   cat(sprintf("theta: the ranges as DiceKriging's km() states them (%s).\n\n",
               if (x$kernel == "gauss") "d = 2 theta^2" else "d = theta^2"))
+  if (!is.null(x$trend))
+    cat(sprintf("Trend %s, its coefficients by generalised least squares.\n\n",
+                paste(deparse(x$trend), collapse = " ")))
   print(x$parameters, digits = digits)
   ll <- x$logLik
   cat(sprintf("\nlog-likelihood %s, df %d, AIC %s\n", format(signif(as.numeric(ll), digits)),

@@ -29,8 +29,8 @@ noise_min_sites <- function(m) 2L * (m + 4L)
 
 # The fit with varying noise; its element `noise` holds the smoother of the
 # log noise, its centre and the constant fit's estimates (a refit's start).
-gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
-  fit <- gp_estimate(X, y, kernel, iso, d, nug, start = start$constant)
+gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL, trend = NULL) {
+  fit <- gp_estimate(X, y, kernel, iso, d, nug, start = start$constant, trend = trend)
   constant <- list(d = fit$d, nug = fit$nug, H = fit$search$H)
   # A refit's smoother starts from the one before.
   noise <- start$noise
@@ -42,7 +42,7 @@ gp_varying <- function(X, y, kernel, iso, d, nug, start = NULL) {
     noise <- smoothed
     shape <- function(Xs) noise_shape_at(noise, Xs)
     fit <- gp_estimate(X, y, kernel, iso, d, nug, shape = shape,
-                       start = list(d = fit$d, nug = fit$nug, H = fit$search$H))
+                       start = list(d = fit$d, nug = fit$nug, H = fit$search$H), trend = trend)
     moved <- max(abs(fit$shape / before - 1))
     before <- fit$shape
     if (moved < 0.01) break

@@ -16,9 +16,17 @@ predict.corvane_gp <- function(object, newdata, interval = c("none", "confidence
   # alpha = Ki (y - mu) = R^-1 R^-T (y - mu), by the two triangular solves.
   alpha <- .Call(C_gp_solve_R, .subset2(object, "R"), object$y - object$mu)$g
   # Rounding can take 1 - k'Ki k a little below 0 at and near design points.
-  out <- data.frame(mean = object$mu + mat_vec(k, alpha),
-                    var = object$tau2 * pmax(1 - explained(object$R, k), 0),
-                    row.names = rownames(newdata))
+  out <- if (is.null(.subset2(object, "trend"))) {
+    data.frame(mean = object$mu + mat_vec(k, alpha),
+               var = object$tau2 * pmax(1 - explained(object$R, k), 0),
+               row.names = rownames(newdata))
+  } else {
+    # A trend's coefficients add their uncertainty (R/trend.R).
+    data.frame(mean = trend_at(object, newdata) + mat_vec(k, alpha),
+               var = object$tau2 * pmax(1 - explained(object$R, k) +
+                                          trend_variance(object, newdata, k), 0),
+               row.names = rownames(newdata))
+  }
   if (interval == "none") return(out)
   # The noise a new run carries, in the response's squared units.
   out$noise <- object$tau2 * noise_relative(object, newdata)
@@ -42,8 +50,10 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
     # A varying noise is fitted again, from the constant fit's estimates.
     if (!is.null(noise))
       return(gp_varying(Xall, yall, object$kernel, object$iso, d, nug,
-                        start = list(constant = noise$constant, noise = noise)))
-    return(gp_estimate(Xall, yall, object$kernel, object$iso, d, nug, start = start))
+                        start = list(constant = noise$constant, noise = noise),
+                        trend = .subset2(object, "trend")))
+    return(gp_estimate(Xall, yall, object$kernel, object$iso, d, nug, start = start,
+                       trend = .subset2(object, "trend")))
   }
   # A fit with sites (replicates, or a varying noise), or runs at sites the
   # fit has or repeated among themselves: run by run, a new site borders the
@@ -63,9 +73,9 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
   object$Ki <- NULL
   object$y <- yall
   # d, nug and tau2 stay: the variances keep their scale from one update to
-  # the next. mu is the GLS estimate given R, one more O(n^2) step.
-  object$mu <- gls(object$R, yall)$mu
-  object
+  # the next. mu (or a trend's beta) is the GLS estimate given R, one more
+  # O(n^2) step.
+  fit_mean(object)
 }
 
 # The ranges a fit was given, as gp_fit() takes them.
@@ -171,8 +181,7 @@ update_sites <- function(object, X, y, keys, runs) {
   object$count <- count
   object$ss <- ss
   object$shape <- shape
-  object$mu <- gls(object$R, ybar)$mu
-  object
+  fit_mean(object)
 }
 
 # The upper factor of R'R - delta e_j e_j' (delta > 0), by hyperbolic

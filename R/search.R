@@ -85,8 +85,11 @@ first_primes <- function(m) {
 search_space <- function(state, Xref, threads = default_threads(), weights = NULL) {
   K <- cross_correlation(Xref, state$X, state)
   W <- .Call(C_gp_cross_solve_R, state$R, K, as.integer(threads))
-  list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), Xraw = Xref,
-       R = state$R, W = W, vr = colSums(W * W), weights = weights)
+  space <- list(X = fit_space(state, state$X), Xref = fit_space(state, Xref), Xraw = Xref,
+                R = state$R, W = W, vr = colSums(W * W), weights = weights)
+  # A trend's criterion (R/trend.R) reads its own terms of the reference points.
+  if (!is.null(.subset2(state, "trend"))) space$trend <- trend_space(state, Xref, weights, W)
+  space
 }
 
 # The criterion at the rows of Xs (points of the box) from the factor, and
@@ -95,6 +98,7 @@ search_space <- function(state, Xref, threads = default_threads(), weights = NUL
 # the native gradient holds it fixed, and the gradient of the noise joins
 # afterwards (noise_slope()).
 search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
+  if (!is.null(space$trend)) return(trend_search_criterion(state, space, Xs, gradient))
   noise <- .subset2(state, "noise")
   nug <- if (is.null(noise)) as.double(state$nug) else noise_relative(state, Xs)
   out <- .Call(C_alc_gradient_call_R, space$X, space$R, space$W,
@@ -167,6 +171,10 @@ search_batch <- function(fit, box, Xref, q, starts, weights = NULL, ...) {
     space <- append_pick(state, space, x, step, threads)
     state$X <- rbind(state$X, x)
     state$R <- space$R
+    if (!is.null(space$trend)) {
+      state$F <- rbind(state$F, trend_matrix(state$trend, x))
+      space$trend <- trend_space(state, Xref, weights, space$W)
+    }
   }
   list(picks = picks, value = value, replicate = replicate)
 }

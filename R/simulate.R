@@ -17,7 +17,9 @@ simulate.corvane_gp <- function(object, nsim = 1, seed = NULL, newdata, cond = T
   check_design(newdata, "newdata", min_rows = 1L, m = ncol(object$X))
   nsim <- as.integer(nsim)
   L <- simulate_factor(object, newdata, cond, noise)
-  mean <- if (cond) predict(object, newdata)$mean else rep(object$mu, nrow(newdata))
+  mean <- if (cond) predict(object, newdata)$mean else
+    if (is.null(.subset2(object, "trend"))) rep(object$mu, nrow(newdata)) else
+      trend_at(object, newdata)
 
   # The generator's state, as stats::simulate() keeps it.
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
@@ -57,6 +59,12 @@ simulate_covariance <- function(fit, Xs, cond = TRUE, noise = FALSE) {
     S <- solve_lower(.subset2(fit, "R"), t(cross_correlation(Xs, fit$X, fit)))
     tS <- t(S)
     for (j in seq_len(nrow(Xs))) Css[, j] <- Css[, j] - mat_vec(tS, S[, j])
+    # A trend's coefficients add their covariance (R/trend.R).
+    if (!is.null(.subset2(fit, "trend"))) {
+      A <- trend_gap(trend_whitened(fit), trend_matrix(fit$trend, Xs), S)
+      tA <- t(A)
+      for (j in seq_len(nrow(Xs))) Css[, j] <- Css[, j] + mat_vec(tA, A[, j])
+    }
   }
   cov <- fit$tau2 * Css
   if (noise) diag(cov) <- diag(cov) + fit$tau2 * noise_relative(fit, Xs)
