@@ -20,7 +20,8 @@ logLik.corvane_gp <- function(object, ...) {
       0.5 * ((N - n) * own_log(nug) + ordered_sum(own_log(count) + (count - 1L) * own_log(r)))
     n <- N
   }
-  structure(val, df = 2L + estimated_count(object), nobs = n, class = "logLik")
+  structure(val, df = mean_count(object) + 1L + estimated_count(object), nobs = n,
+            class = "logLik")
 }
 
 # How many parameters the likelihood search set: the ranges (one if shared)

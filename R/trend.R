@@ -266,7 +266,9 @@ trend_pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
 # The state with a run at x (1 x m) of noise nug_x added: a new row of the
 # factor (a replicate too: the runs' system is the same model) and of F.
 trend_grow <- function(state, x, nug_x, row, name) {
-  grown <- border(state, x, row = row, name = name, nug = nug_x)
+  # border()'s warning of a nearly singular matrix is about an inverse this
+  # route never forms: a run at a site of a fit with a small nugget.
+  grown <- suppressWarnings(border(state, x, row = row, name = name, nug = nug_x))
   state$X <- grown$X
   state$R <- grown$R
   state$Ki <- NULL

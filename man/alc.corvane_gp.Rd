@@ -55,6 +55,21 @@
   fixed order of double operations (no fused multiply-add), the same bits for
   every thread count, cluster and instruction set.
 
+  With a trend (\code{gp_fit(trend = )}), the variances and reductions are
+  those of universal kriging: with \eqn{a_x}, \eqn{a_i} the trend's
+  whitened gaps \eqn{T^{-\top} (f - F^\top K^{-1} k)}{T^-T (f - F'Ki k)} of
+  the candidate and of reference point \eqn{i} (see
+  \code{\link{predict.corvane_gp}}), the candidate's variance is
+  \eqn{1 + nug - v^\top v + a_x^\top a_x}{1 + nug - v'v + a_x'a_x}, the reduction
+  \eqn{(k_{xy,i} - w_i^\top v + a_i^\top a_x)^2}{(kxy_i - w_i'v + a_i'a_x)^2}
+  over it, and the current variance \eqn{1 - w_i^\top w_i + a_i^\top a_i}{1 -
+  w_i'w_i + a_i'a_i}: the Gaussian update of a flat prior on the
+  coefficients, of which universal kriging is the limit. These are computed
+  in R with the package's own algebra (fixed order, no BLAS; the arguments
+  \code{cl} and \code{progress} are accepted and not used), so a call costs
+  more than the native routine's; \code{\link{next_points}} takes the same
+  values.
+
   Sums of squares of triangular solves keep the digits that
   \eqn{1 - k^\top K^{-1} k}{1 - k'Ki k} loses near the design points: on a
   design of 40 points in 2 inputs, with candidates 1e-4 to 1e-2 from design

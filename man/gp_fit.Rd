@@ -10,14 +10,14 @@
 \alias{$.corvane_gp}
 \title{Fit a Gaussian process to a design}
 \description{
-  Fits a Gaussian process with a constant mean to a design and its
-  responses: a Gaussian or Matern correlation with one range per input (or
-  one shared by all), and a nugget, estimated by maximum likelihood unless
-  they are given.
+  Fits a Gaussian process with a constant mean, or a trend in the inputs,
+  to a design and its responses: a Gaussian or Matern correlation with one
+  range per input (or one shared by all), and a nugget, estimated by maximum
+  likelihood unless they are given.
 }
 \usage{
 gp_fit(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
-       noise = "constant")
+       noise = "constant", trend = ~1)
 
 \method{print}{corvane_gp}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{corvane_gp}(object, \dots)
@@ -50,6 +50,13 @@ fit_inverse(fit)
     a smooth function of the inputs estimated from the data (see Details);
     it needs at least \eqn{2(m + 4)}{2 (m + 4)} distinct sites for \eqn{m}
     inputs, and \code{nug}, when given, is the noise at a typical site.}
+  \item{trend}{a one-sided formula in the inputs' column names (those of
+    \code{X}, or \code{x1}, \code{x2}, ... where \code{X} has none): the
+    mean's terms, such as \code{~ x1 + x2}, \code{~ .} (linear in every
+    input) or \code{~ . + I(x1^2)}. The default \code{~ 1} is the constant
+    mean. The terms' design matrix must have full rank on the design's
+    distinct points (the error names the terms that are linear combinations
+    of the others there). See Details.}
   \item{x, object, fit}{a fit from \code{gp_fit()}.}
   \item{name}{the name of an element of the fit.}
   \item{digits}{significant digits to print.}
@@ -178,6 +185,30 @@ fit_inverse(fit)
   gives the noise a new run carries at \eqn{x}, \eqn{\tau^2 \cdot nug \cdot
   r(x)}{tau2 * nug * r(x)}.
 
+  \strong{A trend.} With \code{trend} other than \code{~ 1} the model is
+  \eqn{y(x) = f(x)^\top \beta + Z(x)}{y(x) = f(x)'beta + Z(x)}, \eqn{f(x)} the
+  row of the formula's model matrix at \eqn{x} (universal kriging, as
+  DiceKriging's \code{km(formula, ...)}). Given the ranges and \code{nug},
+  \eqn{\beta}{beta} is the generalised least-squares estimate
+  \eqn{(F^\top K^{-1} F)^{-1} F^\top K^{-1} y}{(F'Ki F)^-1 F'Ki y} (computed from
+  \eqn{R^{-\top} F}{R^-T F} by Gram-Schmidt with a second pass, each sum in a
+  fixed order) and \eqn{\tau^2}{tau2} the maximum-likelihood estimate
+  \eqn{(y - F\beta)^\top K^{-1} (y - F\beta) / n}{(y - F beta)' Ki (y - F beta) / n}
+  (with replicates, as above with \eqn{F\beta}{F beta} for \eqn{\mu}{mu});
+  the ranges and \code{nug} maximise the likelihood concentrated at these.
+  \code{\link[=predict.corvane_gp]{predict}()}'s variance then includes the
+  uncertainty of the coefficients: to the latent variance
+  \eqn{\tau^2 (1 - k(x)^\top K^{-1} k(x))}{tau2 (1 - k(x)'Ki k(x))} it adds
+  \eqn{\tau^2 h^\top (F^\top K^{-1} F)^{-1} h}{tau2 h'(F'Ki F)^-1 h} with
+  \eqn{h = f(x) - F^\top K^{-1} k(x)}{h = f(x) - F'Ki k(x)}, and so do
+  \code{\link{loo}()}, \code{\link[=simulate.corvane_gp]{simulate}()}, the
+  criterion of \code{\link{alc.corvane_gp}} and \code{\link{next_points}}
+  (see there) and \code{\link[=update.corvane_gp]{update}()}, which estimates
+  \eqn{\beta}{beta} again. (The constant mean \code{~ 1} keeps the
+  variance without \eqn{\mu}{mu}'s uncertainty, and every result of the
+  fits before the trend existed, to the bit.) The points must outnumber the
+  parameters, the trend's coefficients among them, by at least one.
+
   \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the
   factor \eqn{R} and no inverse. \code{fit_inverse(fit)} returns
   \eqn{K^{-1}}{Ki} (from \eqn{R}, by \code{\link{chol2inv}}, \eqn{O(n^3)}),
@@ -209,15 +240,21 @@ fit_inverse(fit)
   \code{H}, its estimate of the inverse Hessian of minus the log-likelihood
   in the logarithms of the estimated parameters, which a refit by
   \code{\link[=update.corvane_gp]{update}()} starts from; \code{NULL} where it
-  has none).
+  has none). With a trend, also \code{trend} (its formula, terms and the
+  inputs' names), \code{F} (its model matrix at the sites) and \code{beta}
+  (the coefficients); \code{mu} is then \eqn{F\beta}{F beta}, the trend at
+  each site.
 
   \code{logLik()} returns a \code{"logLik"} object: the log-likelihood at
   \code{mu}, \code{tau2}, \code{d} and \code{nug}, with \code{df} 2 (for
-  \code{mu} and \code{tau2}) plus the number of estimated parameters (one
-  per estimated range), and
+  \code{mu} and \code{tau2}; with a trend, its coefficients' count plus 1)
+  plus the number of estimated parameters (one per estimated range), and
   \code{nobs}; \code{\link{AIC}} and \code{\link{BIC}} work on it.
   \code{coef()} returns the named vector \code{c(mu, tau2, d1, ..., dm, nug)}
-  (\code{c(mu, tau2, d, nug)} for one shared range).
+  (\code{c(mu, tau2, d, nug)} for one shared range); with a trend, its
+  coefficients, named as the model matrix's columns (\code{"(Intercept)"},
+  \code{"x1"}, ...), stand in place of \code{mu}, and \code{print()} and
+  \code{summary()} show them with the trend's formula.
   \code{fit_inverse()} returns the \eqn{n \times n}{n x n} matrix
   \eqn{K^{-1}}{Ki}; \code{$} returns the element \code{name} of the fit, and
   for \code{"Ki"} \code{fit_inverse(x)}.
@@ -254,6 +291,12 @@ yr <- f(Xr) + rnorm(150, sd = 0.05 * exp(2 * Xr[, 1]))
 noisy <- gp_fit(Xr, yr, noise = "varying")
 noisy
 predict(noisy, S[1:3, ], interval = "prediction")
+
+# a trend: linear in both inputs, which also predicts outside the box
+g <- function(x) 3 * x[, 1] - 2 * x[, 2] + 0.2 * sin(6 * x[, 1])
+lin <- gp_fit(X, g(X), trend = ~ .)
+coef(lin)
+predict(lin, rbind(c(1.2, 1.1), c(1.3, -0.2)))
 }
 \references{
   Ankenman, B., Nelson, B. L. and Staum, J. (2010). Stochastic kriging for

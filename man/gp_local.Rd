@@ -13,7 +13,7 @@
 gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
          d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
          designs = FALSE, interval = c("none", "confidence", "prediction"),
-         level = 0.95)
+         level = 0.95, trend = ~1)
 }
 \arguments{
   \item{X}{numeric matrix of finite coordinates: the design, one run per
@@ -56,6 +56,14 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
     carries the local fit's noise as well (see Value).}
   \item{level}{the intervals' coverage: one number between 0 and 1
     (exclusive).}
+  \item{trend}{a one-sided formula in the inputs' column names, as in
+    \code{\link{gp_fit}}: \code{~ 1} (the default) for a constant mean in
+    each local design; otherwise the global fit (made also when \code{d}
+    and \code{nug} are given) estimates the trend by generalised least
+    squares, the local designs are fitted to the runs less that trend, and
+    the trend at each site is added back to its mean. The variance is the
+    local fit's, without the global coefficients' uncertainty (small
+    beside it with the global fit's hundreds of runs).}
 }
 \details{
   \strong{Neighbourhoods.} Distances are measured in the coordinates

@@ -38,7 +38,14 @@ loo(fit, by = c("run", "site"))
   runs, \eqn{\mu}{mu} by generalised least squares and \eqn{\tau^2}{tau2}
   by its profiled maximum likelihood. With a varying noise
   (\code{noise = "varying"}) the noise's shape \eqn{r} is held at the
-  fit's, not estimated again.
+  fit's, not estimated again. With a trend (\code{gp_fit(trend = )}), the
+  refit is \code{gp_fit(..., trend = fit$trend$formula)}: its coefficients
+  are estimated again and its variance includes their uncertainty; the
+  downdates below then read \eqn{P = \Lambda^{-1} - \Lambda^{-1} F (F^\top
+  \Lambda^{-1} F)^{-1} F^\top \Lambda^{-1}}{P = Ki - Ki F (F'Ki F)^-1 F'Ki} (the
+  top-left block of the inverse of \eqn{[\Lambda, F; F^\top, 0]}{[Lambda F; F' 0]})
+  in place of \eqn{\Lambda^{-1}}{Ki} and \eqn{P \bar y}{P ybar} in place of
+  \eqn{w}, with no separate re-estimation of the mean (Dubrule 1983).
 
   The sites' system \eqn{\Lambda = C + \mathrm{diag}(nug\, r_i / a_i)}{Lambda
   = C + diag(nug r_i / a_i)} (\eqn{a_i} runs at site \eqn{i}) is inverted once
@@ -106,6 +113,10 @@ yr <- f(Xr) + rnorm(60, sd = 0.1)
 fitr <- gp_fit(Xr, yr)
 dim(loo(fitr))
 dim(loo(fitr, by = "site"))
+}
+\references{
+  Dubrule, O. (1983). Cross validation of kriging in a unique neighborhood.
+  \emph{Mathematical Geology} 15(6), 687--699.
 }
 \keyword{models}
 \keyword{regression}

@@ -33,6 +33,15 @@
   depend on the responses, which is why \code{\link{alc}} can tell how a
   candidate would change it before the candidate is run.
 
+  With a trend (\code{gp_fit(trend = )}), \eqn{\mu}{mu} is
+  \eqn{f(x)^\top \beta}{f(x)'beta} at the point and \eqn{F\beta}{F beta} at
+  the design, and \code{var} includes the uncertainty of the estimated
+  coefficients (universal kriging):
+  \eqn{\tau^2 (1 - k^\top K^{-1} k + h^\top (F^\top K^{-1} F)^{-1} h)}{tau2 (1
+  - k'Ki k + h'(F'Ki F)^-1 h)} with \eqn{h = f(x) - F^\top K^{-1} k}{h = f(x) -
+  F'Ki k}, computed as the squared norm of \eqn{T^{-\top} h}{T^-T h},
+  \eqn{T^\top T = F^\top K^{-1} F}{T'T = F'Ki F}.
+
   \eqn{k^\top K^{-1} k}{k' Ki k} is computed as the squared norm of
   \eqn{R^{-\top} k}{R^-T k}, with \eqn{R} the fit's Cholesky factor. At and
   next to the design points, where \eqn{1 - k^\top K^{-1} k}{1 - k' Ki k} is

@@ -33,7 +33,12 @@
   sites, \eqn{C_{**}}{C**} their correlations with each other and \eqn{R}
   the fit's factor, the covariance given the data is
   \eqn{\tau^2 (C_{**} - S^\top S)}{tau2 (C** - S'S)}, \eqn{S = R^{-\top}
-  k_*}{S = R^-T k*}, and the mean is \code{predict(object, newdata)$mean}.
+  k_*}{S = R^-T k*}, and the mean is \code{predict(object, newdata)$mean};
+  with a trend (\code{gp_fit(trend = )}) the covariance adds the
+  coefficients' share \eqn{\tau^2 A^\top A}{tau2 A'A}, \eqn{A = T^{-\top} (F_*^\top -
+  F^\top K^{-1} k_*^\top)}{A = T^-T (F*' - F'Ki k*')} (see
+  \code{\link{predict.corvane_gp}}), and the unconditional draws are
+  centred on the trend.
   With the covariance's upper Cholesky factor \eqn{L}, each draw is
   \eqn{m + L^\top z}{m + L'z} with \eqn{z} a column of
   \code{rnorm(nrow(newdata) * nsim)} (filled column by column). The factor

@@ -37,7 +37,8 @@
   from it, in \eqn{O(n^3)}, for callers who need it. \code{d}, \code{nug}
   and \code{tau2} stay as they were (so variances keep their scale from one
   update to the next); \code{mu} becomes the generalised least-squares
-  estimate on all the points. The result agrees with a new factorisation of
+  estimate on all the points (with a trend, its coefficients \code{beta} do,
+  and \code{refit = TRUE} fits the same trend again). The result agrees with a new factorisation of
   the enlarged design to rounding.
 
   \eqn{\mu_x}{mu_x} is the variance the new point has given the design, in

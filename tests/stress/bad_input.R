@@ -1,8 +1,9 @@
 # Bad-input fuzzer of alc() and design_inverse(), and of the fits' functions
 # (gp_fit() with replicates and its noise, predict() with intervals, alc() and
-# next_points() of a fit with weights, update(), loo(), simulate()): random
-# malformed arguments (types, shapes, lengths, NA, NULL, lists, data frames,
-# huge and negative sizes, non-integer counts), each call must end in an R
+# next_points() of a fit with weights, update(), loo(), simulate(), each also
+# with a trend): random malformed arguments (types, shapes, lengths, NA,
+# NULL, lists, data frames, formulas, huge and negative sizes, non-integer
+# counts), each call must end in an R
 # error or a valid result, never a crash or a hang. Usage:
 #   Rscript tests/stress/bad_input.R [seconds] [seed]
 args <- commandArgs(trailingOnly = TRUE)
@@ -29,7 +30,7 @@ bad_values <- list(
   structure(list(1, 2), dim = c(1L, 2L)), matrix(1:6, 3), matrix(-1e300, 6, 2),
   diag(6), diag(3), matrix(1, 6, 6), structure(1:4, class = "foo"),
   matrix(runif(12), 6), matrix(runif(200), 100), matrix(c(NA, 1), 6, 6),
-  list(matrix(1, 2, 2)), I(matrix(1, 2, 2))
+  list(matrix(1, 2, 2)), I(matrix(1, 2, 2)), ~ x9, y ~ x1, ~ 0, ~ x1 + I(2 * x1), ~ .
 )
 
 random_bad <- function() {
@@ -78,6 +79,18 @@ fit_good <- local({
     simulate = list(object = fit, nsim = 2, seed = 3, newdata = Xc, noise = TRUE))
 })
 
+# The same with a trend linear in the inputs.
+fit_trend <- local({
+  args <- fit_good
+  args$gp_fit$trend <- ~ .
+  fit <- suppressWarnings(do.call(gp_fit, args$gp_fit))
+  for (fun in setdiff(names(args), "gp_fit")) {
+    slot <- intersect(c("object", "fit", "X"), names(args[[fun]]))[1L]
+    args[[fun]][[slot]] <- fit
+  }
+  args
+})
+
 fit_valid <- function(value, args, fun) {
   switch(fun,
          gp_fit = , update = inherits(value, "corvane_gp"),
@@ -102,7 +115,7 @@ while (Sys.time() < deadline) {
     args <- mutate(good[di_names], di_names)
   } else {
     fun <- sample(names(fit_good), 1)
-    base <- fit_good[[fun]]
+    base <- if (runif(1) < 0.5) fit_good[[fun]] else fit_trend[[fun]]
     # The fit itself stays good most of the time, so that the other
     # arguments reach the checks past it.
     names_to_break <- names(base)
