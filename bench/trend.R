@@ -9,11 +9,11 @@
 # is the median per fit (noisy: other work may share the machine; the load
 # is printed).
 #
-# Usage: Rscript bench/trend.R [designs] (5 by default, 2 on a quick pass).
+# Usage: Rscript bench/trend.R [designs] (10 by default, 2 on a quick pass).
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", file_arg[[1L]])))
 source(file.path(here, "helpers.R"))
-designs <- repetitions(5L)
+designs <- repetitions(10L)
 if (quick && !length(grep("^[0-9]+$", commandArgs(trailingOnly = TRUE)))) designs <- 2L
 
 install_peer("DiceKriging")
@@ -95,3 +95,33 @@ for (i in seq_len(nrow(uk)))
               if (uk$inside[i] <= tab$inside[tab$m == uk$m[i] & tab$method == "km(~ .)"] &&
                   uk$outside[i] <= tab$outside[tab$m == uk$m[i] & tab$method == "km(~ .)"])
                 "met (medians)" else "NOT met (medians)"))
+
+# ---- the criterion's cost with a trend (computed in R) beside the constant
+# mean's native route, the same design and points, interleaved repetitions.
+set.seed(77)
+m <- 4L
+X <- lhs(100L, m, tries = 5L)
+y <- response(cbind(X, X)[, seq_len(m)])
+fits <- list(constant = suppressWarnings(gp_fit(X, y)),
+             trend = suppressWarnings(gp_fit(X, y, trend = ~ .)))
+Xc <- matrix(stats::runif(1000 * m), ncol = m)
+Xr <- matrix(stats::runif(500 * m), ncol = m)
+reps_t <- sized(5L, 1L)
+times <- matrix(NA_real_, reps_t, 4L,
+                dimnames = list(NULL, c("alc_constant", "alc_trend", "box_constant", "box_trend")))
+for (r in seq_len(reps_t)) {
+  for (kind in c("constant", "trend")) {
+    t0 <- now(); alc(fits[[kind]], Xc, Xr); times[r, paste0("alc_", kind)] <- now() - t0
+    set.seed(r)
+    t0 <- now(); next_points(fits[[kind]], Xref = Xr, q = 2)
+    times[r, paste0("box_", kind)] <- now() - t0
+  }
+}
+med_t <- apply(times, 2L, stats::median)
+cat(sprintf(paste("\nThe criterion, n = 100, m = 4, %d threads, medians of %d (load %s):\n",
+                  "  alc(fit), 1000 candidates x 500 reference points: constant %.4f s,",
+                  "trend %.4f s (%.1f x)\n",
+                  "  next_points(fit, q = 2) searching the box, 500 reference points:",
+                  "constant %.3f s, trend %.3f s (%.1f x)\n"),
+            getOption("Corvane.threads"), reps_t, load_average(), med_t[[1]], med_t[[2]],
+            med_t[[2]] / med_t[[1]], med_t[[3]], med_t[[4]], med_t[[4]] / med_t[[3]]))
