@@ -260,7 +260,9 @@ with_replicate <- function(state, space, pick, threads) {
 # moves there. Returns list(x, value), value the exact criterion at x.
 spread_flat <- function(state, box, x, value, space, taken, threads) {
   m <- length(x)
-  gain <- state$tau2 * reference_mean(1 - space$vr, space$weights) - value
+  # With a trend, the current variances hold the coefficients' share too.
+  current <- if (is.null(space$trend)) 1 - space$vr else space$trend$V
+  gain <- state$tau2 * reference_mean(current, space$weights) - value
   if (!(gain > 0)) return(list(x = x, value = value))
   slack <- 1e-3 * gain
   target <- vapply(seq_len(m), function(k) {

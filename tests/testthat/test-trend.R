@@ -58,6 +58,8 @@ test_that("the estimated fit maximises the UK likelihood and recovers the linear
   fit <- gp_fit(D$X, y, trend = ~ .)
   expect_equal(unname(fit$beta[-1]), c(2, -1, 3), tolerance = 0.2)
   expect_identical(names(coef(fit))[1:4], c("(Intercept)", "x1", "x2", "x3"))
+  # df: the 4 coefficients, tau2 and the estimated ranges and nugget.
+  expect_identical(attr(logLik(fit), "df"), 4L + 1L + 3L + 1L)
   # The likelihood at the estimates is the dense formula's.
   d <- fit$d
   d[!is.finite(d)] <- 1e300
