@@ -38,8 +38,16 @@ trend_spec <- function(trend, X) {
   if (!length(labels) && !intercept)
     stop_arg("trend", "a formula with at least one term (~ 1 for a constant mean)")
   if (!length(labels)) return(NULL)
-  environment(tt) <- baseenv()
-  list(formula = trend, terms = tt, names = names)
+  # The terms of the frame at X carry the variables as computed there
+  # (predvars), so that terms that depend on the data, such as poly(x1, 2),
+  # are the same functions of x at new points.
+  data <- as.data.frame(X)
+  names(data) <- names
+  mf <- tryCatch(stats::model.frame(tt, data), error = function(e) e)
+  if (inherits(mf, "error"))
+    stop_arg("trend", sprintf("a formula whose terms can be computed at the rows of `X`: %s",
+                              conditionMessage(mf)))
+  list(formula = trend, terms = attr(mf, "terms"), names = names)
 }
 
 # The model matrix of the trend at the rows of X (doubles, one column per

@@ -172,6 +172,11 @@ test_that("bad trends get a clear error naming `trend`", {
   expect_error(gp_fit(X, D$y, d = 0.5, nug = 0.01, trend = ~ x1), "`x1`, which `X` lacks")
   # A trend of as many terms as points leaves nothing to estimate the rest.
   expect_error(gp_fit(X[1:4, ], D$y[1:4], trend = ~ a + b + c), "at least")
+  # A term computed from the data (poly()) is the same function at new
+  # points: the same span as its raw powers, the same predictions.
+  a <- gp_fit(D$X, D$y, d = 0.5, nug = 0.01, trend = ~ poly(x1, 2))
+  b <- gp_fit(D$X, D$y, d = 0.5, nug = 0.01, trend = ~ x1 + I(x1^2))
+  expect_equal(predict(a, D$Xn), predict(b, D$Xn), tolerance = 1e-9)
   # ~ 1 is the constant mean: the same fit, to the bit.
   expect_identical(gp_fit(D$X, D$y, trend = ~ 1), gp_fit(D$X, D$y))
 })
