@@ -23,9 +23,15 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
   if (!is.null(nug)) check_nug(nug)
   if (all(y == y[1L]))
     stop_arg("y", "a vector that is not constant (its process variance would be 0)")
-  check_noise(noise)
+  check_noise(noise, nrow(X))
   d <- if (is.null(d)) NULL else as.double(d)
   nug <- if (is.null(nug)) NULL else as.double(nug)
+  if (is.numeric(noise)) {
+    if (!is.null(nug))
+      stop_arg("nug", paste("NULL with a known noise: each run's noise variance is given by",
+                            "`noise`, and nug follows from it and tau2"))
+    return(gp_known(X, as.double(y), as.double(noise), kernel, iso, d, trend = spec))
+  }
   if (noise == "constant")
     return(gp_estimate(X, as.double(y), kernel, iso, d, nug, trend = spec))
   sites <- sum(!duplicated(site_keys(X)))
@@ -39,18 +45,26 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
   gp_varying(X, as.double(y), kernel, iso, d, nug, trend = spec)
 }
 
-check_noise <- function(noise) {
+check_noise <- function(noise, N) {
+  if (is.numeric(noise) && !is.object(noise)) {
+    if (length(noise) != N || anyNA(noise) || !all(is.finite(noise)) || any(noise <= 0))
+      stop_arg("noise", sprintf(paste("\"constant\", \"varying\", or a vector of %d positive",
+                                      "finite noise variances, one per row of `X`"), N))
+    return(invisible(noise))
+  }
   if (!is.character(noise) || length(noise) != 1L || is.na(noise) ||
       !noise %in% c("constant", "varying"))
-    stop_arg("noise", "\"constant\" or \"varying\"")
+    stop_arg("noise", sprintf(paste("\"constant\", \"varying\", or a vector of %d positive",
+                                    "noise variances, one per row of `X`"), N))
   invisible(noise)
 }
 
 # The fit for X and y: what is NULL among d and nug is estimated (from the
 # estimates of `start`, a fit of the same model, when given), the rest kept.
 # trend: NULL for the constant mean, else trend_spec()'s (R/trend.R).
-gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL, trend = NULL) {
-  model <- gp_model(X, y, kernel, iso, shape)
+gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL, trend = NULL,
+                        known = NULL) {
+  model <- gp_model(X, y, kernel, iso, shape, known)
   if (!is.null(trend)) model$F <- trend_design(trend, model$X)
   if (!is.null(model$sites) && !is.null(nug) && nug == 0)
     stop_arg("nug", paste("greater than 0 when rows of `X` repeat: runs at the same inputs",
@@ -95,8 +109,8 @@ gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL, t
 # What the likelihood needs of a design and its responses.
 # With replicates (R/sites.R), X and y are the sites and their means, n the
 # sites' count and N the runs'.
-gp_model <- function(X, y, kernel, iso, shape = NULL) {
-  sites <- shaped_sites(X, y, shape)
+gp_model <- function(X, y, kernel, iso, shape = NULL, known = NULL) {
+  sites <- if (is.null(known)) shaped_sites(X, y, shape) else known_sites(X, y, known)
   if (!is.null(sites)) {
     X <- sites$X
     y <- sites$mean
@@ -123,8 +137,12 @@ gp_state <- function(model, d, nug) {
   if (is.null(R)) return(NULL)
   state <- if (is.null(model$F)) gls(R, model$y) else gls_trend(R, model$y, model$F)
   if (is.null(state)) return(NULL)
-  if (!is.null(model$sites))
-    state$tau2 <- (ordered_sum(state$res * state$res) + model$sites$W / nug) / model$N
+  if (!is.null(model$sites)) {
+    # With known noise, tau2 nug is the sites' noise scale g: tau2 follows
+    # from nug rather than from the data.
+    state$tau2 <- if (isTRUE(model$sites$known)) model$sites$g / nug else
+      (ordered_sum(state$res * state$res) + model$sites$W / nug) / model$N
+  }
   state$R <- R
   state$C <- C
   state$U <- U

@@ -34,6 +34,14 @@ gp_bounds <- function(model) {
   nug <- c(floor, 100)
   start_floor <- sqrt(100 * .Machine$double.eps * model$n)
   nug_start <- c(start_floor, max(0.1, start_floor))
+  if (isTRUE(model$sites$known)) {
+    # nug = g / tau2 with the noise known: it is as large as the noise is
+    # beside the process, and starts around g over the variance of the
+    # sites' means.
+    nug[2L] <- 1e8
+    typical <- model$sites$g / max(stats::var(model$y), .Machine$double.xmin)
+    nug_start <- pmin(pmax(typical * c(0.1, 10), nug[1L]), nug[2L])
+  }
   S <- squared_distances(X, X)
   s <- S[upper.tri(S)]
   s <- s[s > 0]
@@ -69,6 +77,14 @@ state_loglik <- function(state, model, nug) {
     return(-0.5 * model$n * (own_log(2 * pi) + own_log(state$tau2) + 1) -
              sum(own_log(diag(state$R))))
   N <- model$N
+  if (isTRUE(model$sites$known)) {
+    # tau2 is not the maximum of the likelihood given Lambda here: the
+    # quadratic form over tau2 is not N.
+    Q <- ordered_sum(state$res * state$res) + model$sites$W / nug
+    return(-0.5 * (N * (own_log(2 * pi) + own_log(state$tau2)) + Q / state$tau2) -
+             ordered_sum(own_log(diag(state$R))) -
+             0.5 * ((N - model$n) * own_log(nug) + model$sites$log_count))
+  }
   -0.5 * N * (own_log(2 * pi) + own_log(state$tau2) + 1) - ordered_sum(own_log(diag(state$R))) -
     0.5 * ((N - model$n) * own_log(nug) + model$sites$log_count)
 }
@@ -89,6 +105,13 @@ state_gradient <- function(state, model, d, nug) {
   s <- model$sites
   gn <- if (is.null(s)) {
     0.5 * nug * (sum(alpha * alpha) / state$tau2 - sum(diag(state$Ki)))
+  } else if (isTRUE(s$known)) {
+    # tau2 = g / nug: d/d log nug of -(N/2) log tau2 is N/2, and the
+    # quadratic form over tau2 is (nug res'res + W) / g.
+    share <- site_share(s)
+    0.5 * (model$n - nug * ordered_sum(diag(state$Ki) * share) -
+             nug / s$g * (ordered_sum(state$res * state$res) -
+                            nug * ordered_sum(alpha * alpha * share)))
   } else {
     # d/d log nug of the runs' likelihood, with Lambda's diagonal nug / a
     # (nug r / a with a shape).

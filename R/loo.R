@@ -35,6 +35,13 @@
 # In both, tau2' = (Q' + W' / nug) / N' as the others' fit estimates it, W'
 # the others' sum of ss / r and N' their runs; the noise of a new run at the
 # left-out point is tau2' nug r_i, the shape r held at the fit's.
+#
+# With the noise known run by run (R/sites.R), the others' fit holds the
+# ranges and tau2 (nug = g / tau2 moves with the noise scale g of the runs
+# that remain): D_i = s_i / tau2, s_i = 1 / sum w the variance of site i's
+# weighted mean. Run j left out leaves s'_i = 1 / (sum w - w_j) and the mean
+# (ybar_i sum w - w_j y_j) s'_i, so that delta = D'_i - D_i in the lines
+# above, and the noise of the left-out run is its own v_j.
 
 loo <- function(fit, by = c("run", "site")) {
   check_fit(fit, "fit")
@@ -42,10 +49,12 @@ loo <- function(fit, by = c("run", "site")) {
   parts <- loo_parts(fit)
   if (by == "site") return(loo_sites(parts, seq_len(parts$n)))
   site <- parts$site
+  runs <- fit_runs(fit)
   single <- parts$count[site] == 1L
   out <- data.frame(mean = double(length(site)), var = 0, noise = 0)
   if (any(single)) out[single, ] <- loo_sites(parts, site[single])
   if (any(!single)) out[!single, ] <- loo_runs(parts, which(!single))
+  if (parts$known) out$noise <- runs$noise
   out
 }
 
@@ -70,19 +79,19 @@ loo_parts <- function(fit) {
   r <- .subset2(fit, "shape")
   if (is.null(r)) r <- rep(1, n)
   nug <- fit$nug
-  if (!is.null(.subset2(fit, "trend")))
-    return(loo_trend_parts(fit, list(n = n, nug = nug, y = fit$y, runs_y = as.double(runs$y),
-                                     site = site, count = count, ss = ss, r = r,
-                                     D = nug * r / count, spread = ss / r,
-                                     N = length(runs$y), replicated = any(count > 1L))))
+  known <- noise_known(fit)
+  parts <- list(n = n, nug = nug, y = fit$y, runs_y = as.double(runs$y), site = site,
+                count = count, ss = ss, r = r, D = nug * r / count, spread = ss / r,
+                N = length(runs$y), replicated = any(count > 1L),
+                known = known, tau2 = fit$tau2,
+                weight = if (known) ordered_sums(1 / runs$noise, site), v = runs$noise)
+  if (!is.null(.subset2(fit, "trend"))) return(loo_trend_parts(fit, parts))
   e <- fit$y - fit$mu
   z1 <- solve_lower(R, rep(1, n))
   ze <- solve_lower(R, e)
-  list(n = n, nug = nug, y = fit$y, mu = fit$mu, runs_y = as.double(runs$y), site = site,
-       count = count, ss = ss, r = r, D = nug * r / count,
-       u = solve_upper(R, z1), w = solve_upper(R, ze), q = diag(factor_inverse(R)),
-       A = ordered_sum(z1 * z1), B = ordered_sum(z1 * ze), Q = ordered_sum(ze * ze),
-       spread = ss / r, N = length(runs$y), replicated = any(count > 1L))
+  c(parts, list(mu = fit$mu, u = solve_upper(R, z1), w = solve_upper(R, ze),
+                q = diag(factor_inverse(R)), A = ordered_sum(z1 * z1),
+                B = ordered_sum(z1 * ze), Q = ordered_sum(ze * ze)))
 }
 
 # With a trend, the downdates read P = Ki - Ki F (F'Ki F)^-1 F'Ki in place of
@@ -119,7 +128,7 @@ loo_sites <- function(p, i) {
   shift <- B / A
   Q <- p$Q - w * w / q - shift * shift * A
   W <- if (p$replicated) vapply(i, function(k) ordered_sum(p$spread[-k]), 0) else double(length(i))
-  tau2 <- loo_tau2(Q, W, p$N - p$count[i], p$nug)
+  tau2 <- if (p$known) rep(p$tau2, length(i)) else loo_tau2(Q, W, p$N - p$count[i], p$nug)
   data.frame(mean = p$y[i] - (w - shift * u) / q,
              var = tau2 * pmax(1 / q - p$D[i], 0),
              noise = tau2 * p$nug * p$r[i])
@@ -131,13 +140,21 @@ loo_runs <- function(p, j) {
   a <- p$count[i]
   ybar <- p$y[i]
   dev <- p$runs_y[j] - ybar
-  delta_y <- -dev / (a - 1)
-  # The site's sum of squares without run j; with one run left, none.
-  ss <- ifelse(a == 2L, 0, pmax(p$ss[i] - dev * dev * a / (a - 1), 0))
   r <- p$r[i]
   D <- p$D[i]
-  Dnew <- p$nug * r / (a - 1)
-  delta <- p$nug * r / (a * (a - 1))
+  if (p$known) {
+    wj <- 1 / p$v[j]
+    rest <- p$weight[i] - wj
+    delta_y <- (ybar * p$weight[i] - wj * p$runs_y[j]) / rest - ybar
+    Dnew <- 1 / (rest * p$tau2)
+    delta <- Dnew - D
+  } else {
+    delta_y <- -dev / (a - 1)
+    Dnew <- p$nug * r / (a - 1)
+    delta <- p$nug * r / (a * (a - 1))
+  }
+  # The site's sum of squares without run j; with one run left, none.
+  ss <- ifelse(a == 2L, 0, pmax(p$ss[i] - dev * dev * a / (a - 1), 0))
   u <- p$u[i]; w <- p$w[i]; q <- p$q[i]
   g <- 1 + delta * q
   t <- w + delta_y * q
@@ -149,7 +166,7 @@ loo_runs <- function(p, j) {
     s[i[k]] <- ss[k] / r[k]
     ordered_sum(s)
   }, 0)
-  tau2 <- loo_tau2(Q, W, p$N - 1L, p$nug)
+  tau2 <- if (p$known) rep(p$tau2, length(j)) else loo_tau2(Q, W, p$N - 1L, p$nug)
   data.frame(mean = ybar + delta_y - Dnew * (t - shift * u) / g,
              var = tau2 * pmax(Dnew * (1 - D * q) / g, 0),
              noise = tau2 * p$nug * r)

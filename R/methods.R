@@ -5,7 +5,13 @@ logLik.corvane_gp <- function(object, ...) {
   n <- length(object$y)
   z <- solve_lower(object$R, object$y - object$mu)
   count <- .subset2(object, "count")
-  if (is.null(count)) {
+  if (noise_known(object)) {
+    # The runs' likelihood with their noise given (R/sites.R).
+    runs <- object$runs
+    model <- gp_model(runs$X, runs$y, object$kernel, object$iso, known = runs$noise)
+    val <- state_loglik(list(R = object$R, res = z, tau2 = object$tau2), model, object$nug)
+    n <- model$N
+  } else if (is.null(count)) {
     val <- -0.5 * (n * own_log(2 * pi * object$tau2) + sum(z * z) / object$tau2) -
       sum(own_log(diag(object$R)))
   } else {
@@ -20,8 +26,9 @@ logLik.corvane_gp <- function(object, ...) {
       0.5 * ((N - n) * own_log(nug) + ordered_sum(own_log(count) + (count - 1L) * own_log(r)))
     n <- N
   }
-  structure(val, df = mean_count(object) + 1L + estimated_count(object), nobs = n,
-            class = "logLik")
+  # With the noise known, the nugget's estimate is tau2's: one parameter less.
+  df <- mean_count(object) + (if (noise_known(object)) 0L else 1L) + estimated_count(object)
+  structure(val, df = df, nobs = n, class = "logLik")
 }
 
 # How many parameters the likelihood search set: the ranges (one if shared)
@@ -77,9 +84,15 @@ print.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
            if (x$estimated[["nug"]]) " (estimated)" else " (given)")
   values <- vapply(co, format, "", digits = digits)
   cat(paste0("  ", format(names(co)), " = ", values, how), sep = "\n")
-  if (!is.null(.subset2(x, "noise")))
+  if (noise_known(x)) {
+    v <- x$runs$noise
+    cat(sprintf("  noise: known, variances from %s to %s over the runs (tau2 * nug = %s)\n",
+                format(signif(min(v), digits)), format(signif(max(v), digits)),
+                format(signif(x$noise$g, digits))))
+  } else if (!is.null(.subset2(x, "noise"))) {
     cat(sprintf("  noise: varying over the inputs, nug times a shape from %s to %s at the sites\n",
                 format(signif(min(x$shape), digits)), format(signif(max(x$shape), digits))))
+  }
   cat(sprintf("  log-likelihood %s (df %d)\n", format(signif(as.numeric(logLik(x)), digits)),
               attr(logLik(x), "df")))
   invisible(x)
@@ -108,8 +121,19 @@ summary.corvane_gp <- function(object, ...) {
                  iso = object$iso, parameters = table, logLik = logLik(object),
                  search = object$search, y_range = range(fit_runs(object)$y),
                  size = size_label(object), count = .subset2(object, "count"),
-                 trend = .subset2(object, "trend")$formula),
+                 trend = .subset2(object, "trend")$formula,
+                 noise = noise_label(object)),
             class = "summary.corvane_gp")
+}
+
+# What summary() says of a noise that is not one nugget for every run.
+noise_label <- function(fit) {
+  if (noise_known(fit))
+    return(paste("Noise: known run by run; nug is their noise scale g (the sites' geometric",
+                 "mean) over tau2."))
+  if (!is.null(.subset2(fit, "noise")))
+    return("Noise: varying over the inputs, nug times a shape r(x) of geometric mean 1 at the sites.")
+  NULL
 }
 
 print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -122,6 +146,7 @@ print.summary.corvane_gp <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Correlation: %s,\n  %s; nug on the diagonal; variance tau2.\n",
               kernel_label(x$kernel),
               if (x$iso) "one range d shared by the inputs" else "one range d_k per input"))
+  if (!is.null(x$noise)) cat(x$noise, "\n", sep = "")
   cat(sprintf("theta: the ranges as DiceKriging's km() states them (%s).\n\n",
               if (x$kernel == "gauss") "d = 2 theta^2" else "d = theta^2"))
   if (!is.null(x$trend))

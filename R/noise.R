@@ -165,3 +165,27 @@ noise_log_slope <- function(noise, Xs) {
   }
   out
 }
+
+# A known noise (gp_fit(noise = v)): run j's noise variance v_j is given, in
+# the response's squared units (R/sites.R), and the likelihood estimates the
+# ranges and tau2 (as nug = g / tau2), with the noise held. The noise of a
+# new run at x, which no run gives, is g r(x), log r the same smoother as a
+# varying noise's of the sites' log r_i (or the sites' geometric mean g where
+# they are too few, or r is the same at every site). tau2, when given, is
+# held too (update()); trend as gp_estimate()'s.
+gp_known <- function(X, y, v, kernel, iso, d, tau2 = NULL, start = NULL, trend = NULL) {
+  nug <- if (is.null(tau2)) NULL else known_sites(X, y, v)$g / tau2
+  fit <- gp_estimate(X, y, kernel, iso, d, nug, start = start, known = v, trend = trend)
+  fit$runs$noise <- v
+  z <- own_log(fit$shape)
+  smoother <- NULL
+  if (nrow(fit$X) >= noise_min_sites(ncol(X)) && !all(z == z[1L]))
+    smoother <- tryCatch(suppressWarnings(gp_estimate(fit$X, z, "matern5_2", FALSE, NULL, NULL)),
+                         error = function(e) NULL)
+  fit$noise <- list(smoother = smoother, centre = 0, type = "known",
+                    g = fit$tau2 * fit$nug)
+  fit
+}
+
+# Whether a fit's noise was given.
+noise_known <- function(fit) identical(.subset2(.subset2(fit, "noise"), "type"), "known")

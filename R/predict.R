@@ -33,7 +33,7 @@ predict.corvane_gp <- function(object, newdata, interval = c("none", "confidence
   with_interval(out, interval, level)
 }
 
-update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
+update.corvane_gp <- function(object, X, y, refit = FALSE, noise = NULL, ...) {
   check_dots_empty(...)
   check_design(X, "X", m = ncol(object$X))
   check_response(y, nrow(X))
@@ -41,6 +41,29 @@ update.corvane_gp <- function(object, X, y, refit = FALSE, ...) {
   runs <- fit_runs(object)
   Xall <- rbind(runs$X, X)
   yall <- c(runs$y, as.double(y))
+  if (noise_known(object)) {
+    if (is.null(noise) || !is.numeric(noise))
+      stop_arg("noise", sprintf(paste("the noise variances of the %d new runs: the fit's noise",
+                                      "is known run by run"), nrow(X)))
+    check_noise(noise, nrow(X))
+    vall <- c(runs$noise, as.double(noise))
+    # The sites' system is formed again, O(n^3): a run's own noise changes
+    # its site's weighted mean and the noise scale g. Without refit the
+    # ranges and tau2 stay.
+    if (!refit) {
+      fit <- gp_known(Xall, yall, vall, object$kernel, object$iso, ranges_given(object),
+                      tau2 = object$tau2, trend = .subset2(object, "trend"))
+      fit[c("estimated", "bounds", "search")] <- object[c("estimated", "bounds", "search")]
+      return(fit)
+    }
+    est <- object$estimated
+    return(gp_known(Xall, yall, vall, object$kernel, object$iso,
+                    if (est[["d"]]) NULL else ranges_given(object),
+                    start = list(d = object$d, nug = object$nug, H = object$search$H),
+                    trend = .subset2(object, "trend")))
+  }
+  if (!is.null(noise))
+    stop_arg("noise", "NULL: the fit's noise is not known run by run (it is estimated)")
   noise <- .subset2(object, "noise")
   if (refit) {
     est <- object$estimated

@@ -79,3 +79,35 @@ fit_runs <- function(fit) {
   runs <- .subset2(fit, "runs")
   if (is.null(runs)) list(X = .subset2(fit, "X"), y = .subset2(fit, "y")) else runs
 }
+
+# A known noise: run j carries noise variance v_j, in the response's squared
+# units. Site i's runs (weights w_j = 1 / v_j) give it the weighted mean
+# ybar_i = sum w_j y_j / sum w_j, of variance s_i = 1 / sum w_j, so that its
+# a_i runs act as a_i runs of noise t_i = a_i s_i each (their harmonic mean).
+# With g the geometric mean of t over the sites, r_i = t_i / g and rho_j =
+# v_j / g, the runs' system tau2 (C_N + diag(nug rho)) with tau2 nug = g
+# reduces as in the lines above: Lambda = C + diag(nug r_i / a_i),
+#   y'(C_N + nug diag(rho))^-1 y = W / nug + ybar' Lambda^-1 ybar,
+#     W = g sum_j w_j (y_j - ybar_i)^2,
+#   log |C_N + nug diag(rho)| = (N - n) log nug + sum_j log rho_j
+#     - sum_i log(r_i / a_i) + log |Lambda|.
+# ss_i is kept so that ss_i / r_i is site i's share of W, as for the other
+# sites (with equal noise at a site, its plain sum of squares).
+known_sites <- function(X, y, v) {
+  key <- site_keys(X)
+  first <- !duplicated(key)
+  site <- match(key, key[first])
+  count <- tabulate(site, sum(first))
+  w <- 1 / v
+  total <- ordered_sums(w, site)
+  mean <- ordered_sums(w * y, site) / total
+  t <- count / total
+  g <- own_exp(ordered_mean(own_log(t)))
+  r <- t / g
+  dev <- y - mean[site]
+  ss <- t * ordered_sums(w * dev * dev, site)
+  list(X = X[first, , drop = FALSE], mean = mean, count = count, ss = ss, site = site,
+       N = length(y), shape = r, W = g * ordered_sum(ordered_sums(w * dev * dev, site)),
+       log_count = ordered_sum(own_log(v / g)) - ordered_sum(own_log(r / count)),
+       g = g, known = TRUE)
+}

@@ -15,7 +15,9 @@
 #    (on all runs at 10 per site; on the site means at 40, the same model
 #    when every site has as many runs); the varying fit's noise against the
 #    truth at the median site; the coverage of 95% prediction intervals of
-#    2000 new runs. Medians over the seeds (5 by default).
+#    2000 new runs; and gp_fit(noise = v) given each run's true noise
+#    variance, beside km() given the site means'. Medians over the seeds (5
+#    by default).
 # 3. gp_local(interval = "prediction") on 5 * 10^4 noisy runs in 3 inputs:
 #    the coverage of 2000 new runs.
 # 4. Sequential designs with replicates allowed, by next_points() on a pool
@@ -108,6 +110,7 @@ noise_case <- function(f, m, reps, sdf, seed) {
   new_run <- truth + rnorm(2000, sd = sdf(Xt))
   fc <- gp_fit(P$X, P$y)
   fv <- gp_fit(P$X, P$y, noise = "varying")
+  fk <- gp_fit(P$X, P$y, noise = sdf(P$X)^2)
   pc <- predict(fc, Xt, interval = "prediction")
   pv <- predict(fv, Xt, interval = "prediction")
   ybar <- site_means(P)
@@ -121,14 +124,16 @@ noise_case <- function(f, m, reps, sdf, seed) {
   peer <- function(k) predict(k, data.frame(Xt), type = "UK", checkNames = FALSE)$mean
   noise_v <- predict(fv, P$S, interval = "prediction")$noise
   cover <- function(p) mean(new_run >= p$lower & new_run <= p$upper)
+  pk <- predict(fk, Xt, interval = "prediction")
   c(constant = rmse(pc$mean, truth), varying = rmse(pv$mean, truth),
+    known = rmse(pk$mean, truth), cover_k = cover(pk),
     km_known = rmse(peer(known), truth), km_nugget = rmse(peer(one_nugget), truth),
     noise_ratio = stats::median(noise_v / sdf(P$S)^2), cover_c = cover(pc), cover_v = cover(pv))
 }
 cat(sprintf("2. Varying noise: 100 sites, held-out RMSE (medians over %d seeds)\n", seeds))
-widths <- c(10, 5, 9, 9, 9, 9, 8, 8, 8, 8, 8)
+widths <- c(10, 5, 9, 9, 9, 9, 8, 8, 8, 8, 8, 9, 8, 8)
 line(c("case", "runs", "constant", "varying", "km known", "km nug", "v/c", "v/best km",
-       "noise", "cov c", "cov v"), widths)
+       "noise", "cov c", "cov v", "known", "k/km k", "cov k"), widths)
 cases <- list(list("f2 varying", f2, 2L, sd_varying), list("f4 varying", f4, 4L, sd_varying),
               list("f4 const", f4, 4L, sd_constant))
 noise_rows <- list()
@@ -140,17 +145,20 @@ for (case in cases) {
     med <- apply(runs, 1L, stats::median)
     ratio_vc <- stats::median(runs["varying", ] / runs["constant", ])
     ratio_km <- stats::median(runs["varying", ] / pmin(runs["km_known", ], runs["km_nugget", ]))
+    ratio_kk <- stats::median(runs["known", ] / runs["km_known", ])
     noise_rows[[length(noise_rows) + 1L]] <- list(case = case[[1]], reps = reps, vc = ratio_vc,
                                                   vkm = ratio_km, noise = med[["noise_ratio"]],
                                                   cover = med[["cover_v"]])
     line(c(case[[1]], reps, fmt_r(med[["constant"]], 4), fmt_r(med[["varying"]], 4),
            fmt_r(med[["km_known"]], 4), fmt_r(med[["km_nugget"]], 4), fmt_r(ratio_vc),
            fmt_r(ratio_km), fmt_r(med[["noise_ratio"]]), fmt_r(med[["cover_c"]], 3),
-           fmt_r(med[["cover_v"]], 3)), widths)
+           fmt_r(med[["cover_v"]], 3), fmt_r(med[["known"]], 4), fmt_r(ratio_kk),
+           fmt_r(med[["cover_k"]], 3)), widths)
   }
 }
 cat("(v/c and v/best km: medians of the per-seed ratios; noise: the varying fit's noise",
-    "variance over the truth at the median site)\n\n")
+    "variance over the truth at the median site; known: gp_fit(noise = v) given each run's",
+    "true noise variance, k/km k its median ratio to km() given the site means)\n\n")
 
 # ---- 3. gp_local's prediction intervals
 

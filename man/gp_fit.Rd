@@ -49,7 +49,11 @@ fit_inverse(fit)
     \eqn{\tau^2 \cdot nug \cdot r(x)}{tau2 * nug * r(x)}, with \eqn{\log r}{log r}
     a smooth function of the inputs estimated from the data (see Details);
     it needs at least \eqn{2(m + 4)}{2 (m + 4)} distinct sites for \eqn{m}
-    inputs, and \code{nug}, when given, is the noise at a typical site.}
+    inputs, and \code{nug}, when given, is the noise at a typical site.
+    A numeric vector, one positive finite value per row of \code{X}: the
+    noise variance of each run, known and in the response's squared units
+    (as \code{noise.var} of DiceKriging's \code{km()}); \code{nug} must
+    then be \code{NULL} (see Details).}
   \item{trend}{a one-sided formula in the inputs' column names (those of
     \code{X}, or \code{x1}, \code{x2}, ... where \code{X} has none): the
     mean's terms, such as \code{~ x1 + x2}, \code{~ .} (linear in every
@@ -209,6 +213,23 @@ fit_inverse(fit)
   fits before the trend existed, to the bit.) The points must outnumber the
   parameters, the trend's coefficients among them, by at least one.
 
+  \strong{Known noise.} With \code{noise = v}, run \eqn{j} has noise
+  variance \eqn{v_j} and the runs' covariance is \eqn{\tau^2 C_N +
+  diag(v)}{tau2 C_N + diag(v)}. Site \eqn{i}'s runs give it the weighted mean
+  of weights \eqn{1 / v_j}, of variance \eqn{s_i = 1 / \sum_j 1 / v_j}{s_i =
+  1 / sum 1 / v_j}, so the sites' system is \eqn{\Lambda = C + diag(s_i /
+  \tau^2)}{Lambda = C + diag(s_i / tau2)} plus \eqn{O(N)} sums, the same
+  likelihood as the runs' to rounding. The fit writes it as the others
+  are, \eqn{nug = g / \tau^2}{nug = g / tau2} and \eqn{r_i = a_i s_i / g}, with
+  \eqn{g} the geometric mean over the sites of \eqn{a_i s_i}: the likelihood
+  estimates the ranges and \eqn{\tau^2}{tau2} (as \code{nug}), with the
+  noise held. The noise of a new run, which no run gives, is \eqn{g \, r(x)}{g
+  r(x)}, \eqn{\log r}{log r} smoothed over the sites as for a varying noise
+  (where there are at least \eqn{2(m + 4)}{2 (m + 4)} sites whose \eqn{r}
+  differs; else \eqn{g}). \code{\link{loo}()} holds \eqn{\tau^2}{tau2} and the
+  ranges, and gives each left-out run its own \eqn{v_j};
+  \code{\link[=update.corvane_gp]{update}()} needs the new runs' variances.
+
   \eqn{K} is factorised once with \code{\link{chol}}; the fit keeps the
   factor \eqn{R} and no inverse. \code{fit_inverse(fit)} returns
   \eqn{K^{-1}}{Ki} (from \eqn{R}, by \code{\link{chol2inv}}, \eqn{O(n^3)}),
@@ -229,7 +250,9 @@ fit_inverse(fit)
   site of each, \code{count}, the runs per site, and \code{ss}, each site's
   sum of squares about its mean; with \code{noise = "varying"}, also
   \code{shape}, \eqn{r_i} at each site, and \code{noise}, the smoother of the
-  log noise, its centre \eqn{c} and the constant fit's estimates), \code{kernel}, \code{iso} (whether one range is shared),
+  log noise, its centre \eqn{c} and the constant fit's estimates; with a
+  known noise, \code{shape}, \code{noise} with \code{type = "known"} and
+  \code{g}, and \code{runs$noise}, the variances given), \code{kernel}, \code{iso} (whether one range is shared),
   \code{d} (the ranges, one per input; all equal when shared), \code{nug}, \code{R} (the upper-triangular Cholesky factor of \eqn{K}, \eqn{K = R^\top
   R}{K = R'R}), \code{mu}, \code{tau2}, \code{estimated} (which of \code{d}
   and \code{nug} were estimated), \code{bounds} (the search box) and

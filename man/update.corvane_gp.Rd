@@ -7,7 +7,7 @@
   re-estimating them.
 }
 \usage{
-\method{update}{corvane_gp}(object, X, y, refit = FALSE, \dots)
+\method{update}{corvane_gp}(object, X, y, refit = FALSE, noise = NULL, \dots)
 }
 \arguments{
   \item{object}{a fit from \code{\link{gp_fit}}.}
@@ -16,6 +16,9 @@
   \item{y}{numeric vector of finite values, one per row of \code{X}.}
   \item{refit}{\code{FALSE} to keep \code{d}, \code{nug} and \code{tau2};
     \code{TRUE} to re-estimate.}
+  \item{noise}{for a fit whose noise is known run by run
+    (\code{gp_fit(noise = v)}), the noise variances of the new runs, one per
+    row of \code{X}; \code{NULL} (the default) for every other fit.}
   \item{\dots}{not used.}
 }
 \details{
@@ -40,6 +43,11 @@
   estimate on all the points (with a trend, its coefficients \code{beta} do,
   and \code{refit = TRUE} fits the same trend again). The result agrees with a new factorisation of
   the enlarged design to rounding.
+
+  For a fit with a known noise, each new run's variance moves its site's
+  weighted mean and the noise scale \eqn{g} (see \code{\link{gp_fit}}), so
+  the sites' system is formed again, in \eqn{O(n^3)}; \code{refit = FALSE}
+  keeps \code{d} and \code{tau2} (\code{nug} follows from \eqn{g}).
 
   \eqn{\mu_x}{mu_x} is the variance the new point has given the design, in
   correlation units. If it is below \eqn{\sqrt{\epsilon}}{sqrt(eps)} times

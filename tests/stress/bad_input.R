@@ -1,9 +1,9 @@
 # Bad-input fuzzer of alc() and design_inverse(), and of the fits' functions
-# (gp_fit() with replicates and its noise, predict() with intervals, alc() and
-# next_points() of a fit with weights, update(), loo(), simulate(), each also
-# with a trend): random malformed arguments (types, shapes, lengths, NA,
-# NULL, lists, data frames, formulas, huge and negative sizes, non-integer
-# counts), each call must end in an R
+# (gp_fit() with replicates and its noise, varying or known, predict() with
+# intervals, alc() and next_points() of a fit with weights, update(), loo(),
+# simulate(), each also with a trend): random malformed arguments (types,
+# shapes, lengths, NA, NULL, lists, data frames, formulas, huge and negative
+# sizes, non-integer counts), each call must end in an R
 # error or a valid result, never a crash or a hang. Usage:
 #   Rscript tests/stress/bad_input.R [seconds] [seed]
 args <- commandArgs(trailingOnly = TRUE)
@@ -67,7 +67,12 @@ fit_good <- local({
   fit <- suppressWarnings(gp_fit(X, y, noise = "varying"))
   Xc <- matrix(runif(10), 5)
   Xr <- matrix(runif(8), 4)
+  v <- (0.05 * (1 + 3 * X[, 1]))^2
+  known <- suppressWarnings(gp_fit(X, y, noise = v))
   list(
+    gp_fit_known = list(X = X, y = y, noise = v),
+    update_known = list(object = known, X = rbind(S[2, ], c(0.5, 0.5)), y = c(0, 1),
+                        noise = c(0.01, 0.02)),
     gp_fit = list(X = X, y = y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
                   noise = "varying"),
     predict = list(object = fit, newdata = Xc, interval = "prediction", level = 0.9),
@@ -83,16 +88,18 @@ fit_good <- local({
 fit_trend <- local({
   args <- fit_good
   args$gp_fit$trend <- ~ .
+  args$gp_fit_known$trend <- ~ .
   fit <- suppressWarnings(do.call(gp_fit, args$gp_fit))
-  for (fun in setdiff(names(args), "gp_fit")) {
+  for (fun in setdiff(names(args), c("gp_fit", "gp_fit_known", "update_known"))) {
     slot <- intersect(c("object", "fit", "X"), names(args[[fun]]))[1L]
     args[[fun]][[slot]] <- fit
   }
+  args$update_known$object <- suppressWarnings(do.call(gp_fit, args$gp_fit_known))
   args
 })
 
 fit_valid <- function(value, args, fun) {
-  switch(fun,
+  switch(sub("_known$", "", fun),
          gp_fit = , update = inherits(value, "corvane_gp"),
          predict = is.data.frame(value) && all(c("mean", "var") %in% names(value)),
          alc = is.double(value),
@@ -120,11 +127,11 @@ while (Sys.time() < deadline) {
     # arguments reach the checks past it.
     names_to_break <- names(base)
     if (runif(1) < 0.8) names_to_break <- setdiff(names_to_break, c("object", "fit", "X")[
-      c("object", "fit", "X") %in% names(base) & fun != "gp_fit"])
+      c("object", "fit", "X") %in% names(base) & !startsWith(fun, "gp_fit")])
     args <- mutate(base, names_to_break)
   }
   calls <- calls + 1L
-  outcome <- tryCatch(list(ok = TRUE, value = suppressWarnings(do.call(fun, args))),
+  outcome <- tryCatch(list(ok = TRUE, value = suppressWarnings(do.call(sub("_known$", "", fun), args))),
                       error = function(e) list(ok = FALSE, message = conditionMessage(e)))
   if (!outcome$ok) {
     errors <- errors + 1L

@@ -224,7 +224,7 @@ test_that("a varying noise follows the noise where it changes, and its intervals
 test_that("a varying noise refuses what it cannot fit", {
   P <- hetero_data(sites = 15L, reps = 2L)
   cases <- list(
-    list(quote(gp_fit(P$X, P$y, noise = "loud")), "`noise` must be \"constant\" or \"varying\""),
+    list(quote(gp_fit(P$X, P$y, noise = "loud")), "`noise` must be \"constant\", \"varying\", or a vector of 30"),
     list(quote(gp_fit(P$X, P$y, noise = c("constant", "varying"))), "`noise` must be"),
     list(quote(gp_fit(P$X, P$y, noise = NA_character_)), "`noise` must be"),
     list(quote(gp_fit(P$X[1:20, ], P$y[1:20], noise = "varying")),

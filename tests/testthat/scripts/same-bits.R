@@ -1,8 +1,9 @@
 # Run by test-machines.R in child R processes, each under another exp of the
 # C library, another BLAS or the portable path: fits of each family, their
 # criterion, searches of the box and of a pool, predictions and local
-# designs, fits of replicates and of a varying noise with their intervals,
-# leave-one-out and conditional draws, from the same data and seed. Writes
+# designs, fits of replicates and of a varying and a known noise with their
+# intervals, leave-one-out and conditional draws, from the same data and
+# seed. Writes
 # every double of the results, as bytes, to the file named by its argument,
 # and prints R's exp over some arguments (which the C library's variant
 # decides) as a check that the variant was in force.
@@ -50,6 +51,11 @@ looR <- loo(fitR)
 simR <- simulate(fitR, nsim = 3, seed = 11, newdata = Xc[1:15, ], noise = TRUE)
 values$checks <- c(unlist(looR), unlist(loo(fitR, by = "site")), unlist(simR))
 values$varying <- c(fitV$d, fitV$nug, fitV$tau2, fitV$shape, unlist(pV))
+vK <- (1 + XR[, 1] + (seq_len(60L) %% 3L)) / 400
+fitK <- gp_fit(XR, yR, noise = vK)
+values$known <- c(fitK$d, fitK$nug, fitK$tau2, as.numeric(logLik(fitK)),
+                  unlist(predict(fitK, Xc, interval = "prediction")), unlist(loo(fitK)),
+                  unlist(next_points(fitK, rbind(X[1:20, ], Xc), Xr, q = 2, threads = 2L)))
 values$replicates <- c(fitR$d, fitR$nug, fitR$mu, fitR$tau2, as.numeric(logLik(fitR)),
                        unlist(pR), unlist(poolR), unlist(boxR), upR$mu, upR$R)
 set.seed(9)
