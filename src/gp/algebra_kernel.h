@@ -243,7 +243,50 @@ void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* 
   }
 }
 
-const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares};
+// c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... - A[(kc - 1) sa + r] b[kc - 1]
+// for r < rows (a multiple of kLanes), each term taken off on its own in
+// increasing t: four vectors of outputs at a time, so that four independent
+// sums share the loop.
+void column(const double* A, std::ptrdiff_t sa, int kc, const double* b, double* c, int rows) {
+  int r = 0;
+  for (; r + 4 * kLanes <= rows; r += 4 * kLanes) {
+    V x0 = load(c + r), x1 = load(c + r + kLanes), x2 = load(c + r + 2 * kLanes),
+      x3 = load(c + r + 3 * kLanes);
+    const double* a = A + r;
+    for (int t = 0; t < kc; ++t, a += sa) {
+      const double q = b[t];
+      V p0 = load(a) * q;
+      CORVANE_KEEP(p0);
+      x0 = x0 - p0;
+      V p1 = load(a + kLanes) * q;
+      CORVANE_KEEP(p1);
+      x1 = x1 - p1;
+      V p2 = load(a + 2 * kLanes) * q;
+      CORVANE_KEEP(p2);
+      x2 = x2 - p2;
+      V p3 = load(a + 3 * kLanes) * q;
+      CORVANE_KEEP(p3);
+      x3 = x3 - p3;
+    }
+    store(c + r, x0);
+    store(c + r + kLanes, x1);
+    store(c + r + 2 * kLanes, x2);
+    store(c + r + 3 * kLanes, x3);
+  }
+  for (; r < rows; r += kLanes) {
+    V x0 = load(c + r);
+    const double* a = A + r;
+    for (int t = 0; t < kc; ++t, a += sa) {
+      V p0 = load(a) * b[t];
+      CORVANE_KEEP(p0);
+      x0 = x0 - p0;
+    }
+    store(c + r, x0);
+  }
+}
+
+const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
+                                         column};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

@@ -42,6 +42,10 @@ struct AlgebraOps {
                 int width);
   // out[r] = the sum of P[i][r]^2 over i < n from +0 in increasing i.
   void (*sum_squares)(const double* P, std::ptrdiff_t ldp, int n, int width, double* out);
+  // c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... for r < rows (a multiple
+  // of kAlgebraPad), kc terms each taken off on its own in increasing t.
+  void (*column)(const double* A, std::ptrdiff_t sa, int kc, const double* b, double* c,
+                 int rows);
 };
 
 const AlgebraOps& algebra_portable();

@@ -1,7 +1,7 @@
 // Room gp/: the algebra of a Gaussian-process fit, and the dense algebra of
 // its predictions and search (algebra.h). It may include the rooms below it
-// (exp/, storage/, opt/, dispatch/, threads/, family/), not criterion/ or
-// local/ beside it, nor host/ (the rooms' order: tests/structure/rooms.sh).
+// (exp/, storage/, opt/, dispatch/, threads/, family/), not criterion/ beside
+// it, nor local/ or host/ above it (the rooms' order: tests/structure/rooms.sh).
 //
 // The algebra of a Gaussian-process fit: the correlation matrices of its
 // families, the gradient terms of its likelihood and the bordering update of

@@ -381,3 +381,9 @@ extern "C" void gp_gls(const double* R, int n, const double* y, double* work, do
   *mu = m;
   *tau2 = s / static_cast<double>(n);
 }
+
+extern "C" void gp_subtract_column(int path, const double* A, std::ptrdiff_t sa, int kc,
+                                   const double* b, double* c, int rows) {
+  if (rows <= 0 || kc <= 0) return;
+  corvane::algebra_for(path).column(A, sa, kc, b, c, rows);
+}

@@ -38,7 +38,7 @@ struct Part {
   double* sel;     // selection_doubles(close, size)
   double* Xd;      // size x m: the design, raw
   double* yd;      // size
-  double* fit;     // fit_doubles(size, m)
+  double* fit;     // fit_doubles(size, m, close)
   double* d;       // m
   double* root;    // m
   double* dev;     // close: the candidates' y - mu, for the selection's check
@@ -172,7 +172,7 @@ void solve_site(const Run& run, Part& w, int i) {
       excluded = w.excluded;
       limit = sd2 * tau2;
     }
-    const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
+    const std::size_t V = selection_block(close, size);
     const std::size_t K = static_cast<std::size_t>(close);
     const std::size_t Z = static_cast<std::size_t>(size);
     const Selection s{p.family, m,        close,         w.C,          w.q,
@@ -253,7 +253,7 @@ void body(void* data) {
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
   const std::size_t doubles = 2 * M + close * M + close + selection_doubles(p.close, p.size) +
-                              size * M + size + fit_doubles(p.size, m) + 2 * M + close;
+                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close;
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
                           align8(2 * close);
@@ -272,7 +272,7 @@ void body(void* data) {
     w.Xd = w.sel + selection_doubles(p.close, p.size);
     w.yd = w.Xd + size * M;
     w.fit = w.yd + size;
-    w.d = w.fit + fit_doubles(p.size, m);
+    w.d = w.fit + fit_doubles(p.size, m, p.close);
     w.root = w.d + M;
     w.dev = w.root + M;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));

@@ -4,28 +4,49 @@
 
 #include <cmath>
 
+#include "dispatch/dispatch.h"
 #include "family/correlation.h"
-#include "local/dense.h"
+#include "gp/algebra.h"
+#include "gp/gp.h"
 
 namespace corvane {
 namespace local {
 
+std::size_t selection_stride(int count) {
+  const std::size_t c = static_cast<std::size_t>(count);
+  return (c + 15) / 16 * 16;
+}
+
+// V's rows, then a row for the candidates' correlations with the pick and
+// the pick's solve.
+std::size_t selection_block(int count, int size) {
+  const std::size_t z = static_cast<std::size_t>(size);
+  return selection_stride(count) * (z + 1) + z;
+}
+
 std::size_t selection_doubles(int count, int size) {
   const std::size_t c = static_cast<std::size_t>(count), z = static_cast<std::size_t>(size);
-  return c * z + 4 * c + z;
+  return selection_block(count, size) + 4 * c + z;
 }
 
 int select_design(const Selection& s, int* picks) {
   const int m = s.m, count = s.count;
-  const std::size_t S = static_cast<std::size_t>(s.size);
+  const std::size_t S = selection_stride(count);
+  const int rows = static_cast<int>(S);
+  double* kp = s.V + S * static_cast<std::size_t>(s.size);  // S: k(c, pick)
+  double* vp = kp + S;                                       // size: v_pick
   const double kappa = 1.0 + s.nug;
+  gp_correlation(s.family, s.C, count, s.x, 1, m, 1.0, 1, s.kx);
   for (int c = 0; c < count; ++c) {
-    s.kx[c] = scaled_correlation(s.family, s.C + static_cast<std::size_t>(c) * m, s.x, m);
     s.norm[c] = 0.0;
     s.along[c] = 0.0;
     s.taken[c] = 0;
     if (s.dev != nullptr) s.fitted[c] = 0.0;
   }
+  // The lanes past the candidates are scratch, held finite.
+  for (std::size_t c = static_cast<std::size_t>(count); c < S; ++c) kp[c] = 0.0;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(s.size); ++k)
+    for (std::size_t c = static_cast<std::size_t>(count); c < S; ++c) s.V[k * S + c] = 0.0;
   int next_seed = 0;  // the nearest candidate not yet considered as a seed
   int j = 0;
   for (; j < s.size; ++j) {
@@ -50,7 +71,6 @@ int select_design(const Selection& s, int* picks) {
     }
     if (pick < 0) break;
     s.taken[pick] = 1;
-    const double* vp = s.V + static_cast<std::size_t>(pick) * S;
     const double r = std::sqrt(kappa - s.norm[pick]);
     double zp = 0.0;
     if (s.dev != nullptr) {
@@ -66,20 +86,31 @@ int select_design(const Selection& s, int* picks) {
       ++j;
       break;
     }
-    const double* cp = s.C + static_cast<std::size_t>(pick) * m;
-    const double ex = (s.kx[pick] - dot(s.w, vp, j)) / r;
+    const std::size_t P = static_cast<std::size_t>(pick);
+    for (int k = 0; k < j; ++k) vp[k] = s.V[static_cast<std::size_t>(k) * S + P];
+    double ex = s.kx[pick];
+    for (int k = 0; k < j; ++k) {
+      double q = s.w[k] * vp[k];
+      CORVANE_KEEP(q);
+      ex = ex - q;
+    }
+    ex = ex / r;
     s.w[j] = ex;
+    // Row j of every candidate's solve at once (the taken ones' too, which
+    // nothing reads).
+    gp_correlation(s.family, s.C, count, s.C + P * static_cast<std::size_t>(m), 1, m, 1.0, 1,
+                   kp);
+    double* row = s.V + static_cast<std::size_t>(j) * S;
+    for (std::size_t c = 0; c < S; ++c) row[c] = kp[c];
+    gp_subtract_column(ALC_PATH_AUTO, s.V, static_cast<std::ptrdiff_t>(S), j, vp, row, rows);
     for (int c = 0; c < count; ++c) {
-      if (s.taken[c]) continue;
-      double* vc = s.V + static_cast<std::size_t>(c) * S;
-      const double k =
-          scaled_correlation(s.family, s.C + static_cast<std::size_t>(c) * m, cp, m);
-      const double e = (k - dot(vc, vp, j)) / r;
-      vc[j] = e;
+      const double e = row[c] / r;
+      row[c] = e;
       add_product(s.norm[c], e, e);
       add_product(s.along[c], e, ex);
-      if (s.dev != nullptr) add_product(s.fitted[c], e, zp);
     }
+    if (s.dev != nullptr)
+      for (int c = 0; c < count; ++c) add_product(s.fitted[c], row[c], zp);
   }
   return j;
 }

@@ -9,9 +9,12 @@
 // candidate c, v_c = L^-1 k(D, c) and w = L^-1 k(D, x), that reduction is
 //   (k(c, x) - v_c . w)^2 / (1 + nug - v_c . v_c).
 // A pick p appends the row v_p, r = sqrt(1 + nug - v_p . v_p) to L; each
-// candidate's solve then grows by one entry, (k(c, p) - v_c . v_p) / r, and
-// its two dot products by one term each: O(current size) per candidate and
-// step. The largest reduction wins, the nearer candidate on a tie.
+// candidate's solve then grows by one entry, (k(c, p) - v_c[0] v_p[0] - ...
+// - v_c[j-1] v_p[j-1]) / r, the products taken off one at a time in
+// increasing index (w's entries alike), and its two dot products by one term
+// each: O(current size) per candidate and step, the candidates side by side
+// in the vector lanes (gp_subtract_column). The largest reduction wins, the
+// nearer candidate on a tie.
 //
 // Given the responses, each pick past the seeds is checked against the
 // local model first. Its innovation, its residual from the prediction of
@@ -42,7 +45,8 @@ struct Selection {
   double nug;
   int start, size;    // 1 <= start <= size <= count
   // working storage
-  double* V;          // count x size: row c holds v_c
+  double* V;          // selection_block(count, size): entry k of v_c at
+                      // V[k * selection_stride(count) + c], then scratch
   double* kx;         // count: k(c, x)
   double* norm;       // count: v_c . v_c
   double* along;      // count: v_c . w
@@ -55,7 +59,11 @@ struct Selection {
   const unsigned char* excluded;  // count, or null: not for the criterion to pick
 };
 
-// Doubles and bytes of working storage for count candidates and size runs.
+// The stride of V's rows (count rounded up to a multiple of 16), the doubles
+// of V, and the doubles of all the working storage (V, kx, norm, along, w and
+// fitted) for count candidates and size runs.
+std::size_t selection_stride(int count);
+std::size_t selection_block(int count, int size);
 std::size_t selection_doubles(int count, int size);
 
 // Writes the design (indices into the candidates, in the order they joined)

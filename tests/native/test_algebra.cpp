@@ -184,6 +184,30 @@ TEST(Algebra, FactorSolvesInverseAndProductsMatchThePlainCompositions) {
   }
 }
 
+// One new row of many solves: each lane's products taken off in increasing
+// t, on every path, for row counts around the vectors and the four-vector
+// blocks of each copy.
+TEST(Algebra, SubtractColumnTakesEachLanesProductsOffInOrder) {
+  std::mt19937_64 rng(19);
+  for (int rows : {16, 32, 48, 64, 112, 1008}) {
+    for (int kc : {0, 1, 5, 49}) {
+      const std::ptrdiff_t sa = rows + 16;
+      const Mat A = uniform(rng, static_cast<std::size_t>(sa) * (kc > 0 ? kc : 1));
+      const Mat b = uniform(rng, kc > 0 ? kc : 1), c0 = uniform(rng, rows);
+      Mat want(c0);
+      for (int r = 0; r < rows; ++r)
+        for (int t = 0; t < kc; ++t) want[r] = minus(want[r], A[t * sa + r], b[t]);
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        Mat c(c0);
+        gp_subtract_column(path, A.data(), sa, kc, b.data(), c.data(), rows);
+        expect_same(c, want, "rows=" + std::to_string(rows) + " kc=" + std::to_string(kc) +
+                                 " path=" + std::to_string(path));
+      }
+    }
+  }
+}
+
 TEST(Algebra, GlsIsThePlainComposition) {
   std::mt19937_64 rng(5);
   for (int n : {1, 2, 7, 40}) {
