@@ -285,8 +285,83 @@ void column(const double* A, std::ptrdiff_t sa, int kc, const double* b, double*
   }
 }
 
+// This copy's own exp, compiled for its vectors.
+typedef std::uint64_t W __attribute__((vector_size(kLanes * sizeof(double))));
+#include "exp/exp_lanes.h"
+
+CORVANE_EXP_INLINE void exp_in_place(V& v) { own_exp_lanes<V, W>(v); }
+inline void exp_in_place(double& v) { v = corvane::own_exp(v); }
+inline V magnitude(const V& v) {
+  const W sign = W{} + (std::uint64_t(1) << 63);
+  return reinterpret_cast<V>(reinterpret_cast<W>(v) & ~sign);
+}
+inline double magnitude(double v) { return std::fabs(v); }
+
+// corvane::family_correlation(family, a, b, m, d, r) for a point a whose
+// coordinate c is at(c), on every lane of T (V or double) alike.
+template <class T, class At>
+inline T correlation_of(int family, const At& at, const double* b, int m, double d, double r) {
+  T s = T{} + 0.0;
+  if (family == CORVANE_GAUSS) {
+    for (int c = 0; c < m; ++c) {
+      const T u = at(c) - b[c];
+      T p = u * u;
+      CORVANE_KEEP(p);
+      s = s + p;
+    }
+    const T q = s / d;
+    T arg = 0.0 - q;
+    exp_in_place(arg);
+    return arg;
+  }
+  T pr = T{} + 1.0;
+  for (int c = 0; c < m; ++c) {
+    const T x = magnitude(at(c) - b[c]) / r;
+    s = s + x;
+    T f;
+    if (family == CORVANE_MATERN5_2) {
+      T h = x * corvane::kFiveThirds;
+      CORVANE_KEEP(h);
+      h = corvane::kSqrt5 + h;
+      T g = x * h;
+      CORVANE_KEEP(g);
+      f = 1.0 + g;
+    } else {
+      T g = x * corvane::kSqrt3;
+      CORVANE_KEEP(g);
+      f = 1.0 + g;
+    }
+    pr = pr * f;
+  }
+  T q = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
+  CORVANE_KEEP(q);
+  T arg = 0.0 - q;
+  exp_in_place(arg);
+  T e = pr * arg;
+  CORVANE_KEEP(e);
+  return e;
+}
+
+// out[k] = corvane::family_correlation(family, A_k, b, m, d, r) for k < count,
+// coordinate c of point k at A[k + c * lda]: kLanes points at a time, each
+// lane the scalar form's operations on its own point, the rest one by one
+// by the same operations.
+void correlations(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                  const double* b, double d, double r, double* out) {
+  int k = 0;
+  for (; k + kLanes <= count; k += kLanes) {
+    const double* a = A + k;
+    store(out + k, correlation_of<V>(family, [a, lda](int c) { return load(a + c * lda); }, b,
+                                     m, d, r));
+  }
+  for (; k < count; ++k) {
+    const double* a = A + k;
+    out[k] = correlation_of<double>(family, [a, lda](int c) { return a[c * lda]; }, b, m, d, r);
+  }
+}
+
 const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
-                                         column};
+                                         column, correlations};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

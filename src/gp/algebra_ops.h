@@ -46,6 +46,10 @@ struct AlgebraOps {
   // of kAlgebraPad), kc terms each taken off on its own in increasing t.
   void (*column)(const double* A, std::ptrdiff_t sa, int kc, const double* b, double* c,
                  int rows);
+  // out[k] = family_correlation(family, A_k, b, m, d, r) for k < count,
+  // coordinate c of point k at A[k + c * lda].
+  void (*correlations)(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                       const double* b, double d, double r, double* out);
 };
 
 const AlgebraOps& algebra_portable();

@@ -26,6 +26,14 @@ extern "C" {
 void gp_correlation(int family, const double* A, int na, const double* B, int nb, int m,
                     double d, int threads, double* C);
 
+// out[k] = the correlation of family between point k of A and the point b for
+// the range d, as gp_correlation() gives it, for k < count, with A's points
+// by columns: coordinate c of point k at A[k + c * lda]. The points side by
+// side in the vector lanes of the widest instruction set allowed (the same
+// bits on every one).
+void gp_correlation_columns(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                            const double* b, double d, double* out);
+
 // The gradient terms of the concentrated log-likelihood in the log ranges:
 // out[c] = sum over pairs i < j, in increasing j and then i, of
 //   ((alpha[i] * alpha[j]) / tau2 - Ki[i + j n]) * K[i + j n] * h_c(i, j),

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dispatch/dispatch.h"
 #include "family/correlation.h"
+#include "gp/algebra_ops.h"
 #include "threads/fanout.h"
 
 // The correlation matrices of a fit and the gradient terms of its
@@ -179,4 +181,11 @@ extern "C" void gp_gradient(int family, const double* U, int n, int m, double d,
   const std::size_t mm = static_cast<std::size_t>(m);
   for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
     for (std::size_t c = 0; c < mm; ++c) out[c] = out[c] + work[j * mm + c];
+}
+
+extern "C" void gp_correlation_columns(int family, const double* A, std::ptrdiff_t lda, int count,
+                                       int m, const double* b, double d, double* out) {
+  if (count <= 0) return;
+  corvane::algebra_for(ALC_PATH_AUTO).correlations(family, A, lda, count, m, b, d, std::sqrt(d),
+                                                   out);
 }

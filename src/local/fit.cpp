@@ -19,24 +19,25 @@ namespace {
 // The fits run on the calling thread: one site is one thread's work.
 constexpr int kOne = 1;
 
-// The objective's storage: U, K, R, Ki, then res, alpha, k, root, point, the
+// The objective's storage: U (and Ut, by columns), K, R, Ki, then res, alpha, k, root, point, the
 // GLS's and the gradient's scratch, and the workspaces of the factor and of
 // the solves (the inverse's n right-hand sides).
 struct State {
-  double *U, *K, *R, *Ki, *res, *alpha, *k, *root, *point, *gls, *terms, *chol, *solve;
+  double *U, *Ut, *K, *R, *Ki, *res, *alpha, *k, *root, *point, *gls, *terms, *chol, *solve;
   double mu, tau2;
 };
 
 std::size_t state_doubles(int n, int m) {
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
-  return 2 * N * M + 4 * N * N + 5 * N + 2 * M + gp_cholesky_work(n) + gp_solve_work(n, n);
+  return 3 * N * M + 4 * N * N + 5 * N + 2 * M + gp_cholesky_work(n) + gp_solve_work(n, n);
 }
 
 State lay_out(double* work, int n, int m) {
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
   State s;
   s.U = work;
-  s.K = s.U + N * M;
+  s.Ut = s.U + N * M;
+  s.K = s.Ut + N * M;
   s.R = s.K + N * N;
   s.Ki = s.R + N * N;
   s.res = s.Ki + N * N;
@@ -62,8 +63,16 @@ bool factor(const Design& D, const double* d, double nug, State& s) {
   for (int c = 0; c < m; ++c) s.root[c] = std::sqrt(d[c]);
   for (std::size_t i = 0; i < N; ++i)
     for (std::size_t c = 0; c < M; ++c) s.U[i * M + c] = D.X[i * M + c] / s.root[c];
-  // In the scaled coordinates every range is 1.
-  gp_correlation(D.family, s.U, n, nullptr, n, m, 1.0, kOne, s.K);
+  // In the scaled coordinates every range is 1. Column j's entries down to
+  // the diagonal, the points side by side (from Ut, U by columns), and
+  // their mirror images.
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t c = 0; c < M; ++c) s.Ut[i + c * N] = s.U[i * M + c];
+  for (std::size_t j = 0; j < N; ++j) {
+    double* col = s.K + j * N;
+    gp_correlation_columns(D.family, s.Ut, n, static_cast<int>(j) + 1, m, s.U + j * M, 1.0, col);
+    for (std::size_t i = 0; i < j; ++i) s.K[j + i * N] = col[i];
+  }
   const double kappa = 1.0 + nug;
   for (std::size_t i = 0; i < N; ++i) s.K[i * N + i] = kappa;
   if (gp_cholesky(ALC_PATH_AUTO, s.K, n, kOne, s.chol, s.R) != 0) return false;
@@ -224,7 +233,9 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
   double* along = explained + Q;
   // Kc[c + i count] = the correlation of point c with the design's run i;
   // k' Ki k of each point, and k' Ki (y - mu) = k' alpha.
-  gp_correlation(D.family, C, count, s.U, n, m, 1.0, kOne, Kc);
+  for (std::size_t i = 0; i < N; ++i)
+    gp_correlation_columns(D.family, C, count, count, m, s.U + i * static_cast<std::size_t>(m),
+                           1.0, Kc + i * Q);
   gp_explained(ALC_PATH_AUTO, s.R, n, Kc, count, kOne, scratch, explained);
   gp_solve_upper(s.R, n, s.res, 1, kOne, s.alpha);
   gp_matvec(Kc, count, n, s.alpha, kOne, along);

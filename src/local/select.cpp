@@ -36,7 +36,7 @@ int select_design(const Selection& s, int* picks) {
   double* kp = s.V + S * static_cast<std::size_t>(s.size);  // S: k(c, pick)
   double* vp = kp + S;                                       // size: v_pick
   const double kappa = 1.0 + s.nug;
-  gp_correlation(s.family, s.C, count, s.x, 1, m, 1.0, 1, s.kx);
+  gp_correlation_columns(s.family, s.Ct, count, count, m, s.x, 1.0, s.kx);
   for (int c = 0; c < count; ++c) {
     s.norm[c] = 0.0;
     s.along[c] = 0.0;
@@ -98,8 +98,8 @@ int select_design(const Selection& s, int* picks) {
     s.w[j] = ex;
     // Row j of every candidate's solve at once (the taken ones' too, which
     // nothing reads).
-    gp_correlation(s.family, s.C, count, s.C + P * static_cast<std::size_t>(m), 1, m, 1.0, 1,
-                   kp);
+    gp_correlation_columns(s.family, s.Ct, count, count, m, s.C + P * static_cast<std::size_t>(m),
+                           1.0, kp);
     double* row = s.V + static_cast<std::size_t>(j) * S;
     for (std::size_t c = 0; c < S; ++c) row[c] = kp[c];
     gp_subtract_column(ALC_PATH_AUTO, s.V, static_cast<std::ptrdiff_t>(S), j, vp, row, rows);

@@ -41,6 +41,7 @@ struct Selection {
   int m;
   int count;          // candidates
   const double* C;    // count x m scaled coordinates, row-major, nearest first
+  const double* Ct;   // the same by columns: coordinate k of candidate c at Ct[c + k count]
   const double* x;    // the site, scaled
   double nug;
   int start, size;    // 1 <= start <= size <= count

@@ -1,6 +1,8 @@
 // The fits' dense algebra against plain compositions of its formulas, to the
 // bit, on every path and thread count: the factor, the solves, the inverse
 // and the products; and the factor's report of a matrix it cannot factor.
+#include "fpstrict.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "family/correlation.h"
 #include "gp/algebra.h"
+#include "gp/gp.h"
 #include "reference.h"
 
 namespace {
@@ -203,6 +207,35 @@ TEST(Algebra, SubtractColumnTakesEachLanesProductsOffInOrder) {
         gp_subtract_column(path, A.data(), sa, kc, b.data(), c.data(), rows);
         expect_same(c, want, "rows=" + std::to_string(rows) + " kc=" + std::to_string(kc) +
                                  " path=" + std::to_string(path));
+      }
+    }
+  }
+}
+
+// The correlations of points by columns with one point, lane by lane, are
+// family_correlation's, on every path and for counts around the vectors.
+TEST(Algebra, CorrelationsByColumnsAreTheScalarFormsOnEveryPath) {
+  std::mt19937_64 rng(23);
+  for (int family : {CORVANE_GAUSS, CORVANE_MATERN5_2, CORVANE_MATERN3_2}) {
+    for (int count : {1, 7, 8, 9, 33, 200}) {
+      const int m = 1 + count % 4;
+      const std::ptrdiff_t lda = count + 3;
+      Mat A = uniform(rng, static_cast<std::size_t>(lda) * m), b = uniform(rng, m);
+      if (count > 8) A[2] = b[0];  // a zero difference
+      const double d = 0.3 + 0.1 * family;
+      Mat want(count), point(m);
+      for (int k = 0; k < count; ++k) {
+        for (int c = 0; c < m; ++c) point[c] = A[k + c * lda];
+        want[k] = corvane::family_correlation(family, point.data(), b.data(), m, d, std::sqrt(d));
+      }
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        const int before = alc_path_limit(path == ALC_PATH_AUTO ? ALC_PATH_AVX512 : path);
+        Mat got(count);
+        gp_correlation_columns(family, A.data(), lda, count, m, b.data(), d, got.data());
+        alc_path_limit(before);
+        expect_same(got, want, "family=" + std::to_string(family) + " count=" +
+                                   std::to_string(count) + " path=" + std::to_string(path));
       }
     }
   }

@@ -242,7 +242,10 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     std::vector<double> work(L::selection_doubles(z.count, z.size));
     std::vector<unsigned char> taken(z.count);
     const std::size_t V = L::selection_block(z.count, z.size);
-    const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), x.data(), z.nug, z.start,
+    std::vector<double> Ct(C.size());
+    for (int c = 0; c < z.count; ++c)
+      for (int k = 0; k < z.m; ++k) Ct[c + k * z.count] = C[c * z.m + k];
+    const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), Ct.data(), x.data(), z.nug, z.start,
                          z.size, work.data(), work.data() + V, work.data() + V + z.count,
                          work.data() + V + 2 * z.count, work.data() + V + 3 * z.count,
                          taken.data(), check ? dev.data() : nullptr, z.limit,
@@ -361,7 +364,10 @@ TEST(LocalFit, ScreenFlagsThePointsThatThePredictionPutsBeyondTheLimit) {
   std::vector<unsigned char> out(count, 7);
   double mu = 0.0, tau2 = 0.0;
   const double limit = 16.0;
-  ASSERT_TRUE(L::screen_local(D, d, nug, U.data(), yp.data(), count, limit, out.data(), &mu,
+  std::vector<double> Ut(U.size());  // the screen takes its points by columns
+  for (int c = 0; c < count; ++c)
+    for (int k = 0; k < m; ++k) Ut[c + k * count] = U[c * m + k];
+  ASSERT_TRUE(L::screen_local(D, d, nug, Ut.data(), yp.data(), count, limit, out.data(), &mu,
                               &tau2, work.data()));
   ASSERT_GT(tau2, 0.0);
   int flagged = 0, kept = 0;
