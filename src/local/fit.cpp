@@ -118,8 +118,8 @@ std::size_t search_doubles(int m) {
 
 // The search's tolerances: at most `iterations` steps, three values a step
 // on average; a step stops it once it gains less than 1e-9 of |f| (or of 1),
-// or the projected gradient falls to 1e-8 of that scale; a fresh step moves
-// its largest coordinate by one unit of log.
+// or the projected gradient falls to 1e-8 of that scale; a fresh step is
+// steepest descent, shortened to at most two units of log in any entry.
 BfgsControl control_of(int iterations) {
   BfgsControl c;
   c.maxit = iterations;
@@ -127,7 +127,7 @@ BfgsControl control_of(int iterations) {
   c.ftol = 1e-9;
   c.gtol = 1e-8;
   c.xtol = 1e-10;
-  c.step0 = 1.0;
+  c.step0 = 2.0;
   c.fscale = 1.0;
   c.cap = 1.0;
   return c;
