@@ -360,8 +360,74 @@ void correlations(int family, const double* A, std::ptrdiff_t lda, int count, in
   }
 }
 
+// d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane of
+// T alike (gp_gradient's log_derivative).
+template <class T>
+inline T log_derivative(int family, const T& t, double d, double r) {
+  if (family == CORVANE_GAUSS) {
+    const T q = t * t;
+    return q / d;
+  }
+  const T x = magnitude(t) / r;
+  const T x2 = x * x;
+  T den;
+  if (family == CORVANE_MATERN5_2) {
+    T h = x * corvane::kFiveThirds;
+    CORVANE_KEEP(h);
+    h = corvane::kSqrt5 + h;
+    T g = x * h;
+    CORVANE_KEEP(g);
+    den = 1.0 + g;
+    T s5 = x * corvane::kSqrt5;
+    CORVANE_KEEP(s5);
+    const T num = 1.0 + s5;
+    const T a = x2 * (5.0 / 6.0);
+    const T b = a * num;
+    return b / den;
+  }
+  T g = x * corvane::kSqrt3;
+  CORVANE_KEEP(g);
+  den = 1.0 + g;
+  const T a = x2 * 1.5;
+  return a / den;
+}
+
+// acc[c] = the sum over i < j, in increasing i from +0, of w_i h_c(i, j) for
+// c < m, w_i = ((alpha_i alpha_j) / tau2 - Ki[i]) K[i] and h_c the log
+// derivative of input c (U's n points row-major): the inputs side by side in
+// the lanes, kLanes at a time; a vector that would read past U's last point
+// is read through a copy.
+void gradient_column(int family, const double* U, int n, int m, int j, const double* K,
+                     const double* Ki, const double* alpha, double tau2, double d, double r,
+                     double* acc) {
+  const std::ptrdiff_t M = m, end = static_cast<std::ptrdiff_t>(n) * M;
+  const double aj = alpha[j];
+  alignas(64) double buf[kLanes];
+  auto at = [&](std::ptrdiff_t from, int c0) {
+    if (from + kLanes <= end) return load(U + from);
+    for (int l = 0; l < kLanes; ++l) buf[l] = c0 + l < m ? U[from + l] : 0.0;
+    return load(buf);
+  };
+  for (int c0 = 0; c0 < m; c0 += kLanes) {
+    const V uj = at(j * M + c0, c0);
+    V s = V{} + 0.0;
+    for (int i = 0; i < j; ++i) {
+      const double aa = alpha[i] * aj;
+      const double q = aa / tau2;
+      const double wgt = q - Ki[i];
+      const double w = wgt * K[i];
+      const V t = at(i * M + c0, c0) - uj;
+      V p = log_derivative(family, t, d, r) * w;
+      CORVANE_KEEP(p);
+      s = s + p;
+    }
+    store(buf, s);
+    for (int l = 0; l < kLanes && c0 + l < m; ++l) acc[c0 + l] = buf[l];
+  }
+}
+
 const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
-                                         column, correlations};
+                                         column, correlations, gradient_column};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

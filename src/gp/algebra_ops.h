@@ -50,6 +50,12 @@ struct AlgebraOps {
   // coordinate c of point k at A[k + c * lda].
   void (*correlations)(int family, const double* A, std::ptrdiff_t lda, int count, int m,
                        const double* b, double d, double r, double* out);
+  // acc[c] = the sum over i < j, in increasing i from +0, of
+  // (((alpha_i alpha_j) / tau2 - Ki[i]) K[i]) h_c(U_i - U_j) for c < m
+  // (gp_gradient's terms of column j; K and Ki that column's entries).
+  void (*gradient_column)(int family, const double* U, int n, int m, int j, const double* K,
+                          const double* Ki, const double* alpha, double tau2, double d,
+                          double r, double* acc);
 };
 
 const AlgebraOps& algebra_portable();
