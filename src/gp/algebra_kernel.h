@@ -299,7 +299,9 @@ inline double magnitude(double v) { return std::fabs(v); }
 
 // corvane::family_correlation(family, a, b, m, d, r) for a point a whose
 // coordinate c is at(c), on every lane of T (V or double) alike.
-template <class T, class At>
+// With Unit (d = r = 1) the quotients by d and r are left out: x / 1 is x
+// to the bit.
+template <class T, bool Unit, class At>
 inline T correlation_of(int family, const At& at, const double* b, int m, double d, double r) {
   T s = T{} + 0.0;
   if (family == CORVANE_GAUSS) {
@@ -309,14 +311,14 @@ inline T correlation_of(int family, const At& at, const double* b, int m, double
       CORVANE_KEEP(p);
       s = s + p;
     }
-    const T q = s / d;
+    const T q = Unit ? s : s / d;
     T arg = 0.0 - q;
     exp_in_place(arg);
     return arg;
   }
   T pr = T{} + 1.0;
   for (int c = 0; c < m; ++c) {
-    const T x = magnitude(at(c) - b[c]) / r;
+    const T x = Unit ? magnitude(at(c) - b[c]) : magnitude(at(c) - b[c]) / r;
     s = s + x;
     T f;
     if (family == CORVANE_MATERN5_2) {
@@ -346,29 +348,39 @@ inline T correlation_of(int family, const At& at, const double* b, int m, double
 // coordinate c of point k at A[k + c * lda]: kLanes points at a time, each
 // lane the scalar form's operations on its own point, the rest one by one
 // by the same operations.
-void correlations(int family, const double* A, std::ptrdiff_t lda, int count, int m,
-                  const double* b, double d, double r, double* out) {
+template <bool Unit>
+void correlations_of(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                     const double* b, double d, double r, double* out) {
   int k = 0;
   for (; k + kLanes <= count; k += kLanes) {
     const double* a = A + k;
-    store(out + k, correlation_of<V>(family, [a, lda](int c) { return load(a + c * lda); }, b,
-                                     m, d, r));
+    store(out + k, correlation_of<V, Unit>(
+                       family, [a, lda](int c) { return load(a + c * lda); }, b, m, d, r));
   }
   for (; k < count; ++k) {
     const double* a = A + k;
-    out[k] = correlation_of<double>(family, [a, lda](int c) { return a[c * lda]; }, b, m, d, r);
+    out[k] = correlation_of<double, Unit>(family, [a, lda](int c) { return a[c * lda]; }, b, m,
+                                          d, r);
   }
+}
+
+void correlations(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                  const double* b, double d, double r, double* out) {
+  if (d == 1.0 && r == 1.0)
+    correlations_of<true>(family, A, lda, count, m, b, d, r, out);
+  else
+    correlations_of<false>(family, A, lda, count, m, b, d, r, out);
 }
 
 // d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane of
 // T alike (gp_gradient's log_derivative).
-template <class T>
+template <class T, bool Unit>
 inline T log_derivative(int family, const T& t, double d, double r) {
   if (family == CORVANE_GAUSS) {
     const T q = t * t;
-    return q / d;
+    return Unit ? q : q / d;
   }
-  const T x = magnitude(t) / r;
+  const T x = Unit ? magnitude(t) : magnitude(t) / r;
   const T x2 = x * x;
   T den;
   if (family == CORVANE_MATERN5_2) {
@@ -397,9 +409,10 @@ inline T log_derivative(int family, const T& t, double d, double r) {
 // derivative of input c (U's n points row-major): the inputs side by side in
 // the lanes, kLanes at a time; a vector that would read past U's last point
 // is read through a copy.
-void gradient_column(int family, const double* U, int n, int m, int j, const double* K,
-                     const double* Ki, const double* alpha, double tau2, double d, double r,
-                     double* acc) {
+template <bool Unit>
+void gradient_column_of(int family, const double* U, int n, int m, int j, const double* K,
+                        const double* Ki, const double* alpha, double tau2, double d, double r,
+                        double* acc) {
   const std::ptrdiff_t M = m, end = static_cast<std::ptrdiff_t>(n) * M;
   const double aj = alpha[j];
   alignas(64) double buf[kLanes];
@@ -417,13 +430,22 @@ void gradient_column(int family, const double* U, int n, int m, int j, const dou
       const double wgt = q - Ki[i];
       const double w = wgt * K[i];
       const V t = at(i * M + c0, c0) - uj;
-      V p = log_derivative(family, t, d, r) * w;
+      V p = log_derivative<V, Unit>(family, t, d, r) * w;
       CORVANE_KEEP(p);
       s = s + p;
     }
     store(buf, s);
     for (int l = 0; l < kLanes && c0 + l < m; ++l) acc[c0 + l] = buf[l];
   }
+}
+
+void gradient_column(int family, const double* U, int n, int m, int j, const double* K,
+                     const double* Ki, const double* alpha, double tau2, double d, double r,
+                     double* acc) {
+  if (d == 1.0 && r == 1.0)
+    gradient_column_of<true>(family, U, n, m, j, K, Ki, alpha, tau2, d, r, acc);
+  else
+    gradient_column_of<false>(family, U, n, m, j, K, Ki, alpha, tau2, d, r, acc);
 }
 
 const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,

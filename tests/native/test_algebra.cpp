@@ -222,7 +222,8 @@ TEST(Algebra, CorrelationsByColumnsAreTheScalarFormsOnEveryPath) {
       const std::ptrdiff_t lda = count + 3;
       Mat A = uniform(rng, static_cast<std::size_t>(lda) * m), b = uniform(rng, m);
       if (count > 8) A[2] = b[0];  // a zero difference
-      const double d = 0.3 + 0.1 * family;
+      // d = 1: the quotients are left out, to the same bits.
+      const double d = count % 2 == 1 ? 1.0 : 0.3 + 0.1 * family;
       Mat want(count), point(m);
       for (int k = 0; k < count; ++k) {
         for (int c = 0; c < m; ++c) point[c] = A[k + c * lda];

@@ -93,7 +93,7 @@ TEST_P(Correlations, GradientTermsAreThePlainSumsInTheirOrder) {
   const auto alpha = uniform(rng, n, -2, 2);
   const double tau2 = 0.37;
   for (int family = 0; family < 3; ++family) {
-    const double d = family == 2 ? 1.0 : 0.6;
+    const double d = family == 2 || n % 2 == 1 ? 1.0 : 0.6;  // 1: without the quotients
     std::vector<double> want(m, 0.0);
     std::vector<double> col(std::size_t(n) * m, 0.0);
     for (int j = 0; j < n; ++j)
