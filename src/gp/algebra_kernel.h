@@ -448,8 +448,40 @@ void gradient_column(int family, const double* U, int n, int m, int j, const dou
     gradient_column_of<false>(family, U, n, m, j, K, Ki, alpha, tau2, d, r, acc);
 }
 
+// The rest of a new row of many solves, lane by lane for r < rows (a
+// multiple of kLanes): e = row[r] / piv into row[r]; norm[r] + e e, along[r]
+// + e ex and, with fitted, fitted[r] + e zp; then den[r] = kappa - norm[r]
+// and value[r] = ((kx[r] - along[r]) (kx[r] - along[r])) / den[r].
+void finish_row(double* row, int rows, double piv, double ex, double zp, const double* kx,
+                double kappa, double* norm, double* along, double* fitted, double* den,
+                double* value) {
+  for (int r = 0; r < rows; r += kLanes) {
+    const V e = load(row + r) / piv;
+    store(row + r, e);
+    V p = e * e;
+    CORVANE_KEEP(p);
+    const V nr = load(norm + r) + p;
+    store(norm + r, nr);
+    V q = e * ex;
+    CORVANE_KEEP(q);
+    const V al = load(along + r) + q;
+    store(along + r, al);
+    if (fitted != nullptr) {
+      V z = e * zp;
+      CORVANE_KEEP(z);
+      store(fitted + r, load(fitted + r) + z);
+    }
+    const V dn = kappa - nr;
+    store(den + r, dn);
+    const V num = load(kx + r) - al;
+    V sq = num * num;
+    CORVANE_KEEP(sq);
+    store(value + r, sq / dn);
+  }
+}
+
 const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
-                                         column, correlations, gradient_column};
+                                         column, correlations, gradient_column, finish_row};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

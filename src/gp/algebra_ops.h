@@ -56,6 +56,12 @@ struct AlgebraOps {
   void (*gradient_column)(int family, const double* U, int n, int m, int j, const double* K,
                           const double* Ki, const double* alpha, double tau2, double d,
                           double r, double* acc);
+  // e = row[r] / piv into row[r], norm[r] + e e, along[r] + e ex, fitted[r]
+  // + e zp (unless fitted is null), den[r] = kappa - norm[r] and value[r] =
+  // (kx[r] - along[r])^2 / den[r], for r < rows (a multiple of kAlgebraPad).
+  void (*finish_row)(double* row, int rows, double piv, double ex, double zp, const double* kx,
+                     double kappa, double* norm, double* along, double* fitted, double* den,
+                     double* value);
 };
 
 const AlgebraOps& algebra_portable();

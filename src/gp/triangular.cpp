@@ -391,3 +391,11 @@ extern "C" void gp_subtract_column(int path, const double* A, std::ptrdiff_t sa,
   if (rows <= 0 || kc <= 0) return;
   corvane::algebra_for(path).column(A, sa, kc, b, c, rows);
 }
+
+extern "C" void gp_finish_row(int path, double* c, int rows, double piv, double ex, double zp,
+                              const double* kx, double kappa, double* norm, double* along,
+                              double* fitted, double* den, double* value) {
+  if (rows <= 0) return;
+  corvane::algebra_for(path).finish_row(c, rows, piv, ex, zp, kx, kappa, norm, along, fitted,
+                                        den, value);
+}

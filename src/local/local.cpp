@@ -177,11 +177,12 @@ void solve_site(const Run& run, Part& w, int i) {
       limit = sd2 * tau2;
     }
     const std::size_t V = selection_block(close, size);
+    const std::size_t S = selection_stride(close);
     const std::size_t Z = static_cast<std::size_t>(size);
     const Selection s{p.family, m,        close,         w.C,          w.Ct,        w.q,
                       nug,      p.start,  size,          w.sel,        w.sel + V,
-                      w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken,
-                      dev,      limit,    w.sel + V + 3 * K + Z, excluded};
+                      w.sel + V + S,      w.sel + V + 2 * S, w.sel + V + 3 * S, w.taken,
+                      dev,      limit,    w.sel + V + 3 * S + Z, excluded};
     got = select_design(s, w.picks);
     load_design(p, w, got);
   }

@@ -48,21 +48,21 @@ struct Selection {
   // working storage
   double* V;          // selection_block(count, size): entry k of v_c at
                       // V[k * selection_stride(count) + c], then scratch
-  double* kx;         // count: k(c, x)
-  double* norm;       // count: v_c . v_c
-  double* along;      // count: v_c . w
+  double* kx;         // stride: k(c, x) (the stride: selection_stride(count))
+  double* norm;       // stride: v_c . v_c
+  double* along;      // stride: v_c . w
   double* w;          // size
   unsigned char* taken;  // count
   // The check of the picks, when dev is not null: dev[c] = y_c - mu.
   const double* dev;  // count, or null
   double limit;       // of z_p^2
-  double* fitted;     // count: v_c . z
+  double* fitted;     // stride: v_c . z
   const unsigned char* excluded;  // count, or null: not for the criterion to pick
 };
 
 // The stride of V's rows (count rounded up to a multiple of 16), the doubles
-// of V, and the doubles of all the working storage (V, kx, norm, along, w and
-// fitted) for count candidates and size runs.
+// of V (with the scratch rows), and the doubles of all the working storage (V,
+// kx, norm, along, w and fitted) for count candidates and size runs.
 std::size_t selection_stride(int count);
 std::size_t selection_block(int count, int size);
 std::size_t selection_doubles(int count, int size);

@@ -242,14 +242,15 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     std::vector<double> work(L::selection_doubles(z.count, z.size));
     std::vector<unsigned char> taken(z.count);
     const std::size_t V = L::selection_block(z.count, z.size);
+    const std::size_t S = L::selection_stride(z.count);
     std::vector<double> Ct(C.size());
     for (int c = 0; c < z.count; ++c)
       for (int k = 0; k < z.m; ++k) Ct[c + k * z.count] = C[c * z.m + k];
     const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), Ct.data(), x.data(), z.nug, z.start,
-                         z.size, work.data(), work.data() + V, work.data() + V + z.count,
-                         work.data() + V + 2 * z.count, work.data() + V + 3 * z.count,
+                         z.size, work.data(), work.data() + V, work.data() + V + S,
+                         work.data() + V + 2 * S, work.data() + V + 3 * S,
                          taken.data(), check ? dev.data() : nullptr, z.limit,
-                         work.data() + V + 3 * z.count + z.size, excluded};
+                         work.data() + V + 3 * S + z.size, excluded};
     std::vector<int> picks(z.size);
     const int got = L::select_design(s, picks.data());
     const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
