@@ -13,8 +13,8 @@
 // - v_c[j-1] v_p[j-1]) / r, the products taken off one at a time in
 // increasing index (w's entries alike), and its two dot products by one term
 // each: O(current size) per candidate and step, the candidates side by side
-// in the vector lanes (gp_subtract_column). The largest reduction wins, the
-// nearer candidate on a tie.
+// in the vector lanes (gp_subtract_column, gp_finish_row). The largest
+// reduction wins, the nearer candidate on a tie.
 //
 // Given the responses, each pick past the seeds is checked against the
 // local model first. Its innovation, its residual from the prediction of
