@@ -49,9 +49,8 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
 // mu and tau2 of the design under d and nug, and the screen of count (at most
-// fit_doubles()' count) other
-// points, C (count x m by columns: coordinate k of point c at C[c + k count])
-// in the coordinates scaled by sqrt(d) and
+// fit_doubles()' count) other points, C (count x m by columns: coordinate k
+// of point c at C[c + k count]) in the coordinates scaled by sqrt(d) and
 // their responses y: out[c] = 1 when the square of y_c less its prediction,
 // over the root of 1 + nug - k' Ki k, exceeds limit tau2, else 0 (also when
 // that denominator is not positive). False when K has no factor or tau2 is
