@@ -79,10 +79,10 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   result
 }
 
-# The quasi-Newton steps of each local fit, and the fits of each site's
-# nearest runs before the criterion chooses its design: the second takes the
-# nearest again under the ranges of the first.
-local_iterations <- 20L
+# The BFGS steps of each local fit (most stop well before), and the fits of
+# each site's nearest runs before the criterion chooses its design: the
+# second takes the nearest again under the ranges of the first.
+local_iterations <- 30L
 local_passes <- 2L
 
 # The runs of the fit that gives the ranges and nugget: few enough that it

@@ -14,13 +14,15 @@
 #    still runs in seconds.
 # 2. A 2-input function whose roughness changes strongly across the box,
 #    N = 2e4, 2000 sites: both as above.
-# 3. Twenty times the data: the smooth function at N = 1e6, 1e4 sites,
-#    gp_local() on all cores.
+# 3. Twenty times the data: the smooth function at N = 1e6, 1e4 sites, and
+#    again with 1e5 sites, gp_local() on all cores.
 # Time is wall time (median of interleaved repetitions, 1 by default),
 # error the RMSE at the sites over the response's sd there. Then the peak
-# memory of the 20x case's gp_local() call, in a child R process (Linux):
-# its peak resident size over the call, less its resident size with the data
-# alone just before. Last, the measured ratios against the targets.
+# memory of the 20x case's gp_local() call at 1e5 sites, in a child R process
+# (Linux): its peak resident size over the call, less its resident size with
+# the data alone just before. Then (4, below) the cost of a site on one
+# thread against its arithmetic at the machine's ceilings. Last, the
+# measured ratios against the targets.
 #
 # "All cores" is parallel::detectCores(), or CORVANE_BENCH_THREADS when set
 # (for gp_local()'s threads and GpGp's OpenMP threads alike), to leave room
@@ -99,6 +101,9 @@ t2 <- run_case("rough 2-d", D2, c("gp_local", "nn", "GpGp"))
 rm(D2)
 D3 <- make(smooth, N(1e6), 10000L, 4L, 3)
 t3 <- run_case("smooth 4-d, 20x", D3, c("gp_local"))
+rm(D3)
+D5 <- make(smooth, N(1e6), sized(100000L, 2000L), 4L, 5)
+t5 <- run_case("smooth 4-d, 20x, 1e5 sites", D5, c("gp_local"))
 
 # The child makes the same data from the same seed, so that its resident
 # size before the call is that of R with the data alone; writing 5 to
@@ -120,9 +125,59 @@ peak_memory <- function(n, sites, m, seed) {
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
   as.numeric(out[length(out)]) / 1024
 }
-peak <- peak_memory(nrow(D3$X), nrow(D3$Xt), ncol(D3$X), 3)
+peak <- peak_memory(nrow(D5$X), nrow(D5$Xt), ncol(D5$X), 5)
 cat(sprintf("\nPeak memory of gp_local() at N = %d, %d sites: %.0f MB over R with the data alone\n",
-            nrow(D3$X), nrow(D3$Xt), peak))
+            nrow(D5$X), nrow(D5$Xt), peak))
+
+# 4. The cost of a site on one thread at N = 1e5 (4 inputs, size 50, close
+#    1000, everything estimated) against its arithmetic at this machine's
+#    unfused ceiling and the own exp's rate, both probed in this run beside
+#    it. The site's time is the difference of two calls that differ only in
+#    their number of sites (the global fit and the tree cancel). Its count:
+#    two local fits of `evals` likelihood evaluations each (the correlation
+#    matrix, its factor, the GLS solves, the inverse and the gradient terms)
+#    and the greedy selection's row of every candidate's solve and its
+#    correlations at each step, with the screen of the candidates (their
+#    solves and correlations against the nearest runs' design).
+site_count <- function(n, m, close, evals = 20) {
+  pairs_n <- n * (n - 1) / 2
+  per_eval <- pairs_n * m + n^3 / 6 + n^2 + n^3 / 3 + n^2 / 2 + pairs_n * m
+  fits <- 2 * evals * per_eval
+  steps <- seq_len(n - 1)
+  selection <- close * m + sum(close * steps + close * m + 3 * close)
+  screen <- close * n * m + close * n^2 / 2 + close * n
+  c(fits = fits, selection = selection, screen = screen,
+    exps = 2 * evals * pairs_n + close * n + close * n + n)
+}
+load_probes(here)
+isa <- max(probe_isas())
+D4 <- make(smooth, N(1e5), 2200L, 4L, 4)
+few <- 200L
+per_site <- numeric(reps)
+ceil1 <- exp1 <- numeric(reps)
+load4 <- load_average()
+for (r in seq_len(reps)) {
+  ceil1[r] <- probe_ceiling(isa, 1L, 2e7)
+  exp1[r] <- probe_own_exp(isa, 1L, 2e7)
+  a <- timed(gp_local(D4$X, D4$y, D4$Xt[seq_len(few), , drop = FALSE], threads = 1))$time
+  b <- timed(gp_local(D4$X, D4$y, D4$Xt, threads = 1))$time
+  per_site[r] <- (b - a) / (nrow(D4$Xt) - few)
+}
+count <- site_count(50, 4, 1000)
+pairs <- sum(count[c("fits", "selection", "screen")])
+ceil1 <- stats::median(ceil1); exp1 <- stats::median(exp1); per_site <- stats::median(per_site)
+limit <- pairs / ceil1 + count[["exps"]] / exp1
+cat(sprintf(paste0("\nCost per site, one thread, N = %d (4 inputs, size 50, close 1000, ",
+                   "everything estimated), load %s\n"), nrow(D4$X), load4))
+cat(sprintf("  arithmetic: %.2f M multiply-add pairs (fits %.2f, selection %.2f, screen %.2f), %.0f k exps\n",
+            pairs / 1e6, count[["fits"]] / 1e6, count[["selection"]] / 1e6,
+            count[["screen"]] / 1e6, count[["exps"]] / 1e3))
+cat(sprintf("  %s unfused ceiling %.2f G pairs/s, own exp %.0f M/s (1 core, this run)\n",
+            probe_isa_names[isa + 1L], ceil1 / 1e9, exp1 / 1e6))
+cat(sprintf("  limit %.3f ms (pairs %.3f + exps %.3f); measured %.3f ms a site: %.2f x the limit\n",
+            1e3 * limit, 1e3 * pairs / ceil1, 1e3 * count[["exps"]] / exp1, 1e3 * per_site,
+            per_site / limit))
+rm(D4)
 
 get <- function(t, k, what) t[t$method == k, what]
 cat("\nTargets\n")
@@ -137,4 +192,8 @@ cat(sprintf("  20x data: %.1f s (target <= 60), error %.3g against GpGp's %.3g a
 cat(sprintf("  alc against nn at size 50: error ratio %.2f (smooth), %.2f (rough)\n",
             get(t1, "gp_local", "error") / get(t1, "nn", "error"),
             get(t2, "gp_local", "error") / get(t2, "nn", "error")))
+cat(sprintf("  one thread at N = 1e5: %.2f x the site's arithmetic at the ceiling (target <= 3)\n",
+            per_site / limit))
+cat(sprintf("  N = %d, %d sites: %.1f s on %d threads (target <= 30 on 15 cores), peak %.0f MB (target <= 1024)\n",
+            nrow(D5$X), nrow(D5$Xt), get(t5, "gp_local", "seconds"), cores, peak))
 cat(sprintf("bench/local.R: %.0f s in all\n", proc.time()[["elapsed"]] - started))

@@ -108,8 +108,8 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   their own, so that the same data give the same rows; R's random state is
   left as it was. Then each site's own ranges and nugget, those not given,
   maximise the likelihood of its \code{size} nearest runs (the design of
-  \code{method = "nn"}): up to 20 steps of a projected quasi-Newton method
-  with the analytic gradient in \eqn{\log d_k}{log d_k} and \eqn{\log
+  \code{method = "nn"}): up to 30 steps of the package's projected BFGS
+  method (that of \code{\link{gp_fit}}) with the analytic gradient in \eqn{\log d_k}{log d_k} and \eqn{\log
   nug}{log nug}, from the global estimate, within a factor of 100 of each
   of its ranges and for the nugget between \eqn{100 \epsilon \,
   size}{100 eps size} (the floor of \code{\link{gp_fit}} for a design of

@@ -60,6 +60,23 @@ void gp_explained(int path, const double* R, int n, const double* k, int rows, i
 void gp_matvec(const double* A, int rows, int cols, const double* x, int threads,
                double* out);
 
+// c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... - A[(kc - 1) sa + r] b[kc - 1]
+// for r < rows, each product taken off on its own in increasing t: one new
+// row of many solves against the same factor (A's rows the rows solved so
+// far, b the factor's column). rows must be a multiple of 16 (the rows past
+// the caller's are scratch, A readable there); any alignment.
+void gp_subtract_column(int path, const double* A, std::ptrdiff_t sa, int kc, const double* b,
+                        double* c, int rows);
+
+// The rest of that row, for a greedy choice among the right-hand sides, lane
+// by lane for r < rows (a multiple of 16): e = c[r] / piv into c[r], then
+// norm[r] = norm[r] + e e, along[r] = along[r] + e ex and, unless fitted is
+// null, fitted[r] = fitted[r] + e zp (each product rounded on its own); den[r]
+// = kappa - norm[r] and value[r] = ((kx[r] - along[r])^2) / den[r].
+void gp_finish_row(int path, double* c, int rows, double piv, double ex, double zp,
+                   const double* kx, double kappa, double* norm, double* along, double* fitted,
+                   double* den, double* value);
+
 // The GLS estimates of a constant mean from the factor R of K: z1 = R^-T 1
 // and zy = R^-T y (gp_solve_lower), mu = (z1 . zy) / (z1 . z1), the
 // whitened residuals res = zy - mu z1 and tau2 = (res . res) / n, each dot

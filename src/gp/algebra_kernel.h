@@ -243,7 +243,245 @@ void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* 
   }
 }
 
-const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares};
+// c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... - A[(kc - 1) sa + r] b[kc - 1]
+// for r < rows (a multiple of kLanes), each term taken off on its own in
+// increasing t: four vectors of outputs at a time, so that four independent
+// sums share the loop.
+void column(const double* A, std::ptrdiff_t sa, int kc, const double* b, double* c, int rows) {
+  int r = 0;
+  for (; r + 4 * kLanes <= rows; r += 4 * kLanes) {
+    V x0 = load(c + r), x1 = load(c + r + kLanes), x2 = load(c + r + 2 * kLanes),
+      x3 = load(c + r + 3 * kLanes);
+    const double* a = A + r;
+    for (int t = 0; t < kc; ++t, a += sa) {
+      const double q = b[t];
+      V p0 = load(a) * q;
+      CORVANE_KEEP(p0);
+      x0 = x0 - p0;
+      V p1 = load(a + kLanes) * q;
+      CORVANE_KEEP(p1);
+      x1 = x1 - p1;
+      V p2 = load(a + 2 * kLanes) * q;
+      CORVANE_KEEP(p2);
+      x2 = x2 - p2;
+      V p3 = load(a + 3 * kLanes) * q;
+      CORVANE_KEEP(p3);
+      x3 = x3 - p3;
+    }
+    store(c + r, x0);
+    store(c + r + kLanes, x1);
+    store(c + r + 2 * kLanes, x2);
+    store(c + r + 3 * kLanes, x3);
+  }
+  for (; r < rows; r += kLanes) {
+    V x0 = load(c + r);
+    const double* a = A + r;
+    for (int t = 0; t < kc; ++t, a += sa) {
+      V p0 = load(a) * b[t];
+      CORVANE_KEEP(p0);
+      x0 = x0 - p0;
+    }
+    store(c + r, x0);
+  }
+}
+
+// This copy's own exp, compiled for its vectors.
+typedef std::uint64_t W __attribute__((vector_size(kLanes * sizeof(double))));
+#include "exp/exp_lanes.h"
+
+CORVANE_EXP_INLINE void exp_in_place(V& v) { own_exp_lanes<V, W>(v); }
+inline void exp_in_place(double& v) { v = corvane::own_exp(v); }
+inline V magnitude(const V& v) {
+  const W sign = W{} + (std::uint64_t(1) << 63);
+  return reinterpret_cast<V>(reinterpret_cast<W>(v) & ~sign);
+}
+inline double magnitude(double v) { return std::fabs(v); }
+
+// corvane::family_correlation(family, a, b, m, d, r) for a point a whose
+// coordinate c is at(c), on every lane of T (V or double) alike.
+// With Unit (d = r = 1) the quotients by d and r are left out: x / 1 is x
+// to the bit.
+template <class T, bool Unit, class At>
+inline T correlation_of(int family, const At& at, const double* b, int m, double d, double r) {
+  T s = T{} + 0.0;
+  if (family == CORVANE_GAUSS) {
+    for (int c = 0; c < m; ++c) {
+      const T u = at(c) - b[c];
+      T p = u * u;
+      CORVANE_KEEP(p);
+      s = s + p;
+    }
+    const T q = Unit ? s : s / d;
+    T arg = 0.0 - q;
+    exp_in_place(arg);
+    return arg;
+  }
+  T pr = T{} + 1.0;
+  for (int c = 0; c < m; ++c) {
+    const T x = Unit ? magnitude(at(c) - b[c]) : magnitude(at(c) - b[c]) / r;
+    s = s + x;
+    T f;
+    if (family == CORVANE_MATERN5_2) {
+      T h = x * corvane::kFiveThirds;
+      CORVANE_KEEP(h);
+      h = corvane::kSqrt5 + h;
+      T g = x * h;
+      CORVANE_KEEP(g);
+      f = 1.0 + g;
+    } else {
+      T g = x * corvane::kSqrt3;
+      CORVANE_KEEP(g);
+      f = 1.0 + g;
+    }
+    pr = pr * f;
+  }
+  T q = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
+  CORVANE_KEEP(q);
+  T arg = 0.0 - q;
+  exp_in_place(arg);
+  T e = pr * arg;
+  CORVANE_KEEP(e);
+  return e;
+}
+
+// out[k] = corvane::family_correlation(family, A_k, b, m, d, r) for k < count,
+// coordinate c of point k at A[k + c * lda]: kLanes points at a time, each
+// lane the scalar form's operations on its own point, the rest one by one
+// by the same operations.
+template <bool Unit>
+void correlations_of(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                     const double* b, double d, double r, double* out) {
+  int k = 0;
+  for (; k + kLanes <= count; k += kLanes) {
+    const double* a = A + k;
+    store(out + k, correlation_of<V, Unit>(
+                       family, [a, lda](int c) { return load(a + c * lda); }, b, m, d, r));
+  }
+  for (; k < count; ++k) {
+    const double* a = A + k;
+    out[k] = correlation_of<double, Unit>(family, [a, lda](int c) { return a[c * lda]; }, b, m,
+                                          d, r);
+  }
+}
+
+void correlations(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                  const double* b, double d, double r, double* out) {
+  if (d == 1.0 && r == 1.0)
+    correlations_of<true>(family, A, lda, count, m, b, d, r, out);
+  else
+    correlations_of<false>(family, A, lda, count, m, b, d, r, out);
+}
+
+// d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane of
+// T alike (gp_gradient's log_derivative).
+template <class T, bool Unit>
+inline T log_derivative(int family, const T& t, double d, double r) {
+  if (family == CORVANE_GAUSS) {
+    const T q = t * t;
+    return Unit ? q : q / d;
+  }
+  const T x = Unit ? magnitude(t) : magnitude(t) / r;
+  const T x2 = x * x;
+  T den;
+  if (family == CORVANE_MATERN5_2) {
+    T h = x * corvane::kFiveThirds;
+    CORVANE_KEEP(h);
+    h = corvane::kSqrt5 + h;
+    T g = x * h;
+    CORVANE_KEEP(g);
+    den = 1.0 + g;
+    T s5 = x * corvane::kSqrt5;
+    CORVANE_KEEP(s5);
+    const T num = 1.0 + s5;
+    const T a = x2 * (5.0 / 6.0);
+    const T b = a * num;
+    return b / den;
+  }
+  T g = x * corvane::kSqrt3;
+  CORVANE_KEEP(g);
+  den = 1.0 + g;
+  const T a = x2 * 1.5;
+  return a / den;
+}
+
+// acc[c] = the sum over i < j, in increasing i from +0, of w_i h_c(i, j) for
+// c < m, w_i = ((alpha_i alpha_j) / tau2 - Ki[i]) K[i] and h_c the log
+// derivative of input c (U's n points row-major): the inputs side by side in
+// the lanes, kLanes at a time; a vector that would read past U's last point
+// is read through a copy.
+template <bool Unit>
+void gradient_column_of(int family, const double* U, int n, int m, int j, const double* K,
+                        const double* Ki, const double* alpha, double tau2, double d, double r,
+                        double* acc) {
+  const std::ptrdiff_t M = m, end = static_cast<std::ptrdiff_t>(n) * M;
+  const double aj = alpha[j];
+  alignas(64) double buf[kLanes];
+  auto at = [&](std::ptrdiff_t from, int c0) {
+    if (from + kLanes <= end) return load(U + from);
+    for (int l = 0; l < kLanes; ++l) buf[l] = c0 + l < m ? U[from + l] : 0.0;
+    return load(buf);
+  };
+  for (int c0 = 0; c0 < m; c0 += kLanes) {
+    const V uj = at(j * M + c0, c0);
+    V s = V{} + 0.0;
+    for (int i = 0; i < j; ++i) {
+      const double aa = alpha[i] * aj;
+      const double q = aa / tau2;
+      const double wgt = q - Ki[i];
+      const double w = wgt * K[i];
+      const V t = at(i * M + c0, c0) - uj;
+      V p = log_derivative<V, Unit>(family, t, d, r) * w;
+      CORVANE_KEEP(p);
+      s = s + p;
+    }
+    store(buf, s);
+    for (int l = 0; l < kLanes && c0 + l < m; ++l) acc[c0 + l] = buf[l];
+  }
+}
+
+void gradient_column(int family, const double* U, int n, int m, int j, const double* K,
+                     const double* Ki, const double* alpha, double tau2, double d, double r,
+                     double* acc) {
+  if (d == 1.0 && r == 1.0)
+    gradient_column_of<true>(family, U, n, m, j, K, Ki, alpha, tau2, d, r, acc);
+  else
+    gradient_column_of<false>(family, U, n, m, j, K, Ki, alpha, tau2, d, r, acc);
+}
+
+// The rest of a new row of many solves, lane by lane for r < rows (a
+// multiple of kLanes): e = row[r] / piv into row[r]; norm[r] + e e, along[r]
+// + e ex and, with fitted, fitted[r] + e zp; then den[r] = kappa - norm[r]
+// and value[r] = ((kx[r] - along[r]) (kx[r] - along[r])) / den[r].
+void finish_row(double* row, int rows, double piv, double ex, double zp, const double* kx,
+                double kappa, double* norm, double* along, double* fitted, double* den,
+                double* value) {
+  for (int r = 0; r < rows; r += kLanes) {
+    const V e = load(row + r) / piv;
+    store(row + r, e);
+    V p = e * e;
+    CORVANE_KEEP(p);
+    const V nr = load(norm + r) + p;
+    store(norm + r, nr);
+    V q = e * ex;
+    CORVANE_KEEP(q);
+    const V al = load(along + r) + q;
+    store(along + r, al);
+    if (fitted != nullptr) {
+      V z = e * zp;
+      CORVANE_KEEP(z);
+      store(fitted + r, load(fitted + r) + z);
+    }
+    const V dn = kappa - nr;
+    store(den + r, dn);
+    const V num = load(kx + r) - al;
+    V sq = num * num;
+    CORVANE_KEEP(sq);
+    store(value + r, sq / dn);
+  }
+}
+
+const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
+                                         column, correlations, gradient_column, finish_row};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

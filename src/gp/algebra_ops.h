@@ -42,6 +42,26 @@ struct AlgebraOps {
                 int width);
   // out[r] = the sum of P[i][r]^2 over i < n from +0 in increasing i.
   void (*sum_squares)(const double* P, std::ptrdiff_t ldp, int n, int width, double* out);
+  // c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... for r < rows (a multiple
+  // of kAlgebraPad), kc terms each taken off on its own in increasing t.
+  void (*column)(const double* A, std::ptrdiff_t sa, int kc, const double* b, double* c,
+                 int rows);
+  // out[k] = family_correlation(family, A_k, b, m, d, r) for k < count,
+  // coordinate c of point k at A[k + c * lda].
+  void (*correlations)(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                       const double* b, double d, double r, double* out);
+  // acc[c] = the sum over i < j, in increasing i from +0, of
+  // (((alpha_i alpha_j) / tau2 - Ki[i]) K[i]) h_c(U_i - U_j) for c < m
+  // (gp_gradient's terms of column j; K and Ki that column's entries).
+  void (*gradient_column)(int family, const double* U, int n, int m, int j, const double* K,
+                          const double* Ki, const double* alpha, double tau2, double d,
+                          double r, double* acc);
+  // e = row[r] / piv into row[r], norm[r] + e e, along[r] + e ex, fitted[r]
+  // + e zp (unless fitted is null), den[r] = kappa - norm[r] and value[r] =
+  // (kx[r] - along[r])^2 / den[r], for r < rows (a multiple of kAlgebraPad).
+  void (*finish_row)(double* row, int rows, double piv, double ex, double zp, const double* kx,
+                     double kappa, double* norm, double* along, double* fitted, double* den,
+                     double* value);
 };
 
 const AlgebraOps& algebra_portable();

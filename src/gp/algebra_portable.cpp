@@ -1,6 +1,10 @@
 #include "fpstrict.h"
 
 #include <cstddef>
+#include <cstdint>
+
+#include "exp/exp.h"
+#include "family/correlation.h"
 
 #include "gp/algebra_ops.h"
 #include "gp/algebra_kernel.h"

@@ -2,6 +2,10 @@
 #include "target.h"
 
 #include <cstddef>
+#include <cstdint>
+
+#include "exp/exp.h"
+#include "family/correlation.h"
 
 #include "dispatch/dispatch.h"
 #include "gp/algebra_ops.h"

@@ -1,7 +1,7 @@
 // Room gp/: the algebra of a Gaussian-process fit, and the dense algebra of
 // its predictions and search (algebra.h). It may include the rooms below it
-// (exp/, storage/, opt/, dispatch/, threads/, family/), not criterion/ or
-// local/ beside it, nor host/ (the rooms' order: tests/structure/rooms.sh).
+// (exp/, storage/, opt/, dispatch/, threads/, family/), not criterion/ beside
+// it, nor local/ or host/ above it (the rooms' order: tests/structure/rooms.sh).
 //
 // The algebra of a Gaussian-process fit: the correlation matrices of its
 // families, the gradient terms of its likelihood and the bordering update of
@@ -25,6 +25,14 @@ extern "C" {
 // symmetric, and each pair is evaluated once and written twice.
 void gp_correlation(int family, const double* A, int na, const double* B, int nb, int m,
                     double d, int threads, double* C);
+
+// out[k] = the correlation of family between point k of A and the point b for
+// the range d, as gp_correlation() gives it, for k < count, with A's points
+// by columns: coordinate c of point k at A[k + c * lda]. The points side by
+// side in the vector lanes of the widest instruction set allowed (the same
+// bits on every one).
+void gp_correlation_columns(int family, const double* A, std::ptrdiff_t lda, int count, int m,
+                            const double* b, double d, double* out);
 
 // The gradient terms of the concentrated log-likelihood in the log ranges:
 // out[c] = sum over pairs i < j, in increasing j and then i, of

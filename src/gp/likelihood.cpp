@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dispatch/dispatch.h"
 #include "family/correlation.h"
+#include "gp/algebra_ops.h"
 #include "threads/fanout.h"
 
 // The correlation matrices of a fit and the gradient terms of its
@@ -14,8 +16,6 @@
 // alone, so which thread takes it changes no bit.
 
 namespace {
-
-constexpr double kFiveSixths = 5.0 / 6.0;
 
 // Columns [j0, j1) of C; for a symmetric matrix, column j's entries above the
 // diagonal, the diagonal and their mirror images in row j.
@@ -99,49 +99,16 @@ struct GradPart {
   int j0, j1;
 };
 
-// d log corr / d log d_c for one input of one pair, from t = U_ic - U_jc.
-inline double log_derivative(int family, double t, double d, double r) {
-  if (family == 0) {
-    const double q = t * t;
-    return q / d;
-  }
-  const double x = std::fabs(t) / r;
-  const double x2 = x * x;
-  // The input's factor of the correlation, as the correlation itself forms it.
-  const double den = corvane::matern_factor(family, x);
-  if (family == 1) {
-    double num = 1.0;
-    add_product(num, corvane::kSqrt5, x);
-    const double a = kFiveSixths * x2;
-    const double b = a * num;
-    return b / den;
-  }
-  const double a = 1.5 * x2;
-  return a / den;
-}
-
+// Column j's m sums, by the kernel of the widest instruction set allowed
+// (its lanes the inputs: the same bits on every one).
 void* grad_part(void* data) {
   const GradPart& p = *static_cast<const GradPart*>(data);
   const std::size_t n = static_cast<std::size_t>(p.n), m = static_cast<std::size_t>(p.m);
+  const corvane::AlgebraOps& ops = corvane::algebra_for(ALC_PATH_AUTO);
   for (int j = p.j0; j < p.j1; ++j) {
     const std::size_t jj = static_cast<std::size_t>(j);
-    double* acc = p.work + jj * m;
-    for (std::size_t c = 0; c < m; ++c) acc[c] = 0.0;
-    const double* uj = p.U + jj * m;
-    const double aj = p.alpha[jj];
-    const double* Kc = p.K + jj * n;
-    const double* Kic = p.Ki + jj * n;
-    for (std::size_t i = 0; i < jj; ++i) {
-      const double aa = p.alpha[i] * aj;
-      const double q = aa / p.tau2;
-      const double wgt = q - Kic[i];
-      const double w = wgt * Kc[i];
-      const double* ui = p.U + i * m;
-      for (std::size_t c = 0; c < m; ++c) {
-        const double h = log_derivative(p.family, ui[c] - uj[c], p.d, p.r);
-        add_product(acc[c], w, h);
-      }
-    }
+    ops.gradient_column(p.family, p.U, p.n, p.m, j, p.K + jj * n, p.Ki + jj * n, p.alpha,
+                        p.tau2, p.d, p.r, p.work + jj * m);
   }
   return nullptr;
 }
@@ -179,4 +146,11 @@ extern "C" void gp_gradient(int family, const double* U, int n, int m, double d,
   const std::size_t mm = static_cast<std::size_t>(m);
   for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
     for (std::size_t c = 0; c < mm; ++c) out[c] = out[c] + work[j * mm + c];
+}
+
+extern "C" void gp_correlation_columns(int family, const double* A, std::ptrdiff_t lda, int count,
+                                       int m, const double* b, double d, double* out) {
+  if (count <= 0) return;
+  corvane::algebra_for(ALC_PATH_AUTO).correlations(family, A, lda, count, m, b, d, std::sqrt(d),
+                                                   out);
 }

@@ -92,22 +92,26 @@ inline double* strip(const Part& p, int r) {
 
 // Lanes [c0, c1) (multiples of kBlock but for the end, which is a multiple
 // of kAlgebraPad), strip by strip (a part may take a piece of one), packed
-// by `fill`, solved; for the inverse (from_lane) each piece from its first
-// lane's row on, the rows before being zeros.
+// by `fill`, solved; for the inverse (from_lane) in pieces of one tile's
+// rows of lanes, each from its first lane's row on, the rows before being
+// zeros.
 template <class Fill>
 void solve_strips(const Part& p, bool from_lane, Fill fill) {
   const std::size_t n = static_cast<std::size_t>(p.n);
+  const std::ptrdiff_t ld = p.n;
   for (int s = p.c0; s < p.c1;) {
     const int end = (s / kStrip + 1) * kStrip;
     const int e = p.c1 < end ? p.c1 : end;
     const int w = e - s;
     double* P = strip(p, s) + s % kStrip;
     for (std::size_t i = 0; i < n; ++i) fill(P + i * kStrip, i, s, w);
-    const int f = from_lane ? s : 0;
-    if (f < p.n) {
-      const std::ptrdiff_t ld = p.n;
-      p.ops->solve(p.R + f + f * ld, ld, p.n - f, P + static_cast<std::size_t>(f) * kStrip,
-                   kStrip, w);
+    if (!from_lane) {
+      p.ops->solve(p.R, ld, p.n, P, kStrip, w);
+    } else {
+      const int step = p.ops->rows;  // divides every piece's width (kAlgebraPad)
+      for (int f = s; f < e && f < p.n; f += step)
+        p.ops->solve(p.R + f + f * ld, ld, p.n - f,
+                     P + (f - s) + static_cast<std::size_t>(f) * kStrip, kStrip, step);
     }
     s = e;
   }
@@ -380,4 +384,18 @@ extern "C" void gp_gls(const double* R, int n, const double* y, double* work, do
   }
   *mu = m;
   *tau2 = s / static_cast<double>(n);
+}
+
+extern "C" void gp_subtract_column(int path, const double* A, std::ptrdiff_t sa, int kc,
+                                   const double* b, double* c, int rows) {
+  if (rows <= 0 || kc <= 0) return;
+  corvane::algebra_for(path).column(A, sa, kc, b, c, rows);
+}
+
+extern "C" void gp_finish_row(int path, double* c, int rows, double piv, double ex, double zp,
+                              const double* kx, double kappa, double* norm, double* along,
+                              double* fitted, double* den, double* value) {
+  if (rows <= 0) return;
+  corvane::algebra_for(path).finish_row(c, rows, piv, ex, zp, kx, kappa, norm, along, fitted,
+                                        den, value);
 }

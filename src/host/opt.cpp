@@ -81,7 +81,7 @@ extern "C" SEXP bfgs_start_R(SEXP x0, SEXP lower, SEXP upper, SEXP D, SEXP contr
       Rf_error("`D` must be positive and finite (element %d is not)", i + 1);
   }
   const double* c = REAL(control);
-  const BfgsControl ctl{c[0], c[1], c[2], c[3], c[4], c[5], c[6]};
+  const BfgsControl ctl{c[0], c[1], c[2], c[3], c[4], c[5], c[6], 0.0};
   const double big = 9007199254740992.0;
   auto whole = [](double v, double lo_, double hi) {
     return v >= lo_ && v <= hi && v == std::floor(v);

@@ -7,9 +7,11 @@
 // over theta = (log d_1 .. log d_m, log nug), or those of them that are
 // free, with the gradient
 //   df / dtheta = 1/2 sum_ij W_ij dK_ij / dtheta,  W = Ki - a a' / tau2,
-// a = Ki (y - mu). A few steps of a projected quasi-Newton method (BFGS on
-// the inverse Hessian, a box in theta, backtracking) from the given values
-// move it towards the maximum.
+// a = Ki (y - mu). A few steps of the library's projected BFGS method
+// (opt/bfgs.h, a box in theta) from the given values move it towards the
+// maximum. The algebra is gp/'s: the correlation matrix, its factor K = R'R
+// (R upper, column-major: the memory of L = R' row-major), the GLS
+// estimates, the inverse and the gradient terms, each in its fixed order.
 #ifndef CORVANE_LOCAL_FIT_H
 #define CORVANE_LOCAL_FIT_H
 
@@ -29,11 +31,12 @@ struct Box {
   bool fit_d, fit_nug;
   const double* lower;  // m + 1: log d_k bounds, then log nug's
   const double* upper;
-  int iterations;       // at most this many quasi-Newton steps
+  int iterations;       // at most this many BFGS steps
 };
 
-// Working storage of a design of n runs in m inputs.
-std::size_t fit_doubles(int n, int m);
+// Working storage of a design of n runs in m inputs, and of screen_local()
+// of up to count points.
+std::size_t fit_doubles(int n, int m, int count = 0);
 
 // The objective and its gradient (m + 1 entries: each log d_k, then log nug)
 // at the ranges d and nugget nug; +Inf when K has no Cholesky factor or tau2
@@ -42,11 +45,12 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
                  double* work);
 
 // Moves d (m entries) and nug to the estimate; returns the number of steps
-// taken. Only the free ones change.
+// taken (d and nug change only if it is not 0). Only the free ones change.
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
-// mu and tau2 of the design under d and nug, and the screen of count other
-// points, C (count x m, row-major) in the coordinates scaled by sqrt(d) and
+// mu and tau2 of the design under d and nug, and the screen of count (at most
+// fit_doubles()' count) other points, C (count x m by columns: coordinate k
+// of point c at C[c + k count]) in the coordinates scaled by sqrt(d) and
 // their responses y: out[c] = 1 when the square of y_c less its prediction,
 // over the root of 1 + nug - k' Ki k, exceeds limit tau2, else 0 (also when
 // that denominator is not positive). False when K has no factor or tau2 is

@@ -33,12 +33,13 @@ struct Part {
   Run* run;
   double* q;       // m: the site, scaled
   double* x;       // m: the site, raw
-  double* C;       // close x m: the candidates, scaled
+  double* C;       // close x m: the candidates, scaled, row-major
+  double* Ct;      // the same by columns: coordinate c of candidate j at Ct[j + c close]
   double* dist;    // close
   double* sel;     // selection_doubles(close, size)
   double* Xd;      // size x m: the design, raw
   double* yd;      // size
-  double* fit;     // fit_doubles(size, m)
+  double* fit;     // fit_doubles(size, m, close)
   double* d;       // m
   double* root;    // m
   double* dev;     // close: the candidates' y - mu, for the selection's check
@@ -166,19 +167,22 @@ void solve_site(const Run& run, Part& w, int i) {
     const unsigned char* excluded = nullptr;
     double limit = 0.0;
     const double sd2 = kCheckSd * kCheckSd;
-    if (screen_local(near, w.d, nug, w.C, w.dev, close, sd2, w.excluded, &mu, &tau2, w.fit)) {
+    const std::size_t K = static_cast<std::size_t>(close);
+    for (std::size_t c = 0; c < M; ++c)
+      for (std::size_t j = 0; j < K; ++j) w.Ct[j + c * K] = w.C[j * M + c];
+    if (screen_local(near, w.d, nug, w.Ct, w.dev, close, sd2, w.excluded, &mu, &tau2, w.fit)) {
       for (int j = 0; j < close; ++j) w.dev[j] = w.dev[j] - mu;
       dev = w.dev;
       excluded = w.excluded;
       limit = sd2 * tau2;
     }
-    const std::size_t V = static_cast<std::size_t>(close) * static_cast<std::size_t>(size);
-    const std::size_t K = static_cast<std::size_t>(close);
+    const std::size_t V = selection_block(close, size);
+    const std::size_t S = selection_stride(close);
     const std::size_t Z = static_cast<std::size_t>(size);
-    const Selection s{p.family, m,        close,         w.C,          w.q,
+    const Selection s{p.family, m,        close,         w.C,          w.Ct,        w.q,
                       nug,      p.start,  size,          w.sel,        w.sel + V,
-                      w.sel + V + K,      w.sel + V + 2 * K, w.sel + V + 3 * K, w.taken,
-                      dev,      limit,    w.sel + V + 3 * K + Z, excluded};
+                      w.sel + V + S,      w.sel + V + 2 * S, w.sel + V + 3 * S, w.taken,
+                      dev,      limit,    w.sel + V + 3 * S + Z, excluded};
     got = select_design(s, w.picks);
     load_design(p, w, got);
   }
@@ -252,8 +256,8 @@ void body(void* data) {
 #endif
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
-  const std::size_t doubles = 2 * M + close * M + close + selection_doubles(p.close, p.size) +
-                              size * M + size + fit_doubles(p.size, m) + 2 * M + close;
+  const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
+                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close;
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
                           align8(2 * close);
@@ -267,12 +271,13 @@ void body(void* data) {
     w.q = v;
     w.x = w.q + M;
     w.C = w.x + M;
-    w.dist = w.C + close * M;
+    w.Ct = w.C + close * M;
+    w.dist = w.Ct + close * M;
     w.sel = w.dist + close;
     w.Xd = w.sel + selection_doubles(p.close, p.size);
     w.yd = w.Xd + size * M;
     w.fit = w.yd + size;
-    w.d = w.fit + fit_doubles(p.size, m);
+    w.d = w.fit + fit_doubles(p.size, m, p.close);
     w.root = w.d + M;
     w.dev = w.root + M;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));

@@ -1,7 +1,8 @@
 // Room local/: the local designs, from the nearest runs of each site to its
 // prediction. It may include the rooms below it (exp/, storage/, opt/,
-// dispatch/, threads/, family/), not criterion/ or gp/ beside it, nor host/
-// (the rooms' order: tests/structure/rooms.sh).
+// dispatch/, threads/, family/, gp/ and criterion/), not host/ (the rooms'
+// order: tests/structure/rooms.sh): its fits take gp/'s algebra and opt/'s
+// optimiser.
 //
 // Predictions from local designs: for each site, a small GP on runs chosen
 // around it (see select.h and fit.h), the sites shared among threads.

@@ -9,9 +9,12 @@
 // candidate c, v_c = L^-1 k(D, c) and w = L^-1 k(D, x), that reduction is
 //   (k(c, x) - v_c . w)^2 / (1 + nug - v_c . v_c).
 // A pick p appends the row v_p, r = sqrt(1 + nug - v_p . v_p) to L; each
-// candidate's solve then grows by one entry, (k(c, p) - v_c . v_p) / r, and
-// its two dot products by one term each: O(current size) per candidate and
-// step. The largest reduction wins, the nearer candidate on a tie.
+// candidate's solve then grows by one entry, (k(c, p) - v_c[0] v_p[0] - ...
+// - v_c[j-1] v_p[j-1]) / r, the products taken off one at a time in
+// increasing index (w's entries alike), and its two dot products by one term
+// each: O(current size) per candidate and step, the candidates side by side
+// in the vector lanes (gp_subtract_column, gp_finish_row). The largest
+// reduction wins, the nearer candidate on a tie.
 //
 // Given the responses, each pick past the seeds is checked against the
 // local model first. Its innovation, its residual from the prediction of
@@ -38,24 +41,30 @@ struct Selection {
   int m;
   int count;          // candidates
   const double* C;    // count x m scaled coordinates, row-major, nearest first
+  const double* Ct;   // the same by columns: coordinate k of candidate c at Ct[c + k count]
   const double* x;    // the site, scaled
   double nug;
   int start, size;    // 1 <= start <= size <= count
   // working storage
-  double* V;          // count x size: row c holds v_c
-  double* kx;         // count: k(c, x)
-  double* norm;       // count: v_c . v_c
-  double* along;      // count: v_c . w
+  double* V;          // selection_block(count, size): entry k of v_c at
+                      // V[k * selection_stride(count) + c], then scratch
+  double* kx;         // stride: k(c, x) (the stride: selection_stride(count))
+  double* norm;       // stride: v_c . v_c
+  double* along;      // stride: v_c . w
   double* w;          // size
   unsigned char* taken;  // count
   // The check of the picks, when dev is not null: dev[c] = y_c - mu.
   const double* dev;  // count, or null
   double limit;       // of z_p^2
-  double* fitted;     // count: v_c . z
+  double* fitted;     // stride: v_c . z
   const unsigned char* excluded;  // count, or null: not for the criterion to pick
 };
 
-// Doubles and bytes of working storage for count candidates and size runs.
+// The stride of V's rows (count rounded up to a multiple of 16), the doubles
+// of V (with the scratch rows), and the doubles of all the working storage (V,
+// kx, norm, along, w and fitted) for count candidates and size runs.
+std::size_t selection_stride(int count);
+std::size_t selection_block(int count, int size);
 std::size_t selection_doubles(int count, int size);
 
 // Writes the design (indices into the candidates, in the order they joined)

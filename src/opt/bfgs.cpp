@@ -15,7 +15,7 @@ namespace {
 
 enum Slot {
   kMagic, kDim, kAwait, kCode, kIter, kEvals, kGrads, kFresh, kT, kF, kFt,
-  kMaxit, kMaxeval, kFtol, kGtol, kXtol, kStep0, kFscale,
+  kMaxit, kMaxeval, kFtol, kGtol, kXtol, kStep0, kFscale, kCap,
   kHeader = 20
 };
 
@@ -104,7 +104,7 @@ bool direction(View& v) {
         const double a = std::fabs(v.p[i]);
         if (a > big) big = a;
       }
-      if (big > 0.0) {
+      if (big > 0.0 && (v.s[kCap] == 0.0 || big > v.s[kStep0])) {
         const double scale = v.s[kStep0] / big;
         for (int i = 0; i < n; ++i) v.p[i] = v.p[i] * scale;
       }
@@ -322,7 +322,8 @@ const char* bfgs_check(const double* s, std::size_t len) {
   if (!whole(s[kIter], 0, big) || !whole(s[kEvals], 0, big) || !whole(s[kGrads], 0, big) ||
       !whole(s[kMaxit], 0, big) || !whole(s[kMaxeval], 1, big))
     return "has a count or a limit that is not a whole number";
-  if (!(s[kFresh] == 0.0 || s[kFresh] == 1.0)) return "has an unknown flag";
+  if (!(s[kFresh] == 0.0 || s[kFresh] == 1.0) || !(s[kCap] == 0.0 || s[kCap] == 1.0))
+    return "has an unknown flag";
   if (!(s[kFtol] >= 0) || !(s[kGtol] >= 0) || !(s[kXtol] >= 0) || !(s[kFscale] >= 0) ||
       !(s[kStep0] > 0) || !std::isfinite(s[kStep0]) || !(s[kT] > 0))
     return "has a tolerance out of range";
@@ -346,6 +347,7 @@ int bfgs_init(double* s, int n, const double* x0, const double* lower, const dou
   s[kXtol] = control->xtol;
   s[kStep0] = control->step0;
   s[kFscale] = control->fscale;
+  s[kCap] = control->cap != 0.0 ? 1.0 : 0.0;
   View v = view(s);
   for (int i = 0; i < n; ++i) {
     v.lower[i] = lower[i];

@@ -19,7 +19,7 @@
 //   H the estimate of the inverse Hessian on the free coordinates. A fresh H
 //   (at the start, and whenever -H g does not descend) is the diagonal
 //   preconditioner D, and its step is scaled to a largest coordinate of
-//   step0;
+//   step0 (with `cap`, only shortened to it: a shorter one is kept);
 // - the trial point is the projection of x + t p onto the box, t = 1 first.
 //   It is taken when its value is at most f + 1e-4 g'(x_t - x) (Armijo) with
 //   g'(x_t - x) < 0; otherwise t shrinks by the minimum of the quadratic
@@ -69,6 +69,7 @@ struct BfgsControl {
   double xtol;     // step, in the box's coordinates, >= 0
   double step0;    // the largest coordinate of a fresh step, > 0
   double fscale;   // the least scale of |f| in the relative tests, >= 0
+  double cap;      // 0: a fresh step is scaled to step0; 1: only shortened to it
 };
 
 // The number of doubles of the state for n coordinates (n >= 1); 0 where n is

@@ -1,6 +1,8 @@
 // The fits' dense algebra against plain compositions of its formulas, to the
 // bit, on every path and thread count: the factor, the solves, the inverse
 // and the products; and the factor's report of a matrix it cannot factor.
+#include "fpstrict.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "family/correlation.h"
 #include "gp/algebra.h"
+#include "gp/gp.h"
 #include "reference.h"
 
 namespace {
@@ -179,6 +183,60 @@ TEST(Algebra, FactorSolvesInverseAndProductsMatchThePlainCompositions) {
         Mat v(rows);
         gp_matvec(k.data(), rows, n, B.data(), threads, v.data());
         expect_same(v, mv, what + " matvec");
+      }
+    }
+  }
+}
+
+// One new row of many solves: each lane's products taken off in increasing
+// t, on every path, for row counts around the vectors and the four-vector
+// blocks of each copy.
+TEST(Algebra, SubtractColumnTakesEachLanesProductsOffInOrder) {
+  std::mt19937_64 rng(19);
+  for (int rows : {16, 32, 48, 64, 112, 1008}) {
+    for (int kc : {0, 1, 5, 49}) {
+      const std::ptrdiff_t sa = rows + 16;
+      const Mat A = uniform(rng, static_cast<std::size_t>(sa) * (kc > 0 ? kc : 1));
+      const Mat b = uniform(rng, kc > 0 ? kc : 1), c0 = uniform(rng, rows);
+      Mat want(c0);
+      for (int r = 0; r < rows; ++r)
+        for (int t = 0; t < kc; ++t) want[r] = minus(want[r], A[t * sa + r], b[t]);
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        Mat c(c0);
+        gp_subtract_column(path, A.data(), sa, kc, b.data(), c.data(), rows);
+        expect_same(c, want, "rows=" + std::to_string(rows) + " kc=" + std::to_string(kc) +
+                                 " path=" + std::to_string(path));
+      }
+    }
+  }
+}
+
+// The correlations of points by columns with one point, lane by lane, are
+// family_correlation's, on every path and for counts around the vectors.
+TEST(Algebra, CorrelationsByColumnsAreTheScalarFormsOnEveryPath) {
+  std::mt19937_64 rng(23);
+  for (int family : {CORVANE_GAUSS, CORVANE_MATERN5_2, CORVANE_MATERN3_2}) {
+    for (int count : {1, 7, 8, 9, 33, 200}) {
+      const int m = 1 + count % 4;
+      const std::ptrdiff_t lda = count + 3;
+      Mat A = uniform(rng, static_cast<std::size_t>(lda) * m), b = uniform(rng, m);
+      if (count > 8) A[2] = b[0];  // a zero difference
+      // d = 1: the quotients are left out, to the same bits.
+      const double d = count % 2 == 1 ? 1.0 : 0.3 + 0.1 * family;
+      Mat want(count), point(m);
+      for (int k = 0; k < count; ++k) {
+        for (int c = 0; c < m; ++c) point[c] = A[k + c * lda];
+        want[k] = corvane::family_correlation(family, point.data(), b.data(), m, d, std::sqrt(d));
+      }
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        const int before = alc_path_limit(path == ALC_PATH_AUTO ? ALC_PATH_AVX512 : path);
+        Mat got(count);
+        gp_correlation_columns(family, A.data(), lda, count, m, b.data(), d, got.data());
+        alc_path_limit(before);
+        expect_same(got, want, "family=" + std::to_string(family) + " count=" +
+                                   std::to_string(count) + " path=" + std::to_string(path));
       }
     }
   }

@@ -49,6 +49,17 @@ double plain_dot(const double* a, const double* b, int count) {
   return s;
 }
 
+// k - a[0] b[0] - a[1] b[1] - ... over count entries, one product taken off
+// at a time in increasing index.
+double plain_less(double k, const double* a, const double* b, int count) {
+  double s = k;
+  for (int i = 0; i < count; ++i) {
+    volatile double p = a[i] * b[i];
+    s = s - p;
+  }
+  return s;
+}
+
 double plain_gauss(const double* a, const double* b, int m) {
   volatile double s = plain_distance(a, b, m);
   volatile double e = 0.0 - s;
@@ -128,9 +139,9 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
     std::vector<double> Lf(static_cast<std::size_t>(n) * n, 0.0);
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < a; ++b) {
-        volatile double k = plain_gauss(&C[out.picks[a] * m], &C[out.picks[b] * m], m);
-        volatile double t = plain_dot(&Lf[a * n], &Lf[b * n], b);
-        Lf[a * n + b] = (k - t) / Lf[b * n + b];
+        const double k = plain_gauss(&C[out.picks[a] * m], &C[out.picks[b] * m], m);
+        volatile double t = plain_less(k, &Lf[a * n], &Lf[b * n], b);
+        Lf[a * n + b] = t / Lf[b * n + b];
       }
       volatile double t = plain_dot(&Lf[a * n], &Lf[a * n], a);
       Lf[a * n + a] = std::sqrt(kappa - t);
@@ -138,9 +149,9 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
     auto solve = [&](const double* p) {
       std::vector<double> v(n);
       for (int a = 0; a < n; ++a) {
-        volatile double k = plain_gauss(&C[out.picks[a] * m], p, m);
-        volatile double t = plain_dot(&Lf[a * n], v.data(), a);
-        v[a] = (k - t) / Lf[a * n + a];
+        const double k = plain_gauss(&C[out.picks[a] * m], p, m);
+        volatile double t = plain_less(k, &Lf[a * n], v.data(), a);
+        v[a] = t / Lf[a * n + a];
       }
       return v;
     };
@@ -230,12 +241,16 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     const unsigned char* excluded = z.mask ? mask.data() : nullptr;
     std::vector<double> work(L::selection_doubles(z.count, z.size));
     std::vector<unsigned char> taken(z.count);
-    const std::size_t V = static_cast<std::size_t>(z.count) * z.size;
-    const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), x.data(), z.nug, z.start,
-                         z.size, work.data(), work.data() + V, work.data() + V + z.count,
-                         work.data() + V + 2 * z.count, work.data() + V + 3 * z.count,
+    const std::size_t V = L::selection_block(z.count, z.size);
+    const std::size_t S = L::selection_stride(z.count);
+    std::vector<double> Ct(C.size());
+    for (int c = 0; c < z.count; ++c)
+      for (int k = 0; k < z.m; ++k) Ct[c + k * z.count] = C[c * z.m + k];
+    const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), Ct.data(), x.data(), z.nug, z.start,
+                         z.size, work.data(), work.data() + V, work.data() + V + S,
+                         work.data() + V + 2 * S, work.data() + V + 3 * S,
                          taken.data(), check ? dev.data() : nullptr, z.limit,
-                         work.data() + V + 3 * z.count + z.size, excluded};
+                         work.data() + V + 3 * S + z.size, excluded};
     std::vector<int> picks(z.size);
     const int got = L::select_design(s, picks.data());
     const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
@@ -256,9 +271,9 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     std::vector<double> Lf(static_cast<std::size_t>(n) * n, 0.0);
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < a; ++b) {
-        volatile double k = plain_gauss(&C[picks[a] * z.m], &C[picks[b] * z.m], z.m);
-        volatile double t = plain_dot(&Lf[a * n], &Lf[b * n], b);
-        Lf[a * n + b] = (k - t) / Lf[b * n + b];
+        const double k = plain_gauss(&C[picks[a] * z.m], &C[picks[b] * z.m], z.m);
+        volatile double t = plain_less(k, &Lf[a * n], &Lf[b * n], b);
+        Lf[a * n + b] = t / Lf[b * n + b];
       }
       volatile double t = plain_dot(&Lf[a * n], &Lf[a * n], a);
       Lf[a * n + a] = std::sqrt((1.0 + z.nug) - t);
@@ -269,10 +284,11 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
         if (picks[j] == c) len = j;
       std::vector<double> v(len);
       for (int a = 0; a < len; ++a) {
-        volatile double k = plain_gauss(&C[picks[a] * z.m], &C[c * z.m], z.m);
-        volatile double t = plain_dot(&Lf[a * n], v.data(), a);
-        v[a] = (k - t) / Lf[a * n + a];
-        ASSERT_EQ(bits(work[static_cast<std::size_t>(c) * z.size + a]), bits(v[a]))
+        const double k = plain_gauss(&C[picks[a] * z.m], &C[c * z.m], z.m);
+        volatile double t = plain_less(k, &Lf[a * n], v.data(), a);
+        v[a] = t / Lf[a * n + a];
+        ASSERT_EQ(bits(work[static_cast<std::size_t>(a) * L::selection_stride(z.count) + c]),
+                  bits(v[a]))
             << "candidate " << c << " entry " << a;
       }
     }
@@ -345,11 +361,14 @@ TEST(LocalFit, ScreenFlagsThePointsThatThePredictionPutsBeyondTheLimit) {
     yp[c] = f(&P[c * m]) + (P[c * m] > 0.8 ? 0.3 : 0.0);
   }
   const L::Design D{CORVANE_GAUSS, n, m, X.data(), y.data()};
-  std::vector<double> work(L::fit_doubles(n, m));
+  std::vector<double> work(L::fit_doubles(n, m, count));
   std::vector<unsigned char> out(count, 7);
   double mu = 0.0, tau2 = 0.0;
   const double limit = 16.0;
-  ASSERT_TRUE(L::screen_local(D, d, nug, U.data(), yp.data(), count, limit, out.data(), &mu,
+  std::vector<double> Ut(U.size());  // the screen takes its points by columns
+  for (int c = 0; c < count; ++c)
+    for (int k = 0; k < m; ++k) Ut[c + k * count] = U[c * m + k];
+  ASSERT_TRUE(L::screen_local(D, d, nug, Ut.data(), yp.data(), count, limit, out.data(), &mu,
                               &tau2, work.data()));
   ASSERT_GT(tau2, 0.0);
   int flagged = 0, kept = 0;

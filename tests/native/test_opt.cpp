@@ -219,6 +219,35 @@ TEST(Bfgs, LimitsAndFailedValuesStopOrShrinkTheStep) {
   EXPECT_EQ(r.x[0], 0.5);
 }
 
+// A fresh step is scaled to step0, or with `cap` only shortened to it: from
+// a gradient of 0.5 (below step0 = 1) the first trial is x - g under cap and
+// x - 1 without; from one above it, x - 1 under both.
+TEST(Bfgs, ACappedFreshStepKeepsAShortSteepestDescent) {
+  const std::vector<double> lo{-10.0}, up{10.0};
+  auto line = [](const double* x, double* g) {
+    g[0] = 0.5;
+    return 0.5 * x[0];
+  };
+  auto steep = [](const double* x, double* g) {
+    g[0] = 3.0;
+    return 3.0 * x[0];
+  };
+  for (double cap : {0.0, 1.0}) {
+    for (bool short_gradient : {true, false}) {
+      BfgsControl ctl = control(200, 1.0);
+      ctl.cap = cap;
+      std::vector<double> state(bfgs_size(1));
+      const double x0 = 2.0, D = 1.0;
+      ASSERT_EQ(bfgs_init(state.data(), 1, &x0, lo.data(), up.data(), &D, &ctl), kBfgsEvaluate);
+      double g = 0.0;
+      const double f = (short_gradient ? Function(line) : Function(steep))(&x0, &g);
+      ASSERT_EQ(bfgs_step(state.data(), f, &g), kBfgsEvaluate);
+      const double want = short_gradient && cap != 0.0 ? 1.5 : 1.0;
+      EXPECT_EQ(bfgs_point(state.data())[0], want) << "cap " << cap;
+    }
+  }
+}
+
 // A warm start from the exact inverse Hessian of the quadratic takes the
 // Newton step at once; a start from one that does not descend falls back on
 // a fresh estimate; a state that has taken a value can no longer be warmed.

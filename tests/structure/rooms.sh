@@ -7,7 +7,8 @@
 layers=(
   "exp storage opt dispatch threads"
   "family"
-  "criterion gp local"
+  "criterion gp"
+  "local"
   "host"
 )
 # Every `#include "..."` under src/ is checked: an include of a room above or

@@ -29,6 +29,22 @@ test_that("one thread, several threads and a 2-node cluster give the same bits",
                             interval = "prediction"))
 })
 
+test_that("every instruction set gives the same bits, for every family", {
+  limit <- function(w) .Call(Corvane:::C_alc_path_limit_R, w)
+  P <- local_case(600, 12, seed = 4)
+  for (kernel in c("gauss", "matern5_2", "matern3_2")) {
+    run <- function() gp_local(P$X, P$y, P$Xnew, size = 15, close = 70, kernel = kernel,
+                               threads = 2, designs = TRUE)
+    wide <- run()
+    for (w in c(3L, 2L)) {
+      before <- limit(w)
+      got <- run()
+      limit(before)
+      expect_identical(got, wide, info = sprintf("%s, widest path %d", kernel, w))
+    }
+  }
+})
+
 test_that("each site's design holds its nearest runs and then distinct others", {
   P <- local_case(500, 6)
   d <- c(0.05, 0.2, 1)
