@@ -123,6 +123,63 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
   }
 }
 
+// The Gaussian family's exponents, 0 - s / d (0 - s when unit), s the
+// squared distance from the vector of points xt + v * m to point j of Y,
+// summed from +0 in increasing coordinate. A panel's kNRV vectors go four
+// points of Y at a time, coordinate by coordinate, so that 4 x kNRV
+// independent sums are in flight in named registers, each in its own order.
+#define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
+inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows, int m,
+                       bool unit, double d) {
+  int j = 0;
+  if (vecs == kNRV) {
+    for (; j + 4 <= rows; j += 4) {
+      const double* y = Y + static_cast<std::size_t>(j) * m;
+#define CORVANE_ZERO(r, v) Lanes s##r##v = {};
+#define CORVANE_ZERO_ROW(r) CORVANE_FTILE_VECS(CORVANE_ZERO, r)
+      CORVANE_GROWS(CORVANE_ZERO_ROW)
+#undef CORVANE_ZERO_ROW
+#undef CORVANE_ZERO
+      for (int c = 0; c < m; ++c) {
+#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
+        CORVANE_FTILE_VECS(CORVANE_X, 0)
+#undef CORVANE_X
+#define CORVANE_TERM(r, v)   \
+  {                          \
+    const Lanes t = x##v - yc; \
+    add_product(s##r##v, t, t); \
+  }
+#define CORVANE_ROW(r)                   \
+  {                                      \
+    const double yc = y[r * m + c];      \
+    CORVANE_FTILE_VECS(CORVANE_TERM, r)  \
+  }
+        CORVANE_GROWS(CORVANE_ROW)
+#undef CORVANE_ROW
+#undef CORVANE_TERM
+      }
+#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = 0.0 - (unit ? s##r##v : s##r##v / d);
+#define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
+      CORVANE_GROWS(CORVANE_OUT_ROW)
+#undef CORVANE_OUT_ROW
+#undef CORVANE_OUT
+    }
+  }
+  for (; j < rows; ++j) {
+    const double* y = Y + static_cast<std::size_t>(j) * m;
+    for (int v = 0; v < vecs; ++v) {
+      const Lanes* x0 = xt + v * m;
+      Lanes s = {};
+      for (int c = 0; c < m; ++c) {
+        const Lanes t = x0[c] - y[c];
+        add_product(s, t, t);
+      }
+      out[j * vecs + v] = 0.0 - (unit ? s : s / d);
+    }
+  }
+}
+#undef CORVANE_GROWS
+
 inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
                       const corvane::Factor& f) {
   if (rows <= 0) return;
@@ -139,19 +196,7 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
     else
       matern_rows<CORVANE_MATERN3_2, false>(out, xt, vecs, Y, rows, f, root);
   } else {
-    const int m = f.m;
-    for (int j = 0; j < rows; ++j) {
-      const double* y = Y + static_cast<std::size_t>(j) * m;
-      for (int v = 0; v < vecs; ++v) {
-        const Lanes* x0 = xt + v * m;
-        Lanes s = {};
-        for (int c = 0; c < m; ++c) {
-          const Lanes t = x0[c] - y[c];
-          add_product(s, t, t);
-        }
-        out[j * vecs + v] = 0.0 - (unit ? s : s / f.d);
-      }
-    }
+    gauss_rows(out, xt, vecs, Y, rows, f.m, unit, f.d);
     own_exp_all(out, rows * vecs);
   }
 }
@@ -168,10 +213,11 @@ struct Cols {
 };
 
 // C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
-// value in C in increasing j.
-template <class Source>
+// value in C in increasing j; with Fresh, C[r][v] = the sum from +0 (what C
+// holds on entry is not read).
+template <bool Fresh = false, class Source>
 inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
-#define CORVANE_LOAD(r, v) Lanes c##r##v = C[r * kNRV + v];
+#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
 #define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
   CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
 #undef CORVANE_LOAD_ROW
@@ -229,17 +275,20 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
     const int rows = n - ic < kMC ? n - ic : kMC;
     const int slivers = (rows + kMR - 1) / kMR;
     const int top = ic + rows - 1;
-    for (int q = 0; q < panels; ++q) {
-      Lanes* Cq = C + static_cast<std::size_t>(q) * kMC * kNRV;
-      for (int x = 0; x < slivers * kMR * kNRV; ++x) Cq[x] = Lanes{};
-    }
+    // The partial sums start from +0: the first panel of columns (or, in the
+    // first group, the group's own columns) sets them rather than adding to
+    // them; the first sliver of the first group has none to add.
     for (int pc = 0; pc < ic; pc += kKC) {
       const int kc = ic - pc < kKC ? ic - pc : kKC;
       for (int s = 0; s < slivers; ++s) {
         const Cols a = columns(f, ic + s * kMR, top, pc);
-        for (int q = 0; q < panels; ++q)
-          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
-                V + (q * nn + pc) * kNRV, kc);
+        for (int q = 0; q < panels; ++q) {
+          Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          if (pc == 0)
+            micro<true>(Cs, a, V + (q * nn + pc) * kNRV, kc);
+          else
+            micro(Cs, a, V + (q * nn + pc) * kNRV, kc);
+        }
       }
     }
     for (int s = 0; s < slivers; ++s) {
@@ -247,9 +296,13 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
       const int cnt = n - i0 < kMR ? n - i0 : kMR;
       if (s > 0) {
         const Cols a = columns(f, i0, top, ic);
-        for (int q = 0; q < panels; ++q)
-          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
-                V + (q * nn + ic) * kNRV, i0 - ic);
+        for (int q = 0; q < panels; ++q) {
+          Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          if (ic == 0)
+            micro<true>(Cs, a, V + (q * nn + ic) * kNRV, i0 - ic);
+          else
+            micro(Cs, a, V + (q * nn + ic) * kNRV, i0 - ic);
+        }
       }
       // The sliver's triangle, row by row; the panels' rows are independent,
       // so they go side by side and their divisions overlap.
@@ -260,7 +313,7 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
           Lanes* Vq = V + q * nn * kNRV;
           const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
           for (int v = 0; v < kNRV; ++v) {
-            Lanes acc = Cs[r * kNRV + v];
+            Lanes acc = ic == 0 && s == 0 ? Lanes{} : Cs[r * kNRV + v];
             for (int j = i0; j < i; ++j) add_product(acc, col[j], Vq[j * kNRV + v]);
             Vq[i * kNRV + v] = (Vq[i * kNRV + v] - acc) / col[i];
           }
