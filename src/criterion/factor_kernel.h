@@ -83,45 +83,102 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
 // library's own exp. With one range per input the coordinates come scaled
 // and the range is 1, and the division by it (exact: x / 1 is x) is left
 // out: Unit says so.
+// The factor and the exponent of one correlation, accumulated over the
+// coordinates c in increasing order: pr = pr * g(x) and s = s + x, with x =
+// |x0 - yc| (divided by root unless Unit).
+template <int F, bool Unit>
+inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double root) {
+  const Lanes t = x0 - yc;
+  const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
+  const Lanes x = Unit ? a : a / root;
+  s = s + x;
+  Lanes g = Lanes{} + 1.0;
+  if (F == CORVANE_MATERN5_2) {
+    Lanes h = Lanes{} + corvane::kSqrt5;
+    add_product(h, corvane::kFiveThirds, x);
+    add_product(g, x, h);
+  } else {
+    add_product(g, corvane::kSqrt3, x);
+  }
+  pr = pr * g;
+}
+
+template <int F>
+inline void matern_exponent(Lanes& out, const Lanes& s) {
+  Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
+  CORVANE_KEEP(q);
+  out = 0.0 - q;
+}
+
+// out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
+// points xt + v * m with point j of Y (row-major), in f's family, with the
+// library's own exp. With one range per input the coordinates come scaled
+// and the range is 1, and the division by it (exact: x / 1 is x) is left
+// out: Unit says so. The factors wait in a small buffer while the exps of
+// their chunk of rows are taken; a panel's kNRV vectors go four points of Y
+// at a time, coordinate by coordinate, with 4 x kNRV independent sums and
+// products in named registers, each in its own order.
+#define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
 template <int F, bool Unit>
 inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
                         const corvane::Factor& f, double root) {
-  constexpr int kChunk = 64;
-  Lanes poly[kChunk];
+  constexpr int kChunkRows = 16;
+  Lanes poly[kChunkRows * kNRV];
   const int m = f.m;
-  const int total = rows * vecs;
-  for (int f0 = 0; f0 < total; f0 += kChunk) {
-    const int f1 = total - f0 < kChunk ? total : f0 + kChunk;
-    for (int e = f0; e < f1; ++e) {
-      const Lanes* x0 = xt + (e % vecs) * m;
-      const double* y = Y + static_cast<std::size_t>(e / vecs) * m;
-      Lanes s = {};
-      Lanes pr = Lanes{} + 1.0;
-      for (int c = 0; c < m; ++c) {
-        const Lanes t = x0[c] - y[c];
-        const Lanes a =
-            reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
-        const Lanes x = Unit ? a : a / root;
-        s = s + x;
-        Lanes g = Lanes{} + 1.0;
-        if (F == CORVANE_MATERN5_2) {
-          Lanes h = Lanes{} + corvane::kSqrt5;
-          add_product(h, corvane::kFiveThirds, x);
-          add_product(g, x, h);
-        } else {
-          add_product(g, corvane::kSqrt3, x);
+  // Rows per chunk, so that the factors of a chunk fit the buffer.
+  const int chunk = vecs <= kNRV ? kChunkRows : vecs >= kChunkRows * kNRV ? 1
+                                                                     : kChunkRows * kNRV / vecs;
+  for (int j0 = 0; j0 < rows; j0 += chunk) {
+    const int j1 = rows - j0 < chunk ? rows : j0 + chunk;
+    int j = j0;
+    if (vecs == kNRV) {
+      for (; j + 4 <= j1; j += 4) {
+        const double* y = Y + static_cast<std::size_t>(j) * m;
+#define CORVANE_ZERO(r, v) Lanes s##r##v = {}, p##r##v = Lanes{} + 1.0;
+#define CORVANE_ZERO_ROW(r) CORVANE_FTILE_VECS(CORVANE_ZERO, r)
+        CORVANE_GROWS(CORVANE_ZERO_ROW)
+#undef CORVANE_ZERO_ROW
+#undef CORVANE_ZERO
+        for (int c = 0; c < m; ++c) {
+#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
+          CORVANE_FTILE_VECS(CORVANE_X, 0)
+#undef CORVANE_X
+#define CORVANE_TERM(r, v) matern_step<F, Unit>(s##r##v, p##r##v, x##v, yc, root);
+#define CORVANE_ROW(r)                  \
+  {                                     \
+    const double yc = y[r * m + c];     \
+    CORVANE_FTILE_VECS(CORVANE_TERM, r) \
+  }
+          CORVANE_GROWS(CORVANE_ROW)
+#undef CORVANE_ROW
+#undef CORVANE_TERM
         }
-        pr = pr * g;
+#define CORVANE_OUT(r, v)                                  \
+  matern_exponent<F>(out[(j + r) * kNRV + v], s##r##v);    \
+  poly[(j - j0 + r) * kNRV + v] = p##r##v;
+#define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
+        CORVANE_GROWS(CORVANE_OUT_ROW)
+#undef CORVANE_OUT_ROW
+#undef CORVANE_OUT
       }
-      Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
-      CORVANE_KEEP(q);
-      out[e] = 0.0 - q;
-      poly[e - f0] = pr;
     }
-    own_exp_all(out + f0, f1 - f0);
-    for (int e = f0; e < f1; ++e) out[e] = poly[e - f0] * out[e];
+    for (; j < j1; ++j) {
+      const double* y = Y + static_cast<std::size_t>(j) * m;
+      for (int v = 0; v < vecs; ++v) {
+        const Lanes* x0 = xt + v * m;
+        Lanes s = {};
+        Lanes pr = Lanes{} + 1.0;
+        for (int c = 0; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
+        matern_exponent<F>(out[j * vecs + v], s);
+        poly[(j - j0) * vecs + v] = pr;
+      }
+    }
+    const int e0 = j0 * vecs, count = (j1 - j0) * vecs;
+    own_exp_all(out + e0, count);
+    for (int e = 0; e < count; ++e) out[e0 + e] = poly[e] * out[e0 + e];
   }
 }
+#undef CORVANE_GROWS
 
 // The Gaussian family's exponents, 0 - s / d (0 - s when unit), s the
 // squared distance from the vector of points xt + v * m to point j of Y,
