@@ -301,6 +301,55 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 #undef CORVANE_STORE
 }
 
+// One full sliver of the solve for one panel, its partial sums kept in
+// registers from the products to the quotients: with a the sliver's columns
+// of R from row ic on (columns(f, i0, ..., ic)) and B the panel's rows from
+// ic on, the sums over the kc = i0 - ic rows before the sliver (continued
+// from C, or from +0 with Fresh), then row by row the sliver's triangle, r
+// = 0 .. kMR - 1 in turn: acc += R(i0 + k, i0 + r) * V[i0 + k] for k < r in
+// increasing k, and V[i0 + r] = (V[i0 + r] - acc) / R(i0 + r, i0 + r) (the
+// panel's correlations there on entry). The same operations in the same
+// order as micro into C and the triangle after it.
+template <bool Fresh>
+inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc) {
+#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
+#define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
+  CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
+#undef CORVANE_LOAD_ROW
+#undef CORVANE_LOAD
+  for (int j = 0; j < kc; ++j) {
+#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
+    CORVANE_FTILE_VECS(CORVANE_COLUMN, 0)
+#undef CORVANE_COLUMN
+#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
+#define CORVANE_STEP(r)                    \
+  {                                        \
+    const double x = a.at(r, j);           \
+    CORVANE_FTILE_VECS(CORVANE_PRODUCT, r) \
+  }
+    CORVANE_FTILE_ROWS(CORVANE_STEP)
+#undef CORVANE_STEP
+#undef CORVANE_PRODUCT
+    B += kNRV;
+  }
+  // B is at row i0 now, where the sliver's quotients go.
+  Lanes* V = const_cast<Lanes*>(B);
+#define CORVANE_TRI_ADD(r, v) add_product(c##r##v, col[k], V[k * kNRV + v]);
+#define CORVANE_TRI_DIV(r, v) V[r * kNRV + v] = (V[r * kNRV + v] - c##r##v) / col[r];
+#define CORVANE_TRI(r)                         \
+  {                                            \
+    const double* col = a.p[r] + kc;           \
+    for (int k = 0; k < r; ++k) {              \
+      CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)   \
+    }                                          \
+    CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)     \
+  }
+  CORVANE_FTILE_ROWS(CORVANE_TRI)
+#undef CORVANE_TRI
+#undef CORVANE_TRI_DIV
+#undef CORVANE_TRI_ADD
+}
+
 // The columns i0 + r (r < kMR) of R from row j0 on; rows past `last` repeat
 // column last, whose sums are never read.
 inline Cols columns(const corvane::Factor& f, int i0, int last, int j0) {
@@ -351,6 +400,19 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
     for (int s = 0; s < slivers; ++s) {
       const int i0 = ic + s * kMR;
       const int cnt = n - i0 < kMR ? n - i0 : kMR;
+      if (cnt == kMR) {
+        // A full sliver: panel by panel, its sums in registers throughout.
+        const Cols a = columns(f, i0, top, ic);
+        for (int q = 0; q < panels; ++q) {
+          const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          const Lanes* B = V + (q * nn + ic) * kNRV;
+          if (ic == 0)
+            micro_solve<true>(Cs, a, B, i0 - ic);
+          else
+            micro_solve<false>(Cs, a, B, i0 - ic);
+        }
+        continue;
+      }
       if (s > 0) {
         const Cols a = columns(f, i0, top, ic);
         for (int q = 0; q < panels; ++q) {
