@@ -325,9 +325,11 @@ llc_bytes <- function() {
 
 # One read of a matrix of `bytes` at `bandwidth` (bytes/s) where it does not
 # fit the last-level cache (`llc` bytes), 0 where it does: the part of a limit
-# that memory sets. Where the cache's size is unknown, the read counts.
+# that memory sets. A matrix fits when it takes at most half the cache, the
+# rest being the call's other data (and other work); where the cache's size
+# is unknown, the read counts.
 memory_time <- function(bytes, bandwidth, llc = llc_bytes()) {
-  if (!is.na(llc) && bytes <= llc) 0 else bytes / bandwidth
+  if (!is.na(llc) && bytes <= llc / 2) 0 else bytes / bandwidth
 }
 
 # The exp calls of a call of the criterion: each candidate's correlations to

@@ -17,7 +17,8 @@
 #    time, its G pairs/s, the limit and time / limit. The limit is the largest
 #    of three times: the pairs at the best unfused ceiling, the exp and pow
 #    calls at their measured rates, and, where Ki (8 n^2 bytes) does not fit
-#    the last-level cache (its size from sysfs), one read of Ki at the memory
+#    the last-level cache (takes more than half of it, its size from sysfs;
+#    bench/helpers.R's memory_time), one read of Ki at the memory
 #    bandwidth measured in the same run for that many threads (0 where Ki
 #    fits). The exp rate is the C library's for the Gaussian family and
 #    the own exp's of the best instruction set for the Matern families. The
@@ -88,7 +89,7 @@ llc <- llc_bytes()
 cat(sprintf("Last-level cache: %s\n\n",
             if (is.na(llc)) "unknown (every limit counts one read of Ki)" else
               sprintf("%.0f MiB; Ki counts one read from memory from n = %d on", llc / 2^20,
-                      as.integer(floor(sqrt(llc / 8))) + 1L)))
+                      as.integer(floor(sqrt(llc / 16))) + 1L)))
 
 # ---- 1. the ceilings
 

@@ -4,7 +4,8 @@
 # given). The earlier commit (CORVANE_SMALL_BASE, 457c138 by default) is
 # installed into a library of its own; each repetition runs one child R
 # process per version, alternating, and each child times its calls (median
-# of 15 samples of 10 calls each). Prints the medians over the repetitions and base / now.
+# of 15 samples of at least 10 calls and 50 ms each). Prints the medians over
+# the repetitions and base / now.
 #
 # Beside them, the least time the route's arithmetic allows on one core of
 # this machine, from its ceilings measured in the same repetitions (the
@@ -68,7 +69,7 @@ writeLines(c(
   "suppressPackageStartupMessages(library(Corvane))",
   "path <- as.integer(Sys.getenv('CORVANE_SMALL_PATH', '0'))",
   "if (path > 0L) invisible(.Call(Corvane:::C_alc_path_limit_R, path))",
-  "time_of <- function(f, k = 15L, each = 10L) { f(); stats::median(vapply(seq_len(k), function(i) system.time(for (j in seq_len(each)) f(), gcFirst = FALSE)[['elapsed']] / each, 0)) }",
+  "time_of <- function(f, k = 15L) { t1 <- system.time(for (j in 1:5) f(), gcFirst = FALSE)[['elapsed']] / 5; each <- max(10L, as.integer(ceiling(0.05 / max(t1, 1e-4)))); stats::median(vapply(seq_len(k), function(i) system.time(for (j in seq_len(each)) f(), gcFirst = FALSE)[['elapsed']] / each, 0)) }",
   "cases <- list(c(64, 16, 20000), c(128, 100, 2000))",
   "for (kernel in c('gauss', 'matern5_2')) for (s in cases) {",
   "  set.seed(1); m <- 4",
