@@ -308,6 +308,30 @@ probe_own_exp <- function(isa, threads, calls = 2e7) {
   .C("roof_own_exp", as.integer(isa), as.integer(threads), calls, rate = 0)$rate
 }
 
+# The last-level cache in bytes (the largest cache sysfs lists for CPU 0),
+# NA where it lists none.
+llc_bytes <- function() {
+  dirs <- Sys.glob("/sys/devices/system/cpu/cpu0/cache/index*")
+  sizes <- vapply(dirs, function(d) {
+    f <- file.path(d, "size")
+    if (!file.exists(f)) return(NA_real_)
+    x <- readLines(f, warn = FALSE)[1L]
+    unit <- sub("^[0-9]+", "", x)
+    as.numeric(sub("[^0-9].*$", "", x)) *
+      switch(unit, K = 1024, M = 1024^2, G = 1024^3, 1)
+  }, 0)
+  if (!length(sizes) || all(is.na(sizes))) NA_real_ else max(sizes, na.rm = TRUE)
+}
+
+# One read of a matrix of `bytes` at `bandwidth` (bytes/s) where it does not
+# fit the last-level cache (`llc` bytes), 0 where it does: the part of a limit
+# that memory sets. A matrix fits when it takes at most half the cache, the
+# rest being the call's other data (and other work); where the cache's size
+# is unknown, the read counts.
+memory_time <- function(bytes, bandwidth, llc = llc_bytes()) {
+  if (!is.na(llc) && bytes <= llc / 2) 0 else bytes / bandwidth
+}
+
 # The exp calls of a call of the criterion: each candidate's correlations to
 # the design and the reference points, and the reference points' to the
 # design.

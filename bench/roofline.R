@@ -16,8 +16,11 @@
 # 2. For every workload and size, on one thread and on all cores: alc()'s
 #    time, its G pairs/s, the limit and time / limit. The limit is the largest
 #    of three times: the pairs at the best unfused ceiling, the exp and pow
-#    calls at their measured rates, and one read of Ki at the measured
-#    bandwidth. The exp rate is the C library's for the Gaussian family and
+#    calls at their measured rates, and, where Ki (8 n^2 bytes) does not fit
+#    the last-level cache (takes more than half of it, its size from sysfs;
+#    bench/helpers.R's memory_time), one read of Ki at the memory
+#    bandwidth measured in the same run for that many threads (0 where Ki
+#    fits). The exp rate is the C library's for the Gaussian family and
 #    the own exp's of the best instruction set for the Matern families. The
 #    unfused ceiling and the exp rate used there are probed again beside each
 #    row's calls, in the same interleaved repetitions.
@@ -81,7 +84,12 @@ if (peer_mode) {
 say_sources()
 cat(sprintf("CPU: %s, %d cores; R's BLAS %s; %d repetitions, medians\n", cpu_name(), cores,
             .Call("bench_blas"), reps))
-cat(sprintf("Load average at the start: %s\n\n", load_average()))
+cat(sprintf("Load average at the start: %s\n", load_average()))
+llc <- llc_bytes()
+cat(sprintf("Last-level cache: %s\n\n",
+            if (is.na(llc)) "unknown (every limit counts one read of Ki)" else
+              sprintf("%.0f MiB; Ki counts one read from memory from n = %d on", llc / 2^20,
+                      as.integer(floor(sqrt(llc / 16))) + 1L)))
 
 # ---- 1. the ceilings
 
@@ -177,7 +185,7 @@ limit_of <- function(w, T, family = 0L, near = list()) {
   parts <- c(arithmetic = pairs / ceiling,
              `exp/pow` = nexp / exp_rate +
                npow / get_rate(sprintf("pow %d", key)),
-             memory = 8 * n * n / get_rate(sprintf("bandwidth %d", key)))
+             memory = memory_time(8 * n * n, get_rate(sprintf("bandwidth %d", key)), llc))
   list(pairs = pairs, limit = max(parts), bound = names(parts)[which.max(parts)],
        parts = parts)
 }
@@ -274,6 +282,19 @@ for (k in names(rows)) {
               paste(sprintf("%8.3f", 1e3 * r$l1$parts), collapse = " "), sum_ratio(r$t1, r$l1),
               paste(sprintf("%8.3f", 1e3 * r$lN$parts), collapse = " "), sum_ratio(r$tN, r$lN)))
 }
+sweep_keys <- intersect(c("n128", "n512", "n1024", "n2048", "n4096"), names(rows))
+for (k in sweep_keys) {
+  r <- rows[[k]]
+  target(sprintf("%s, 1 thread: time / one-thread limit", k), r$t1 / r$l1$limit, "<= 1.25",
+         r$t1 / r$l1$limit <= 1.25)
+}
+for (k in intersect(c("n1024", "n2048", "n4096"), sweep_keys)) {
+  r <- rows[[k]]
+  target(sprintf("%s, %d threads: time / all-core limit", k, cores), r$tN / r$lN$limit,
+         "<= 1.4", r$tN / r$lN$limit <= 1.4)
+}
+cat("Targets (the size sweep):\n")
+print_targets()
 cat("\n")
 
 # ---- 3. the thread sweep

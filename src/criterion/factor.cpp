@@ -213,10 +213,10 @@ bool cand_piece(Worker& me, int k) {
   me.piece = piece;
   const corvane::Poll poll{go_on, &me};
   if (!ops.solve(f, f.Ucand, first, count, me.V, me.C, me.xt, me.mui, poll)) return false;
-  const int per = ops.lanes * ops.nrv;
+  // mui[(q * nrv + v) * lanes + l] is candidate q * lanes * nrv + v * lanes + l
+  // of the piece: candidate c at mui[c].
   for (int c = 0; c < count; ++c) {
-    const double mu = me.mui[(c / per * ops.nrv + (c % per) / ops.lanes) * ops.lanes +
-                             c % ops.lanes];
+    const double mu = me.mui[c];
     if (!(mu > 0)) {
       int seen = sh.bad.load(std::memory_order_relaxed);
       while (first + c < seen &&

@@ -83,45 +83,159 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
 // library's own exp. With one range per input the coordinates come scaled
 // and the range is 1, and the division by it (exact: x / 1 is x) is left
 // out: Unit says so.
+// The factor and the exponent of one correlation, accumulated over the
+// coordinates c in increasing order: pr = pr * g(x) and s = s + x, with x =
+// |x0 - yc| (divided by root unless Unit).
+template <int F, bool Unit>
+inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double root) {
+  const Lanes t = x0 - yc;
+  const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
+  const Lanes x = Unit ? a : a / root;
+  s = s + x;
+  Lanes g = Lanes{} + 1.0;
+  if (F == CORVANE_MATERN5_2) {
+    Lanes h = Lanes{} + corvane::kSqrt5;
+    add_product(h, corvane::kFiveThirds, x);
+    add_product(g, x, h);
+  } else {
+    add_product(g, corvane::kSqrt3, x);
+  }
+  pr = pr * g;
+}
+
+template <int F>
+inline void matern_exponent(Lanes& out, const Lanes& s) {
+  Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
+  CORVANE_KEEP(q);
+  out = 0.0 - q;
+}
+
+// out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
+// points xt + v * m with point j of Y (row-major), in f's family, with the
+// library's own exp. With one range per input the coordinates come scaled
+// and the range is 1, and the division by it (exact: x / 1 is x) is left
+// out: Unit says so. The factors wait in a small buffer while the exps of
+// their chunk of rows are taken; a panel's kNRV vectors go four points of Y
+// at a time, coordinate by coordinate, with 4 x kNRV independent sums and
+// products in named registers, each in its own order.
+#define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
 template <int F, bool Unit>
 inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
                         const corvane::Factor& f, double root) {
-  constexpr int kChunk = 64;
-  Lanes poly[kChunk];
+  constexpr int kChunkRows = 16;
+  Lanes poly[kChunkRows * kNRV];
   const int m = f.m;
-  const int total = rows * vecs;
-  for (int f0 = 0; f0 < total; f0 += kChunk) {
-    const int f1 = total - f0 < kChunk ? total : f0 + kChunk;
-    for (int e = f0; e < f1; ++e) {
-      const Lanes* x0 = xt + (e % vecs) * m;
-      const double* y = Y + static_cast<std::size_t>(e / vecs) * m;
-      Lanes s = {};
-      Lanes pr = Lanes{} + 1.0;
-      for (int c = 0; c < m; ++c) {
-        const Lanes t = x0[c] - y[c];
-        const Lanes a =
-            reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
-        const Lanes x = Unit ? a : a / root;
-        s = s + x;
-        Lanes g = Lanes{} + 1.0;
-        if (F == CORVANE_MATERN5_2) {
-          Lanes h = Lanes{} + corvane::kSqrt5;
-          add_product(h, corvane::kFiveThirds, x);
-          add_product(g, x, h);
-        } else {
-          add_product(g, corvane::kSqrt3, x);
+  // Rows per chunk, so that the factors of a chunk fit the buffer.
+  const int chunk = vecs <= kNRV ? kChunkRows : vecs >= kChunkRows * kNRV ? 1
+                                                                     : kChunkRows * kNRV / vecs;
+  for (int j0 = 0; j0 < rows; j0 += chunk) {
+    const int j1 = rows - j0 < chunk ? rows : j0 + chunk;
+    int j = j0;
+    if (vecs == kNRV) {
+      for (; j + 4 <= j1; j += 4) {
+        const double* y = Y + static_cast<std::size_t>(j) * m;
+#define CORVANE_ZERO(r, v) Lanes s##r##v = {}, p##r##v = Lanes{} + 1.0;
+#define CORVANE_ZERO_ROW(r) CORVANE_FTILE_VECS(CORVANE_ZERO, r)
+        CORVANE_GROWS(CORVANE_ZERO_ROW)
+#undef CORVANE_ZERO_ROW
+#undef CORVANE_ZERO
+        for (int c = 0; c < m; ++c) {
+#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
+          CORVANE_FTILE_VECS(CORVANE_X, 0)
+#undef CORVANE_X
+#define CORVANE_TERM(r, v) matern_step<F, Unit>(s##r##v, p##r##v, x##v, yc, root);
+#define CORVANE_ROW(r)                  \
+  {                                     \
+    const double yc = y[r * m + c];     \
+    CORVANE_FTILE_VECS(CORVANE_TERM, r) \
+  }
+          CORVANE_GROWS(CORVANE_ROW)
+#undef CORVANE_ROW
+#undef CORVANE_TERM
         }
-        pr = pr * g;
+#define CORVANE_OUT(r, v)                                  \
+  matern_exponent<F>(out[(j + r) * kNRV + v], s##r##v);    \
+  poly[(j - j0 + r) * kNRV + v] = p##r##v;
+#define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
+        CORVANE_GROWS(CORVANE_OUT_ROW)
+#undef CORVANE_OUT_ROW
+#undef CORVANE_OUT
       }
-      Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
-      CORVANE_KEEP(q);
-      out[e] = 0.0 - q;
-      poly[e - f0] = pr;
     }
-    own_exp_all(out + f0, f1 - f0);
-    for (int e = f0; e < f1; ++e) out[e] = poly[e - f0] * out[e];
+    for (; j < j1; ++j) {
+      const double* y = Y + static_cast<std::size_t>(j) * m;
+      for (int v = 0; v < vecs; ++v) {
+        const Lanes* x0 = xt + v * m;
+        Lanes s = {};
+        Lanes pr = Lanes{} + 1.0;
+        for (int c = 0; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
+        matern_exponent<F>(out[j * vecs + v], s);
+        poly[(j - j0) * vecs + v] = pr;
+      }
+    }
+    const int e0 = j0 * vecs, count = (j1 - j0) * vecs;
+    own_exp_all(out + e0, count);
+    for (int e = 0; e < count; ++e) out[e0 + e] = poly[e] * out[e0 + e];
   }
 }
+#undef CORVANE_GROWS
+
+// The Gaussian family's exponents, 0 - s / d (0 - s when unit), s the
+// squared distance from the vector of points xt + v * m to point j of Y,
+// summed from +0 in increasing coordinate. A panel's kNRV vectors go four
+// points of Y at a time, coordinate by coordinate, so that 4 x kNRV
+// independent sums are in flight in named registers, each in its own order.
+#define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
+inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows, int m,
+                       bool unit, double d) {
+  int j = 0;
+  if (vecs == kNRV) {
+    for (; j + 4 <= rows; j += 4) {
+      const double* y = Y + static_cast<std::size_t>(j) * m;
+#define CORVANE_ZERO(r, v) Lanes s##r##v = {};
+#define CORVANE_ZERO_ROW(r) CORVANE_FTILE_VECS(CORVANE_ZERO, r)
+      CORVANE_GROWS(CORVANE_ZERO_ROW)
+#undef CORVANE_ZERO_ROW
+#undef CORVANE_ZERO
+      for (int c = 0; c < m; ++c) {
+#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
+        CORVANE_FTILE_VECS(CORVANE_X, 0)
+#undef CORVANE_X
+#define CORVANE_TERM(r, v)   \
+  {                          \
+    const Lanes t = x##v - yc; \
+    add_product(s##r##v, t, t); \
+  }
+#define CORVANE_ROW(r)                   \
+  {                                      \
+    const double yc = y[r * m + c];      \
+    CORVANE_FTILE_VECS(CORVANE_TERM, r)  \
+  }
+        CORVANE_GROWS(CORVANE_ROW)
+#undef CORVANE_ROW
+#undef CORVANE_TERM
+      }
+#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = 0.0 - (unit ? s##r##v : s##r##v / d);
+#define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
+      CORVANE_GROWS(CORVANE_OUT_ROW)
+#undef CORVANE_OUT_ROW
+#undef CORVANE_OUT
+    }
+  }
+  for (; j < rows; ++j) {
+    const double* y = Y + static_cast<std::size_t>(j) * m;
+    for (int v = 0; v < vecs; ++v) {
+      const Lanes* x0 = xt + v * m;
+      Lanes s = {};
+      for (int c = 0; c < m; ++c) {
+        const Lanes t = x0[c] - y[c];
+        add_product(s, t, t);
+      }
+      out[j * vecs + v] = 0.0 - (unit ? s : s / d);
+    }
+  }
+}
+#undef CORVANE_GROWS
 
 inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
                       const corvane::Factor& f) {
@@ -139,19 +253,7 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
     else
       matern_rows<CORVANE_MATERN3_2, false>(out, xt, vecs, Y, rows, f, root);
   } else {
-    const int m = f.m;
-    for (int j = 0; j < rows; ++j) {
-      const double* y = Y + static_cast<std::size_t>(j) * m;
-      for (int v = 0; v < vecs; ++v) {
-        const Lanes* x0 = xt + v * m;
-        Lanes s = {};
-        for (int c = 0; c < m; ++c) {
-          const Lanes t = x0[c] - y[c];
-          add_product(s, t, t);
-        }
-        out[j * vecs + v] = 0.0 - (unit ? s : s / f.d);
-      }
-    }
+    gauss_rows(out, xt, vecs, Y, rows, f.m, unit, f.d);
     own_exp_all(out, rows * vecs);
   }
 }
@@ -168,10 +270,11 @@ struct Cols {
 };
 
 // C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
-// value in C in increasing j.
-template <class Source>
+// value in C in increasing j; with Fresh, C[r][v] = the sum from +0 (what C
+// holds on entry is not read).
+template <bool Fresh = false, class Source>
 inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
-#define CORVANE_LOAD(r, v) Lanes c##r##v = C[r * kNRV + v];
+#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
 #define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
   CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
 #undef CORVANE_LOAD_ROW
@@ -196,6 +299,55 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
   CORVANE_FTILE_ROWS(CORVANE_STORE_ROW)
 #undef CORVANE_STORE_ROW
 #undef CORVANE_STORE
+}
+
+// One full sliver of the solve for one panel, its partial sums kept in
+// registers from the products to the quotients: with a the sliver's columns
+// of R from row ic on (columns(f, i0, ..., ic)) and B the panel's rows from
+// ic on, the sums over the kc = i0 - ic rows before the sliver (continued
+// from C, or from +0 with Fresh), then row by row the sliver's triangle, r
+// = 0 .. kMR - 1 in turn: acc += R(i0 + k, i0 + r) * V[i0 + k] for k < r in
+// increasing k, and V[i0 + r] = (V[i0 + r] - acc) / R(i0 + r, i0 + r) (the
+// panel's correlations there on entry). The same operations in the same
+// order as micro into C and the triangle after it.
+template <bool Fresh>
+inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc) {
+#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
+#define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
+  CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
+#undef CORVANE_LOAD_ROW
+#undef CORVANE_LOAD
+  for (int j = 0; j < kc; ++j) {
+#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
+    CORVANE_FTILE_VECS(CORVANE_COLUMN, 0)
+#undef CORVANE_COLUMN
+#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
+#define CORVANE_STEP(r)                    \
+  {                                        \
+    const double x = a.at(r, j);           \
+    CORVANE_FTILE_VECS(CORVANE_PRODUCT, r) \
+  }
+    CORVANE_FTILE_ROWS(CORVANE_STEP)
+#undef CORVANE_STEP
+#undef CORVANE_PRODUCT
+    B += kNRV;
+  }
+  // B is at row i0 now, where the sliver's quotients go.
+  Lanes* V = const_cast<Lanes*>(B);
+#define CORVANE_TRI_ADD(r, v) add_product(c##r##v, col[k], V[k * kNRV + v]);
+#define CORVANE_TRI_DIV(r, v) V[r * kNRV + v] = (V[r * kNRV + v] - c##r##v) / col[r];
+#define CORVANE_TRI(r)                         \
+  {                                            \
+    const double* col = a.p[r] + kc;           \
+    for (int k = 0; k < r; ++k) {              \
+      CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)   \
+    }                                          \
+    CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)     \
+  }
+  CORVANE_FTILE_ROWS(CORVANE_TRI)
+#undef CORVANE_TRI
+#undef CORVANE_TRI_DIV
+#undef CORVANE_TRI_ADD
 }
 
 // The columns i0 + r (r < kMR) of R from row j0 on; rows past `last` repeat
@@ -229,27 +381,47 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
     const int rows = n - ic < kMC ? n - ic : kMC;
     const int slivers = (rows + kMR - 1) / kMR;
     const int top = ic + rows - 1;
-    for (int q = 0; q < panels; ++q) {
-      Lanes* Cq = C + static_cast<std::size_t>(q) * kMC * kNRV;
-      for (int x = 0; x < slivers * kMR * kNRV; ++x) Cq[x] = Lanes{};
-    }
+    // The partial sums start from +0: the first panel of columns (or, in the
+    // first group, the group's own columns) sets them rather than adding to
+    // them; the first sliver of the first group has none to add.
     for (int pc = 0; pc < ic; pc += kKC) {
       const int kc = ic - pc < kKC ? ic - pc : kKC;
       for (int s = 0; s < slivers; ++s) {
         const Cols a = columns(f, ic + s * kMR, top, pc);
-        for (int q = 0; q < panels; ++q)
-          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
-                V + (q * nn + pc) * kNRV, kc);
+        for (int q = 0; q < panels; ++q) {
+          Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          if (pc == 0)
+            micro<true>(Cs, a, V + (q * nn + pc) * kNRV, kc);
+          else
+            micro(Cs, a, V + (q * nn + pc) * kNRV, kc);
+        }
       }
     }
     for (int s = 0; s < slivers; ++s) {
       const int i0 = ic + s * kMR;
       const int cnt = n - i0 < kMR ? n - i0 : kMR;
+      if (cnt == kMR) {
+        // A full sliver: panel by panel, its sums in registers throughout.
+        const Cols a = columns(f, i0, top, ic);
+        for (int q = 0; q < panels; ++q) {
+          const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          const Lanes* B = V + (q * nn + ic) * kNRV;
+          if (ic == 0)
+            micro_solve<true>(Cs, a, B, i0 - ic);
+          else
+            micro_solve<false>(Cs, a, B, i0 - ic);
+        }
+        continue;
+      }
       if (s > 0) {
         const Cols a = columns(f, i0, top, ic);
-        for (int q = 0; q < panels; ++q)
-          micro(C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV, a,
-                V + (q * nn + ic) * kNRV, i0 - ic);
+        for (int q = 0; q < panels; ++q) {
+          Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
+          if (ic == 0)
+            micro<true>(Cs, a, V + (q * nn + ic) * kNRV, i0 - ic);
+          else
+            micro(Cs, a, V + (q * nn + ic) * kNRV, i0 - ic);
+        }
       }
       // The sliver's triangle, row by row; the panels' rows are independent,
       // so they go side by side and their divisions overlap.
@@ -260,7 +432,7 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
           Lanes* Vq = V + q * nn * kNRV;
           const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
           for (int v = 0; v < kNRV; ++v) {
-            Lanes acc = Cs[r * kNRV + v];
+            Lanes acc = ic == 0 && s == 0 ? Lanes{} : Cs[r * kNRV + v];
             for (int j = i0; j < i; ++j) add_product(acc, col[j], Vq[j * kNRV + v]);
             Vq[i * kNRV + v] = (Vq[i * kNRV + v] - acc) / col[i];
           }

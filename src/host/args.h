@@ -75,9 +75,24 @@ inline double* row_major(SEXP x, const double* divisor = nullptr) {
   const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
   double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
   const double* from = REAL(x);
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < c; ++j)
-      v[i * c + j] = divisor == nullptr ? from[i + j * r] : from[i + j * r] / divisor[j];
+  // Column by column, each column's divisions two at a time (one division
+  // per element, rounded as a scalar one).
+  typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+  for (std::size_t j = 0; j < c; ++j) {
+    const double* col = from + j * r;
+    if (divisor == nullptr) {
+      for (std::size_t i = 0; i < r; ++i) v[i * c + j] = col[i];
+    } else {
+      const double dj = divisor[j];
+      std::size_t i = 0;
+      for (; i + 2 <= r; i += 2) {
+        const Pair q = Pair{col[i], col[i + 1]} / dj;
+        v[i * c + j] = q[0];
+        v[(i + 1) * c + j] = q[1];
+      }
+      for (; i < r; ++i) v[i * c + j] = col[i] / dj;
+    }
+  }
   return v;
 }
 
