@@ -110,6 +110,19 @@ local_global <- function(X, y, kernel, d, nug) {
   list(d = est, nug = fit$nug, fit = fit)
 }
 
+# Noisy data: a nugget of the global fit above this is noise it found (that
+# of a deterministic response sits at the fits' floor, 100 eps n, some 7e-12
+# on the subset). The local fits then start from a prior: a normal one on
+# each log d_k and on log nug, centred on the global estimate, with standard
+# deviation log(2). A local design of `size` runs does not tell the noise
+# from the response's own variation at its scale, nor, when its runs lie on
+# one or two lines, the ranges across them: unchecked, its fits on noisy
+# runs take ranges down to their lower bound and the nugget up to its upper
+# one, and the predictions follow the noise. Under the prior they keep
+# close to the global estimate unless the design says otherwise.
+local_noisy_nug <- 1e-8
+local_prior_sd <- log(2)
+
 local_subset <- function(X, k) {
   n <- nrow(X)
   if (n <= k) return(seq_len(n))
@@ -142,7 +155,11 @@ local_bounds <- function(global, size) {
   nug <- max(global$nug, floor)
   lower <- own_log(c(d / 100, floor))
   upper <- own_log(c(d * 100, max(1, nug)))
-  rbind(lower, upper)
+  if (!(global$nug > local_noisy_nug)) return(rbind(lower, upper))
+  # With noise, the prior's centres and precisions follow as two more rows.
+  centre <- own_log(c(d, nug))
+  weight <- rep(1 / local_prior_sd^2, length(d) + 1L)
+  rbind(lower, upper, centre, weight)
 }
 
 local_native <- function(Xnew, args, progress = NULL) {

@@ -61,9 +61,13 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
       LOGICAL(fit)[1] == NA_LOGICAL)
     Rf_error("fit must be two logicals");
   need_matrix(bounds, "bounds");
-  if (Rf_nrows(bounds) != 2 || Rf_ncols(bounds) != m + 1)
-    Rf_error("bounds must be 2 x (ncol(X) + 1)");
-  if (!corvane::host::all_finite(REAL(bounds), 2 * (M + 1), 1)) Rf_error("bounds must be finite");
+  const int rows_b = Rf_nrows(bounds);
+  if ((rows_b != 2 && rows_b != 4) || Rf_ncols(bounds) != m + 1)
+    Rf_error("bounds must be 2 or 4 x (ncol(X) + 1)");
+  const std::size_t B = static_cast<std::size_t>(rows_b);
+  if (!corvane::host::all_finite(REAL(bounds), B * (M + 1), 1)) Rf_error("bounds must be finite");
+  for (std::size_t c = 0; rows_b == 4 && c <= M; ++c)
+    if (!(REAL(bounds)[B * c + 3] >= 0)) Rf_error("the prior's precisions must be at least 0");
   const int nthreads = need_threads(threads, "threads");
   const bool keep = need_logical(designs, "designs");
   if (progress != R_NilValue && !Rf_isFunction(progress))
@@ -89,12 +93,11 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
   SET_VECTOR_ELT(out, 4, nl);
   SEXP tl = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 5, tl);
-  // The lower bounds are the first row of the 2 x (m + 1) matrix.
-  double* lu = reinterpret_cast<double*>(R_alloc(2 * (M + 1), sizeof(double)));
-  for (std::size_t c = 0; c <= M; ++c) {
-    lu[c] = REAL(bounds)[2 * c];
-    lu[M + 1 + c] = REAL(bounds)[2 * c + 1];
-  }
+  // The rows of the 2 or 4 x (m + 1) matrix: the lower bounds, the upper
+  // ones, and the prior's centres and precisions when there are four.
+  double* lu = reinterpret_cast<double*>(R_alloc(B * (M + 1), sizeof(double)));
+  for (std::size_t r = 0; r < B; ++r)
+    for (std::size_t c = 0; c <= M; ++c) lu[r * (M + 1) + c] = REAL(bounds)[B * c + r];
 
   const corvane::local::Problem p{n,
                                   m,
@@ -113,6 +116,8 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
                                   LOGICAL(fit)[1] != 0,
                                   lu,
                                   lu + M + 1,
+                                  rows_b == 4 ? lu + 2 * (M + 1) : nullptr,
+                                  rows_b == 4 ? lu + 3 * (M + 1) : nullptr,
                                   iterations,
                                   passes,
                                   nthreads};

@@ -184,8 +184,20 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
       if (place_of(i) == m) nu = own_exp(t[i]);
       else dn[place_of(i)] = own_exp(t[i]);
     }
-    const double f = objective(D, dn, nu, full, obj);
+    double f = objective(D, dn, nu, full, obj);
     for (int i = 0; i < P; ++i) grad[i] = full[place_of(i)];
+    if (box.centre != nullptr && std::isfinite(f)) {
+      for (int i = 0; i < P; ++i) {
+        const double w = box.weight[place_of(i)];
+        const double off = t[i] - box.centre[place_of(i)];
+        double pull = w * off;
+        CORVANE_KEEP(pull);
+        double half = (0.5 * pull) * off;
+        CORVANE_KEEP(half);
+        f = f + half;
+        grad[i] = grad[i] + pull;
+      }
+    }
     return f;
   };
   double f = evaluate(x, g);

@@ -9,7 +9,9 @@
 //   df / dtheta = 1/2 sum_ij W_ij dK_ij / dtheta,  W = Ki - a a' / tau2,
 // a = Ki (y - mu). A few steps of a projected quasi-Newton method (BFGS on
 // the inverse Hessian, a box in theta, backtracking) from the given values
-// move it towards the maximum.
+// move it towards the maximum. With a prior, each free theta_k also has a
+// normal prior of its own centre c_k and precision w_k, and the fit moves
+// towards the mode of the posterior: f gains 1/2 sum w_k (theta_k - c_k)^2.
 #ifndef CORVANE_LOCAL_FIT_H
 #define CORVANE_LOCAL_FIT_H
 
@@ -30,6 +32,8 @@ struct Box {
   const double* lower;  // m + 1: log d_k bounds, then log nug's
   const double* upper;
   int iterations;       // at most this many quasi-Newton steps
+  const double* centre; // null (no prior), or m + 1 prior centres, as the bounds
+  const double* weight; //   and their precisions (0 leaves that entry free)
 };
 
 // Working storage of a design of n runs in m inputs.
