@@ -63,7 +63,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   if (interval != "none") {
     # A new run at the site carries the local fit's noise, tau2 nug.
     result$noise <- out$tau2 * out$nug
-    result <- with_interval(result, interval, level)
+    result <- local_interval(result, interval, level, size)
   }
   if (designs) {
     attr(result, "designs") <- t(out$rows)
@@ -72,6 +72,21 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   }
   attr(result, "global") <- list(d = global$d, nug = global$nug)
   result
+}
+
+# The intervals of local designs of n runs: mu and tau2 of each are
+# estimated from its n runs, and the predictive distribution under a flat
+# prior on mu and one on log tau2 is Student's t with n - 1 degrees of
+# freedom and scale sqrt(n / (n - 1) v), v = var (+ noise) at the ML tau2.
+# With the normal quantile and the ML tau2 instead, 95% prediction intervals
+# covered 92-95% of new noisy runs in bench/local.R.
+local_interval <- function(out, interval, level, n) {
+  if (n < 2) return(with_interval(out, interval, level))
+  v <- if (interval == "prediction") out$var + out$noise else out$var
+  half <- stats::qt(0.5 + level / 2, n - 1) * sqrt(v * (n / (n - 1)))
+  out$lower <- out$mean - half
+  out$upper <- out$mean + half
+  out
 }
 
 # The quasi-Newton steps of each local fit, and the fits of each site's

@@ -87,8 +87,14 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
     rows = Rf_allocMatrix(INTSXP, size, sites);
     SET_VECTOR_ELT(out, 2, rows);
   }
-  SEXP dl = Rf_allocMatrix(REALSXP, m, sites);
-  SET_VECTOR_ELT(out, 3, dl);
+  // The local ranges only with the designs: m doubles a site that a call on
+  // 10^6 sites would otherwise hold for nothing. Each site's nugget and
+  // process variance give the noise of a new run there.
+  SEXP dl = R_NilValue;
+  if (keep) {
+    dl = Rf_allocMatrix(REALSXP, m, sites);
+    SET_VECTOR_ELT(out, 3, dl);
+  }
   SEXP nl = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 4, nl);
   SEXP tl = Rf_allocVector(REALSXP, sites);
@@ -122,7 +128,7 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
                                   passes,
                                   nthreads};
   const corvane::local::Result r{REAL(mean), REAL(var), keep ? INTEGER(rows) : nullptr,
-                                 REAL(dl), REAL(nl), REAL(tl)};
+                                 keep ? REAL(dl) : nullptr, REAL(nl), REAL(tl)};
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   if (!corvane::local::local_run(p, r, &sup))

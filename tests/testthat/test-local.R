@@ -181,7 +181,8 @@ test_that("intervals: \"none\" is the plain result, noise is each local fit's ta
     fit <- gp_fit(P$X[rows, ], P$y[rows], d = attr(got, "d")[i, ], nug = attr(got, "nug")[i])
     expect_equal(got$noise[i], fit$tau2 * fit$nug, tolerance = 1e-8)
   }
-  half <- qnorm(0.95) * sqrt(got$var + got$noise)
+  # Student's t of a design's 15 runs, at the scale of the unbiased tau2.
+  half <- qt(0.95, 14) * sqrt((got$var + got$noise) * 15 / 14)
   expect_equal(got$upper - got$mean, half, tolerance = 1e-12)
   expect_equal(got$mean - got$lower, half, tolerance = 1e-12)
 })
@@ -201,4 +202,35 @@ test_that("95% prediction intervals cover new noisy runs, latent ones far fewer"
   expect_gt(pred, 0.92)
   expect_lt(pred, 0.98)
   expect_lt(cover("confidence"), 0.6)
+})
+
+test_that("noisy runs along tracks: the local fits keep near the global estimate", {
+  # Noisy runs on a few lines across the box, dense along them: fitted
+  # freely, the local ranges ran down towards their lower bound and the
+  # nuggets up to 1, and the predictions followed the noise.
+  set.seed(8)
+  X <- do.call(rbind, lapply(seq(-1, 1, length.out = 10), function(off) {
+    x1 <- sort(runif(600))
+    keep <- (off + 1.5 * x1) >= 0 & (off + 1.5 * x1) <= 1
+    cbind(x1, off + 1.5 * x1)[keep, ]
+  }))
+  f <- function(X) sin(5 * X[, 1]) * cos(4 * X[, 2]) + 0.5 * X[, 2]
+  y <- f(X) + rnorm(nrow(X), sd = 0.05 * sd(f(X)))
+  test <- seq(5, nrow(X), by = 10)
+  got <- gp_local(X[-test, ], y[-test], X[test, ], size = 30, close = 200, threads = 2,
+                  designs = TRUE, interval = "prediction")
+  g <- attr(got, "global")
+  expect_gt(g$nug, 1e-8)
+  expect_lt(max(abs(log(attr(got, "nug") / g$nug))), log(8))
+  expect_lt(max(abs(log(attr(got, "d") / rep(g$d, each = length(test))))), log(8))
+  # The same call without the prior.
+  ns <- asNamespace("Corvane")
+  args <- list(X = X[-test, ], y = y[-test], sizes = c(30L, 200L, 6L, 20L, 2L), family = 0L,
+               method = 0L, d = g$d, nug = g$nug, fit = c(TRUE, TRUE),
+               bounds = ns$local_bounds(g, 30)[1:2, ], threads = 2L, designs = FALSE)
+  free <- ns$local_native(X[test, ], args)
+  rmse <- function(m) sqrt(mean((m - f(X[test, ]))^2))
+  expect_lt(rmse(got$mean), 0.85 * rmse(free$mean))
+  # A deterministic response's global nugget, at the fits' floor, sets no prior.
+  expect_identical(nrow(ns$local_bounds(list(d = c(0.1, 0.2), nug = 7e-12), 30)), 2L)
 })
