@@ -234,3 +234,26 @@ test_that("noisy runs along tracks: the local fits keep near the global estimate
   # A deterministic response's global nugget, at the fits' floor, sets no prior.
   expect_identical(nrow(ns$local_bounds(list(d = c(0.1, 0.2), nug = 7e-12), 30)), 2L)
 })
+
+test_that("10^6 sites: progress rises to 1, SIGINT and setTimeLimit() stop the call, nothing kept", {
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("sh")))
+  script <- test_path("scripts", "interrupt-local.R")
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                 stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  info <- paste(out, collapse = "\n")
+  progress <- strsplit(sub("^progress: ", "", grep("^progress", out, value = TRUE)), " ")[[1]]
+  # Reports every 0.2 s once the call has run for 0.5 s, ending at 1.
+  expect_gte(as.integer(progress[1]), 2L)
+  expect_lte(as.integer(progress[1]), 3 + 5 * as.numeric(progress[4]))
+  expect_identical(progress[c(2, 3, 5)], c("TRUE", "1", "TRUE"), info = info)
+  attempts <- grep("^attempt", out, value = TRUE)
+  how <- sub("^attempt [0-9]+: ([a-z]+) .*", "\\1", attempts)
+  expect_identical(how, rep(c("interrupt", "limit"), each = 2), info = info)
+  sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"))
+  late <- as.numeric(sub(".* ", "", attempts))
+  expect_true(all(late < if (sanitized) 2 else 0.5), info = info)
+  mem <- as.numeric(strsplit(sub("^memory: ", "", grep("^memory", out, value = TRUE)), " ")[[1]])
+  if (!sanitized) expect_lt(mem[2] - mem[1], 50)
+  expect_true("session goes on" %in% out)
+})
