@@ -23,7 +23,8 @@
 #    random, the others the training runs of both methods.
 # 5. Noisy data: the smooth function of case 1 (N = 5e4) and the rough one
 #    of case 2 (N = 2e4), uniform runs with noise sd 5% of the response's,
-#    10% held out at random as in case 4.
+#    10% held out at random as in case 4. In both, gp_local() at its
+#    default size (50) and at size 80.
 # Time is wall time (median of interleaved repetitions, 1 by default),
 # error the RMSE at the sites over the response's sd there; in cases 4 and
 # 5 against the noiseless response at the held-out runs, and `cover` is the
@@ -97,25 +98,25 @@ error <- function(D, mean) sqrt(mean((mean - D$yt)^2)) / stats::sd(D$yt)
 # Satellite-like ground tracks over the unit square: passes alternately
 # ascending and descending at slope 1.7 (with a slight bend), each at an
 # offset of its own and at its own time x3 (time runs on a little along
-# each pass); runs at random along the part of each pass inside the box,
-# about n in all.
+# each pass); n runs at random along the parts of the passes inside the
+# box, shared among the passes by the length of those parts.
 tracks <- function(n, passes, seed) {
   set.seed(seed)
-  each <- n %/% passes
-  X <- do.call(rbind, lapply(seq_len(passes), function(k) {
+  lines <- lapply(seq_len(passes), function(k) {
     slope <- if (k %% 2 == 1) 1.7 else -1.7
     off <- runif(1, -1.7, 1.7)
-    x1 <- seq(0, 1, length.out = 20 * each)
+    x1 <- seq(0, 1, length.out = 10000L)
     x2 <- off + slope * x1 + 0.05 * sin(3 * x1)
     inside <- x2 >= 0 & x2 <= 1
-    x1 <- x1[inside]
-    x2 <- x2[inside]
-    if (length(x1) < 10) return(NULL)
-    pick <- sort(sample.int(length(x1), min(round(each * length(x1) / (20 * each) * 2.2),
-                                            length(x1))))
-    cbind(x1[pick], x2[pick], (k - 1 + seq(0, 0.02, length.out = length(pick))) / passes)
-  }))
-  X
+    list(x1 = x1[inside], x2 = x2[inside], k = k)
+  })
+  lens <- vapply(lines, function(l) length(l$x1), 0)
+  share <- round(n * lens / sum(lens))
+  do.call(rbind, Map(function(l, s) {
+    if (s < 1) return(NULL)
+    pick <- sort(sample.int(length(l$x1), min(s, length(l$x1))))
+    cbind(l$x1[pick], l$x2[pick], (l$k - 1 + seq(0, 0.02, length.out = length(pick))) / passes)
+  }, lines, share))
 }
 along <- function(X) sin(5 * X[, 1] + 2 * X[, 3]) * cos(4 * X[, 2]) + 0.5 * X[, 2] * X[, 3] + X[, 3]
 
@@ -139,6 +140,9 @@ methods <- list(
     if (is.null(D$yn)) return(gp_local(D$X, D$y, D$Xt, threads = cores)$mean)
     gp_local(D$X, D$y, D$Xt, threads = cores, interval = "prediction")
   },
+  # Noisy runs: more of them in each design average more of the noise away.
+  size80 = function(D) gp_local(D$X, D$y, D$Xt, size = 80, threads = cores,
+                                interval = "prediction"),
   nn = function(D) gp_local(D$X, D$y, D$Xt, method = "nn", threads = cores)$mean,
   GpGp = function(D) {
     fit <- GpGp::fit_model(D$y, D$X, covfun_name = "matern15_scaledim", silent = TRUE)
@@ -182,13 +186,13 @@ rm(D2)
 D3 <- make(smooth, N(1e6), 10000L, 4L, 3)
 t3 <- run_case("smooth 4-d, 20x", D3, c("gp_local"))
 D4 <- held_out(tracks(N(2e4), 24L, 4), along, 0.05, 5)
-t4 <- run_case("tracks 3-d, noisy", D4, c("gp_local", "GpGp"))
+t4 <- run_case("tracks 3-d, noisy", D4, c("gp_local", "size80", "GpGp"))
 rm(D4)
 D5 <- uniform_noisy(smooth, N(5e4), 4L, 6)
-t5 <- run_case("smooth 4-d, noisy", D5, c("gp_local", "GpGp"))
+t5 <- run_case("smooth 4-d, noisy", D5, c("gp_local", "size80", "GpGp"))
 rm(D5)
 D6 <- uniform_noisy(rough, N(2e4), 2L, 8)
-t6 <- run_case("rough 2-d, noisy", D6, c("gp_local", "GpGp"))
+t6 <- run_case("rough 2-d, noisy", D6, c("gp_local", "size80", "GpGp"))
 rm(D6)
 
 # The child makes the same data from the same seed, so that its resident
@@ -235,10 +239,10 @@ cat(sprintf("  20x data: %.1f s (target <= 60), error %.3g against GpGp's %.3g a
 cat(sprintf("  alc against nn at size 50: error ratio %.2f (smooth), %.2f (rough)\n",
             get(t1, "gp_local", "error") / get(t1, "nn", "error"),
             get(t2, "gp_local", "error") / get(t2, "nn", "error")))
-for (t in list(t4, t5, t6)) {
-  cat(sprintf("  %s: error ratio gp_local / GpGp = %.2f (target <= 1), 95%% prediction intervals cover %.3f (target 0.93-0.97)\n",
-              t$case[1], get(t, "gp_local", "error") / get(t, "GpGp", "error"),
-              get(t, "gp_local", "cover")))
+for (t in list(t4, t5, t6)) for (k in c("gp_local", "size80")) {
+  cat(sprintf("  %s, %s: error ratio to GpGp = %.2f (target <= 1), 95%% prediction intervals cover %.3f (target 0.93-0.97)\n",
+              t$case[1], if (k == "gp_local") "size 50" else "size 80",
+              get(t, k, "error") / get(t, "GpGp", "error"), get(t, k, "cover")))
 }
 cat(sprintf("Load average at the end: %s\n", load_average()))
 cat(sprintf("bench/local.R: %.0f s in all\n", proc.time()[["elapsed"]] - started))

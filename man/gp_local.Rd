@@ -115,7 +115,8 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   criterion's designs, spread out where the nearest runs are dense, are poor
   ground for estimating the ranges that predict at the site. Without a fit
   (both \code{d} and \code{nug} given) the design is chosen and predicts
-  under those.
+  under those. The prediction is that of \code{\link{predict.corvane_gp}}
+  for the design and its estimates.
 
   \strong{Noisy data.} When the global fit finds noise (its nugget above
   \eqn{10^{-8}}{1e-8}; that of a deterministic response sits at the fits'
@@ -128,8 +129,7 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   lines: fitted freely, the ranges of noisy designs run down towards their
   lower bound and the nugget up to its upper one, and the predictions
   follow the noise. Under the prior the local estimates stay near the
-  global ones unless the design says otherwise. The prediction is that of \code{\link{predict.corvane_gp}}
-  for the design and its estimates.
+  global ones unless the design says otherwise.
 
   \strong{When local designs beat one GP.} With many runs a single GP
   cannot be fitted at all (\eqn{O(n^3)}{O(n^3)} time, \eqn{O(n^2)}{O(n^2)}
