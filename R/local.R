@@ -8,6 +8,8 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
                      d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
                      designs = FALSE, interval = c("none", "confidence", "prediction"),
                      level = 0.95) {
+  size_default <- missing(size)
+  close_default <- missing(close)
   check_design(X, "X", min_rows = 1L)
   n <- nrow(X)
   m <- ncol(X)
@@ -41,6 +43,11 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   }
 
   global <- local_global(X, as.double(y), kernel, d, nug)
+  # With noise, the default designs are larger: a design's prediction
+  # averages the noise of its runs, and 50 of them left more of it than the
+  # 60 neighbours of a Vecchia prediction (bench/local.R).
+  if (size_default && global$nug > local_noisy_nug)
+    size <- min(local_noisy_size, n, if (close_default) Inf else close)
   args <- list(X = local_double(X), y = as.double(y),
                sizes = as.integer(c(size, min(close, n), start, local_iterations, local_passes)),
                family = kernel_code(kernel), method = match(method, c("alc", "nn")) - 1L,
@@ -137,6 +144,7 @@ local_global <- function(X, y, kernel, d, nug) {
 # close to the global estimate unless the design says otherwise.
 local_noisy_nug <- 1e-8
 local_prior_sd <- log(2)
+local_noisy_size <- 80L
 
 local_subset <- function(X, k) {
   n <- nrow(X)

@@ -24,7 +24,7 @@
 # 5. Noisy data: the smooth function of case 1 (N = 5e4) and the rough one
 #    of case 2 (N = 2e4), uniform runs with noise sd 5% of the response's,
 #    10% held out at random as in case 4. In both, gp_local() at its
-#    default size (50) and at size 80.
+#    default size (80 on noisy runs) and at size 50.
 # Time is wall time (median of interleaved repetitions, 1 by default),
 # error the RMSE at the sites over the response's sd there; in cases 4 and
 # 5 against the noiseless response at the held-out runs, and `cover` is the
@@ -140,8 +140,9 @@ methods <- list(
     if (is.null(D$yn)) return(gp_local(D$X, D$y, D$Xt, threads = cores)$mean)
     gp_local(D$X, D$y, D$Xt, threads = cores, interval = "prediction")
   },
-  # Noisy runs: more of them in each design average more of the noise away.
-  size80 = function(D) gp_local(D$X, D$y, D$Xt, size = 80, threads = cores,
+  # On noisy runs the default designs have 80 runs; here 50, as on
+  # deterministic ones.
+  size50 = function(D) gp_local(D$X, D$y, D$Xt, size = 50, threads = cores,
                                 interval = "prediction"),
   nn = function(D) gp_local(D$X, D$y, D$Xt, method = "nn", threads = cores)$mean,
   GpGp = function(D) {
@@ -186,13 +187,13 @@ rm(D2)
 D3 <- make(smooth, N(1e6), 10000L, 4L, 3)
 t3 <- run_case("smooth 4-d, 20x", D3, c("gp_local"))
 D4 <- held_out(tracks(N(2e4), 24L, 4), along, 0.05, 5)
-t4 <- run_case("tracks 3-d, noisy", D4, c("gp_local", "size80", "GpGp"))
+t4 <- run_case("tracks 3-d, noisy", D4, c("gp_local", "size50", "GpGp"))
 rm(D4)
 D5 <- uniform_noisy(smooth, N(5e4), 4L, 6)
-t5 <- run_case("smooth 4-d, noisy", D5, c("gp_local", "size80", "GpGp"))
+t5 <- run_case("smooth 4-d, noisy", D5, c("gp_local", "size50", "GpGp"))
 rm(D5)
 D6 <- uniform_noisy(rough, N(2e4), 2L, 8)
-t6 <- run_case("rough 2-d, noisy", D6, c("gp_local", "size80", "GpGp"))
+t6 <- run_case("rough 2-d, noisy", D6, c("gp_local", "size50", "GpGp"))
 rm(D6)
 
 # The child makes the same data from the same seed, so that its resident
@@ -239,9 +240,9 @@ cat(sprintf("  20x data: %.1f s (target <= 60), error %.3g against GpGp's %.3g a
 cat(sprintf("  alc against nn at size 50: error ratio %.2f (smooth), %.2f (rough)\n",
             get(t1, "gp_local", "error") / get(t1, "nn", "error"),
             get(t2, "gp_local", "error") / get(t2, "nn", "error")))
-for (t in list(t4, t5, t6)) for (k in c("gp_local", "size80")) {
+for (t in list(t4, t5, t6)) for (k in c("gp_local", "size50")) {
   cat(sprintf("  %s, %s: error ratio to GpGp = %.2f (target <= 1), 95%% prediction intervals cover %.3f (target 0.93-0.97)\n",
-              t$case[1], if (k == "gp_local") "size 50" else "size 80",
+              t$case[1], if (k == "gp_local") "default size (80)" else "size 50",
               get(t, k, "error") / get(t, "GpGp", "error"), get(t, k, "cover")))
 }
 cat(sprintf("Load average at the end: %s\n", load_average()))

@@ -24,7 +24,10 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
     columns: the sites, one per row.}
   \item{size}{the runs of each site's design: a whole number, at most
     \code{nrow(X)}. Each local fit costs \eqn{O(size^3)}{O(size^3)}; 30 to
-    100 serve most smooth responses.}
+    100 serve most smooth responses. Unless it is given, 50, or 80 (at most
+    \code{nrow(X)} and a given \code{close}) when the global fit finds
+    noise (see Noisy data): a design's prediction averages the noise of its
+    runs.}
   \item{close}{the runs nearest each site among which its design is
     chosen: at least \code{size} (more than \code{nrow(X)} takes all).
     Each greedy step costs \eqn{O(close \cdot j)}{O(close j)} with
@@ -129,7 +132,11 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   lines: fitted freely, the ranges of noisy designs run down towards their
   lower bound and the nugget up to its upper one, and the predictions
   follow the noise. Under the prior the local estimates stay near the
-  global ones unless the design says otherwise.
+  global ones unless the design says otherwise. The default designs are
+  then of 80 runs: in \code{bench/local.R} (noise sd 5\% of the
+  response's) designs of 50 runs along tracks predicted with 1.06 times the
+  error of GpGp's Vecchia prediction from 60 neighbours, those of 80 with
+  0.88 times.
 
   \strong{When local designs beat one GP.} With many runs a single GP
   cannot be fitted at all (\eqn{O(n^3)}{O(n^3)} time, \eqn{O(n^2)}{O(n^2)}

@@ -231,6 +231,10 @@ test_that("noisy runs along tracks: the local fits keep near the global estimate
   free <- ns$local_native(X[test, ], args)
   rmse <- function(m) sqrt(mean((m - f(X[test, ]))^2))
   expect_lt(rmse(got$mean), 0.85 * rmse(free$mean))
+  # With noise the default designs have 80 runs; a given size stays.
+  sized <- function(...) ncol(attr(gp_local(X, y, X[1:2, ], threads = 2, designs = TRUE, ...),
+                                   "designs"))
+  expect_identical(c(sized(), sized(size = 50), sized(close = 60)), c(80L, 50L, 60L))
   # A deterministic response's global nugget, at the fits' floor, sets no prior.
   expect_identical(nrow(ns$local_bounds(list(d = c(0.1, 0.2), nug = 7e-12), 30)), 2L)
 })
