@@ -8,6 +8,8 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
                      d = NULL, nug = NULL, method = "alc", threads = NULL, cl = NULL,
                      designs = FALSE, interval = c("none", "confidence", "prediction"),
                      level = 0.95, trend = ~1) {
+  size_default <- missing(size)
+  close_default <- missing(close)
   check_design(X, "X", min_rows = 1L)
   n <- nrow(X)
   m <- ncol(X)
@@ -44,6 +46,11 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   global <- local_global(X, as.double(y), kernel, d, nug, spec)
   # A trend: the local designs model what the global fit's trend leaves.
   if (!is.null(spec)) y <- as.double(y) - local_trend(global, X)
+  # With noise, the default designs are larger: a design's prediction
+  # averages the noise of its runs, and 50 of them left more of it than the
+  # 60 neighbours of a Vecchia prediction (bench/local.R).
+  if (size_default && global$nug > local_noisy_nug)
+    size <- min(local_noisy_size, n, if (close_default) Inf else close)
   args <- list(X = local_double(X), y = as.double(y),
                sizes = as.integer(c(size, min(close, n), start, local_iterations, local_passes)),
                family = kernel_code(kernel), method = match(method, c("alc", "nn")) - 1L,
@@ -67,7 +74,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   if (interval != "none") {
     # A new run at the site carries the local fit's noise, tau2 nug.
     result$noise <- out$tau2 * out$nug
-    result <- with_interval(result, interval, level)
+    result <- local_interval(result, interval, level, size)
   }
   if (designs) {
     attr(result, "designs") <- t(out$rows)
@@ -77,6 +84,21 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   attr(result, "global") <- c(list(d = global$d, nug = global$nug),
                               if (!is.null(spec)) list(beta = global$fit$beta))
   result
+}
+
+# The intervals of local designs of n runs: mu and tau2 of each are
+# estimated from its n runs, and the predictive distribution under a flat
+# prior on mu and one on log tau2 is Student's t with n - 1 degrees of
+# freedom and scale sqrt(n / (n - 1) v), v = var (+ noise) at the ML tau2.
+# With the normal quantile and the ML tau2 instead, 95% prediction intervals
+# covered 92-95% of new noisy runs in bench/local.R.
+local_interval <- function(out, interval, level, n) {
+  if (n < 2) return(with_interval(out, interval, level))
+  v <- if (interval == "prediction") out$var + out$noise else out$var
+  half <- stats::qt(0.5 + level / 2, n - 1) * sqrt(v * (n / (n - 1)))
+  out$lower <- out$mean - half
+  out$upper <- out$mean + half
+  out
 }
 
 # The BFGS steps of each local fit (most stop well before), and the fits of
@@ -121,6 +143,20 @@ local_global <- function(X, y, kernel, d, nug, spec = NULL) {
 # The global fit's trend at the rows of A.
 local_trend <- function(global, A) trend_at(global$fit, A)
 
+# Noisy data: a nugget of the global fit above this is noise it found (that
+# of a deterministic response sits at the fits' floor, 100 eps n, some 7e-12
+# on the subset). The local fits then start from a prior: a normal one on
+# each log d_k and on log nug, centred on the global estimate, with standard
+# deviation log(2). A local design of `size` runs does not tell the noise
+# from the response's own variation at its scale, nor, when its runs lie on
+# one or two lines, the ranges across them: unchecked, its fits on noisy
+# runs take ranges down to their lower bound and the nugget up to its upper
+# one, and the predictions follow the noise. Under the prior they keep
+# close to the global estimate unless the design says otherwise.
+local_noisy_nug <- 1e-8
+local_prior_sd <- log(2)
+local_noisy_size <- 80L
+
 local_subset <- function(X, k) {
   n <- nrow(X)
   if (n <= k) return(seq_len(n))
@@ -153,7 +189,11 @@ local_bounds <- function(global, size) {
   nug <- max(global$nug, floor)
   lower <- own_log(c(d / 100, floor))
   upper <- own_log(c(d * 100, max(1, nug)))
-  rbind(lower, upper)
+  if (!(global$nug > local_noisy_nug)) return(rbind(lower, upper))
+  # With noise, the prior's centres and precisions follow as two more rows.
+  centre <- own_log(c(d, nug))
+  weight <- rep(1 / local_prior_sd^2, length(d) + 1L)
+  rbind(lower, upper, centre, weight)
 }
 
 local_native <- function(Xnew, args, progress = NULL) {

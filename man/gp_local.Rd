@@ -24,7 +24,10 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
     columns: the sites, one per row.}
   \item{size}{the runs of each site's design: a whole number, at most
     \code{nrow(X)}. Each local fit costs \eqn{O(size^3)}{O(size^3)}; 30 to
-    100 serve most smooth responses.}
+    100 serve most smooth responses. Unless it is given, 50, or 80 (at most
+    \code{nrow(X)} and a given \code{close}) when the global fit finds
+    noise (see Noisy data): a design's prediction averages the noise of its
+    runs.}
   \item{close}{the runs nearest each site among which its design is
     chosen: at least \code{size} (more than \code{nrow(X)} takes all).
     Each greedy step costs \eqn{O(close \cdot j)}{O(close j)} with
@@ -126,6 +129,23 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   under those. The prediction is that of \code{\link{predict.corvane_gp}}
   for the design and its estimates.
 
+  \strong{Noisy data.} When the global fit finds noise (its nugget above
+  \eqn{10^{-8}}{1e-8}; that of a deterministic response sits at the fits'
+  floor), the local fits maximise the posterior instead, with a normal
+  prior on each \eqn{\log d_k}{log d_k} and on \eqn{\log nug}{log nug},
+  centred on the global estimate with standard deviation \eqn{\log
+  2}{log(2)}. The \code{size} runs of a local design do not tell the noise
+  from the response's own variation at their scale, nor, when they lie on
+  one or two lines (data sampled along tracks), the ranges across the
+  lines: fitted freely, the ranges of noisy designs run down towards their
+  lower bound and the nugget up to its upper one, and the predictions
+  follow the noise. Under the prior the local estimates stay near the
+  global ones unless the design says otherwise. The default designs are
+  then of 80 runs: in \code{bench/local.R} (noise sd 5\% of the
+  response's) designs of 50 runs along tracks predicted with 1.06 times the
+  error of GpGp's Vecchia prediction from 60 neighbours, those of 80 with
+  0.88 times.
+
   \strong{When local designs beat one GP.} With many runs a single GP
   cannot be fitted at all (\eqn{O(n^3)}{O(n^3)} time, \eqn{O(n^2)}{O(n^2)}
   memory), and a subset throws the data's detail away. A response whose
@@ -151,10 +171,15 @@ gp_local(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "gauss",
   \item{noise}{the noise variance a new run at the site would carry, in the
     squared units of \code{y}: \eqn{\tau^2 \, nug}{tau2 nug} of the local
     fit.}
-  \item{lower, upper}{the interval's ends, \eqn{mean \mp z \sqrt{var}}{mean
-    -/+ z sqrt(var)} for \code{"confidence"} and \eqn{mean \mp z
-    \sqrt{var + noise}}{mean -/+ z sqrt(var + noise)} for
-    \code{"prediction"}, with \eqn{z}{z} = \code{qnorm(0.5 + level / 2)}.
+  \item{lower, upper}{the interval's ends, \eqn{mean \mp t \sqrt{s \,
+    var}}{mean -/+ t sqrt(s var)} for \code{"confidence"} and \eqn{mean
+    \mp t \sqrt{s (var + noise)}}{mean -/+ t sqrt(s (var + noise))} for
+    \code{"prediction"}, with \eqn{t}{t} = \code{qt(0.5 + level / 2, size
+    - 1)} and \eqn{s = size / (size - 1)}{s = size / (size - 1)}: the
+    predictive distribution of a local design whose \eqn{\mu}{mu} and
+    \eqn{\tau^2}{tau2} are estimated from its \code{size} runs (under a
+    flat prior on \eqn{\mu}{mu} and on \eqn{\log \tau^2}{log tau2}; with
+    \code{size = 1}, the normal quantile and \eqn{s = 1}{s = 1}).
     On noisy data the confidence interval, for the latent mean, covers far
     fewer new runs than \code{level}; the prediction interval is the one
     for them.}

@@ -61,9 +61,13 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
       LOGICAL(fit)[1] == NA_LOGICAL)
     Rf_error("fit must be two logicals");
   need_matrix(bounds, "bounds");
-  if (Rf_nrows(bounds) != 2 || Rf_ncols(bounds) != m + 1)
-    Rf_error("bounds must be 2 x (ncol(X) + 1)");
-  if (!corvane::host::all_finite(REAL(bounds), 2 * (M + 1), 1)) Rf_error("bounds must be finite");
+  const int rows_b = Rf_nrows(bounds);
+  if ((rows_b != 2 && rows_b != 4) || Rf_ncols(bounds) != m + 1)
+    Rf_error("bounds must be 2 or 4 x (ncol(X) + 1)");
+  const std::size_t B = static_cast<std::size_t>(rows_b);
+  if (!corvane::host::all_finite(REAL(bounds), B * (M + 1), 1)) Rf_error("bounds must be finite");
+  for (std::size_t c = 0; rows_b == 4 && c <= M; ++c)
+    if (!(REAL(bounds)[B * c + 3] >= 0)) Rf_error("the prior's precisions must be at least 0");
   const int nthreads = need_threads(threads, "threads");
   const bool keep = need_logical(designs, "designs");
   if (progress != R_NilValue && !Rf_isFunction(progress))
@@ -83,18 +87,23 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
     rows = Rf_allocMatrix(INTSXP, size, sites);
     SET_VECTOR_ELT(out, 2, rows);
   }
-  SEXP dl = Rf_allocMatrix(REALSXP, m, sites);
-  SET_VECTOR_ELT(out, 3, dl);
+  // The local ranges only with the designs: m doubles a site that a call on
+  // 10^6 sites would otherwise hold for nothing. Each site's nugget and
+  // process variance give the noise of a new run there.
+  SEXP dl = R_NilValue;
+  if (keep) {
+    dl = Rf_allocMatrix(REALSXP, m, sites);
+    SET_VECTOR_ELT(out, 3, dl);
+  }
   SEXP nl = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 4, nl);
   SEXP tl = Rf_allocVector(REALSXP, sites);
   SET_VECTOR_ELT(out, 5, tl);
-  // The lower bounds are the first row of the 2 x (m + 1) matrix.
-  double* lu = reinterpret_cast<double*>(R_alloc(2 * (M + 1), sizeof(double)));
-  for (std::size_t c = 0; c <= M; ++c) {
-    lu[c] = REAL(bounds)[2 * c];
-    lu[M + 1 + c] = REAL(bounds)[2 * c + 1];
-  }
+  // The rows of the 2 or 4 x (m + 1) matrix: the lower bounds, the upper
+  // ones, and the prior's centres and precisions when there are four.
+  double* lu = reinterpret_cast<double*>(R_alloc(B * (M + 1), sizeof(double)));
+  for (std::size_t r = 0; r < B; ++r)
+    for (std::size_t c = 0; c <= M; ++c) lu[r * (M + 1) + c] = REAL(bounds)[B * c + r];
 
   const corvane::local::Problem p{n,
                                   m,
@@ -113,11 +122,13 @@ extern "C" SEXP gp_local_R(SEXP X, SEXP y, SEXP Xnew, SEXP sizes, SEXP family, S
                                   LOGICAL(fit)[1] != 0,
                                   lu,
                                   lu + M + 1,
+                                  rows_b == 4 ? lu + 2 * (M + 1) : nullptr,
+                                  rows_b == 4 ? lu + 3 * (M + 1) : nullptr,
                                   iterations,
                                   passes,
                                   nthreads};
   const corvane::local::Result r{REAL(mean), REAL(var), keep ? INTEGER(rows) : nullptr,
-                                 REAL(dl), REAL(nl), REAL(tl)};
+                                 keep ? REAL(dl) : nullptr, REAL(nl), REAL(tl)};
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   if (!corvane::local::local_run(p, r, &sup))

@@ -156,6 +156,37 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
   return f;
 }
 
+// The prior's share of the objective at theta t (the P free entries), 1/2
+// sum w_k (t_k - c_k)^2, each term rounded as written, and its gradient
+// w_k (t_k - c_k) added to g; nothing without a prior.
+static int prior_place(const Box& box, int i, int m) { return box.fit_d && i < m ? i : m; }
+
+static double prior_value(const Box& box, const double* t, int P, int m) {
+  double f = 0.0;
+  if (box.centre == nullptr) return f;
+  for (int i = 0; i < P; ++i) {
+    const int at = prior_place(box, i, m);
+    const double off = t[i] - box.centre[at];
+    double pull = box.weight[at] * off;
+    CORVANE_KEEP(pull);
+    double half = (0.5 * pull) * off;
+    CORVANE_KEEP(half);
+    f = f + half;
+  }
+  return f;
+}
+
+static void prior_gradient(const Box& box, const double* t, int P, int m, double* g) {
+  if (box.centre == nullptr) return;
+  for (int i = 0; i < P; ++i) {
+    const int at = prior_place(box, i, m);
+    const double off = t[i] - box.centre[at];
+    double pull = box.weight[at] * off;
+    CORVANE_KEEP(pull);
+    g[i] = g[i] + pull;
+  }
+}
+
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work) {
   const int m = D.m;
   // The free parameters, in order: the ranges (when free), then the nugget.
@@ -195,9 +226,11 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
       double f = std::numeric_limits<double>::infinity();
       bool good = factor(D, dn, nu, st);
       if (good) f = value_of(D, st);
+      if (good && std::isfinite(f)) f = f + prior_value(box, t, P, m);
       if (good && first && std::isfinite(f)) {
         gradient_of(D, nu, st, full);
         for (int i = 0; i < P; ++i) x0[i] = full[place_of(i)];
+        prior_gradient(box, t, P, m, x0);
         code = bfgs_step(state, f, x0);
       } else {
         code = bfgs_step(state, f, nullptr);
@@ -206,6 +239,7 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
       // At the point whose value came last: its factor is still in st.
       gradient_of(D, nu, st, full);
       for (int i = 0; i < P; ++i) x0[i] = full[place_of(i)];
+      prior_gradient(box, bfgs_point(state), P, m, x0);
       code = bfgs_step(state, 0.0, x0);
     }
   }

@@ -12,6 +12,9 @@
 // maximum. The algebra is gp/'s: the correlation matrix, its factor K = R'R
 // (R upper, column-major: the memory of L = R' row-major), the GLS
 // estimates, the inverse and the gradient terms, each in its fixed order.
+// With a prior, each free theta_k also has a normal prior of its own centre
+// c_k and precision w_k, and the fit moves towards the mode of the
+// posterior: f gains 1/2 sum w_k (theta_k - c_k)^2.
 #ifndef CORVANE_LOCAL_FIT_H
 #define CORVANE_LOCAL_FIT_H
 
@@ -32,6 +35,8 @@ struct Box {
   const double* lower;  // m + 1: log d_k bounds, then log nug's
   const double* upper;
   int iterations;       // at most this many BFGS steps
+  const double* centre; // null (no prior), or m + 1 prior centres, as the bounds
+  const double* weight; //   and their precisions (0 leaves that entry free)
 };
 
 // Working storage of a design of n runs in m inputs, and of screen_local()

@@ -130,7 +130,7 @@ void solve_site(const Run& run, Part& w, int i) {
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
   const bool fit = p.fit_d || p.fit_nug;
-  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations};
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
   const Design near{p.family, size, m, w.Xd, w.yd};
   // The size nearest runs and, unless d and nug are both given, their fit:
   // the nearest runs' design and estimates, and the criterion's start.

@@ -40,6 +40,8 @@ struct Problem {
   bool fit_d, fit_nug; // which of them each local fit estimates
   const double* lower; // m + 1 bounds of log d_k and log nug
   const double* upper;
+  const double* centre; // null, or m + 1 centres of a normal prior on the local
+  const double* weight; //   fits' log d_k and log nug, and its precisions
   int iterations;      // of each local fit
   int passes;          // with LOCAL_ALC and a fit: 2 takes the size nearest again
                        // under the ranges of their first fit and fits them again

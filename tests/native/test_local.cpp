@@ -331,7 +331,7 @@ TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
     // The fit moves downhill and stays in its box.
     const double lower[m + 1] = {std::log(0.01), std::log(0.01), std::log(0.01), std::log(1e-6)};
     const double upper[m + 1] = {std::log(10.0), std::log(10.0), std::log(10.0), std::log(1.0)};
-    const L::Box box{true, true, lower, upper, 20};
+    const L::Box box{true, true, lower, upper, 20, nullptr, nullptr};
     double nf = nug;
     L::fit_local(D, box, d, &nf, work.data());
     EXPECT_LT(L::objective(D, d, nf, nullptr, work.data()), f);
@@ -340,6 +340,50 @@ TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
       EXPECT_LE(std::log(d[k]), upper[k] + 1e-12);
     }
   }
+}
+
+TEST(LocalFit, PriorPullsTheEstimateToItsCentreAndNoneOfZeroWeightChangesTheBits) {
+  // Noisy runs on one line in two inputs.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  const int n = 40, m = 2;
+  std::vector<double> X(n * m), y(n);
+  for (int i = 0; i < n; ++i) {
+    X[i * m] = 0.02 * i;
+    X[i * m + 1] = 0.5;
+    y[i] = std::sin(3 * X[i * m]) + noise(rng);
+  }
+  std::vector<double> work(L::fit_doubles(n, m));
+  const L::Design D{CORVANE_GAUSS, n, m, X.data(), y.data()};
+  const double lower[m + 1] = {std::log(0.002), std::log(0.002), std::log(1e-10)};
+  const double upper[m + 1] = {std::log(20.0), std::log(20.0), std::log(1.0)};
+  const double centre[m + 1] = {std::log(0.2), std::log(0.2), std::log(1e-3)};
+  const double zero[m + 1] = {0.0, 0.0, 0.0};
+  const double strong[m + 1] = {1e6, 1e6, 1e6};
+  const double some[m + 1] = {2.0, 2.0, 2.0};
+  auto fit = [&](const double* c, const double* w, double* d, double* nug) {
+    d[0] = d[1] = 0.2;
+    *nug = 1e-3;
+    const L::Box box{true, true, lower, upper, 20, c, w};
+    L::fit_local(D, box, d, nug, work.data());
+  };
+  double d0[m], n0, d1[m], n1, d2[m], n2, d3[m], n3;
+  fit(nullptr, nullptr, d0, &n0);
+  fit(centre, zero, d1, &n1);
+  EXPECT_EQ(std::memcmp(d0, d1, sizeof d0), 0);
+  EXPECT_EQ(std::memcmp(&n0, &n1, sizeof n0), 0);
+  fit(centre, strong, d2, &n2);
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(std::log(d2[k]), centre[k], 1e-4);
+  EXPECT_NEAR(std::log(n2), centre[m], 1e-4);
+  // A prior of some weight: the range along the line ends between the
+  // centre and the estimate without a prior (which moved well away), and
+  // the one across it, which the runs say nothing about, stays.
+  fit(centre, some, d3, &n3);
+  const double free_off = std::log(d0[0]) - centre[0], held_off = std::log(d3[0]) - centre[0];
+  EXPECT_GT(std::fabs(free_off), 0.5);
+  EXPECT_GT(held_off * free_off, 0.0);
+  EXPECT_LT(std::fabs(held_off), 0.8 * std::fabs(free_off));
+  EXPECT_EQ(d3[1], 0.2);
 }
 
 TEST(LocalFit, ScreenFlagsThePointsThatThePredictionPutsBeyondTheLimit) {
@@ -413,7 +457,8 @@ Call make_call(int n, int m, int sites) {
 L::Problem problem_of(const Call& c, int method, int threads) {
   return L::Problem{c.n,  c.m,  c.X.data(), c.y.data(), c.sites, c.Xnew.data(),
                     20,   150,  4,          CORVANE_GAUSS, method, c.d.data(),
-                    1e-5, true, true,       c.lower.data(), c.upper.data(), 8, 2, threads};
+                    1e-5, true, true,       c.lower.data(), c.upper.data(), nullptr, nullptr, 8, 2,
+                    threads};
 }
 
 TEST(LocalRun, EveryThreadCountGivesTheSameBits) {

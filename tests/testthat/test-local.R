@@ -197,7 +197,8 @@ test_that("intervals: \"none\" is the plain result, noise is each local fit's ta
     fit <- gp_fit(P$X[rows, ], P$y[rows], d = attr(got, "d")[i, ], nug = attr(got, "nug")[i])
     expect_equal(got$noise[i], fit$tau2 * fit$nug, tolerance = 1e-8)
   }
-  half <- qnorm(0.95) * sqrt(got$var + got$noise)
+  # Student's t of a design's 15 runs, at the scale of the unbiased tau2.
+  half <- qt(0.95, 14) * sqrt((got$var + got$noise) * 15 / 14)
   expect_equal(got$upper - got$mean, half, tolerance = 1e-12)
   expect_equal(got$mean - got$lower, half, tolerance = 1e-12)
 })
@@ -217,4 +218,62 @@ test_that("95% prediction intervals cover new noisy runs, latent ones far fewer"
   expect_gt(pred, 0.92)
   expect_lt(pred, 0.98)
   expect_lt(cover("confidence"), 0.6)
+})
+
+test_that("noisy runs along tracks: the local fits keep near the global estimate", {
+  # Noisy runs on a few lines across the box, dense along them: fitted
+  # freely, the local ranges ran down towards their lower bound and the
+  # nuggets up to 1, and the predictions followed the noise.
+  set.seed(8)
+  X <- do.call(rbind, lapply(seq(-1, 1, length.out = 10), function(off) {
+    x1 <- sort(runif(600))
+    keep <- (off + 1.5 * x1) >= 0 & (off + 1.5 * x1) <= 1
+    cbind(x1, off + 1.5 * x1)[keep, ]
+  }))
+  f <- function(X) sin(5 * X[, 1]) * cos(4 * X[, 2]) + 0.5 * X[, 2]
+  y <- f(X) + rnorm(nrow(X), sd = 0.05 * sd(f(X)))
+  test <- seq(5, nrow(X), by = 10)
+  got <- gp_local(X[-test, ], y[-test], X[test, ], size = 30, close = 200, threads = 2,
+                  designs = TRUE, interval = "prediction")
+  g <- attr(got, "global")
+  expect_gt(g$nug, 1e-8)
+  expect_lt(max(abs(log(attr(got, "nug") / g$nug))), log(8))
+  expect_lt(max(abs(log(attr(got, "d") / rep(g$d, each = length(test))))), log(8))
+  # The same call without the prior.
+  ns <- asNamespace("Corvane")
+  args <- list(X = X[-test, ], y = y[-test], sizes = c(30L, 200L, 6L, 20L, 2L), family = 0L,
+               method = 0L, d = g$d, nug = g$nug, fit = c(TRUE, TRUE),
+               bounds = ns$local_bounds(g, 30)[1:2, ], threads = 2L, designs = FALSE)
+  free <- ns$local_native(X[test, ], args)
+  rmse <- function(m) sqrt(mean((m - f(X[test, ]))^2))
+  expect_lt(rmse(got$mean), 0.85 * rmse(free$mean))
+  # With noise the default designs have 80 runs; a given size stays.
+  sized <- function(...) ncol(attr(gp_local(X, y, X[1:2, ], threads = 2, designs = TRUE, ...),
+                                   "designs"))
+  expect_identical(c(sized(), sized(size = 50), sized(close = 60)), c(80L, 50L, 60L))
+  # A deterministic response's global nugget, at the fits' floor, sets no prior.
+  expect_identical(nrow(ns$local_bounds(list(d = c(0.1, 0.2), nug = 7e-12), 30)), 2L)
+})
+
+test_that("10^6 sites: progress rises to 1, SIGINT and setTimeLimit() stop the call, nothing kept", {
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("sh")))
+  script <- test_path("scripts", "interrupt-local.R")
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                 stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  info <- paste(out, collapse = "\n")
+  progress <- strsplit(sub("^progress: ", "", grep("^progress", out, value = TRUE)), " ")[[1]]
+  # Reports every 0.2 s once the call has run for 0.5 s, ending at 1.
+  expect_gte(as.integer(progress[1]), 2L)
+  expect_lte(as.integer(progress[1]), 3 + 5 * as.numeric(progress[4]))
+  expect_identical(progress[c(2, 3, 5)], c("TRUE", "1", "TRUE"), info = info)
+  attempts <- grep("^attempt", out, value = TRUE)
+  how <- sub("^attempt [0-9]+: ([a-z]+) .*", "\\1", attempts)
+  expect_identical(how, rep(c("interrupt", "limit"), each = 2), info = info)
+  sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"))
+  late <- as.numeric(sub(".* ", "", attempts))
+  expect_true(all(late < if (sanitized) 2 else 0.5), info = info)
+  mem <- as.numeric(strsplit(sub("^memory: ", "", grep("^memory", out, value = TRUE)), " ")[[1]])
+  if (!sanitized) expect_lt(mem[2] - mem[1], 50)
+  expect_true("session goes on" %in% out)
 })

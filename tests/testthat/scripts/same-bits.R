@@ -63,6 +63,11 @@ XL <- matrix(runif(600 * m), ncol = m)
 loc <- gp_local(XL, f(XL), Xc[1:20, ], size = 20, close = 100, threads = 2L,
                 interval = "prediction")
 values$local <- c(loc$mean, loc$var, loc$noise, loc$lower, loc$upper)
+# Noisy runs: the local fits under their prior.
+yN <- f(XL) + rnorm(nrow(XL), sd = 0.05 * sd(f(XL)))
+loc <- gp_local(XL, yN, Xc[1:20, ], size = 20, close = 100, threads = 2L,
+                interval = "prediction")
+values$local_noisy <- c(loc$mean, loc$var, loc$noise, loc$lower, loc$upper)
 writeBin(unlist(values, use.names = FALSE), out_file)
 probe <- exp(-seq(0.001, 40, length.out = 20011))
 cat(sprintf("libm %s\n", paste(sprintf("%a", probe[c(1:3, 9001:9003)]), collapse = " ")))
