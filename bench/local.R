@@ -223,6 +223,7 @@ peak_memory <- function(n, sites, m, seed, call = "gp_local(D$X, D$y, D$Xt, thre
 peak <- peak_memory(nrow(D7$X), nrow(D7$Xt), ncol(D7$X), 5)
 cat(sprintf("\nPeak memory of gp_local() at N = %d, %d sites: %.0f MB over R with the data alone\n",
             nrow(D7$X), nrow(D7$Xt), peak))
+size7 <- dim(D7$X)[1L]; sites7 <- dim(D7$Xt)[1L]
 rm(D7)
 many <- sized(1e6, 1e5)
 peak_sites <- peak_memory(1e4, many, 4L, 9, paste(
@@ -298,7 +299,7 @@ cat(sprintf("  alc against nn at size 50: error ratio %.2f (smooth), %.2f (rough
 cat(sprintf("  one thread at N = 1e5: %.2f x the site's arithmetic at the ceiling (target <= 3)\n",
             per_site / limit))
 cat(sprintf("  N = %d, %d sites: %.1f s on %d threads (target <= 30 on 15 cores), peak %.0f MB (target <= 1024)\n",
-            nrow(D7$X), nrow(D7$Xt), get(t7, "gp_local", "seconds"), cores, peak))
+            size7, sites7, get(t7, "gp_local", "seconds"), cores, peak))
 for (t in list(t4, t5, t6)) for (k in c("gp_local", "size50")) {
   cat(sprintf("  %s, %s: error ratio to GpGp = %.2f (target <= 1), 95%% prediction intervals cover %.3f (target 0.93-0.97)\n",
               t$case[1], if (k == "gp_local") "default size (80)" else "size 50",

@@ -372,35 +372,36 @@ void correlations(int family, const double* A, std::ptrdiff_t lda, int count, in
     correlations_of<false>(family, A, lda, count, m, b, d, r, out);
 }
 
-// d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane of
-// T alike (gp_gradient's log_derivative).
-template <class T, bool Unit>
-inline T log_derivative(int family, const T& t, double d, double r) {
+// d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane
+// alike (gp_gradient's log_derivative). V itself, not a template argument:
+// as one, V would lose its 8-byte alignment.
+template <bool Unit>
+inline V log_derivative(int family, const V& t, double d, double r) {
   if (family == CORVANE_GAUSS) {
-    const T q = t * t;
+    const V q = t * t;
     return Unit ? q : q / d;
   }
-  const T x = Unit ? magnitude(t) : magnitude(t) / r;
-  const T x2 = x * x;
-  T den;
+  const V x = Unit ? magnitude(t) : magnitude(t) / r;
+  const V x2 = x * x;
+  V den;
   if (family == CORVANE_MATERN5_2) {
-    T h = x * corvane::kFiveThirds;
+    V h = x * corvane::kFiveThirds;
     CORVANE_KEEP(h);
     h = corvane::kSqrt5 + h;
-    T g = x * h;
+    V g = x * h;
     CORVANE_KEEP(g);
     den = 1.0 + g;
-    T s5 = x * corvane::kSqrt5;
+    V s5 = x * corvane::kSqrt5;
     CORVANE_KEEP(s5);
-    const T num = 1.0 + s5;
-    const T a = x2 * (5.0 / 6.0);
-    const T b = a * num;
+    const V num = 1.0 + s5;
+    const V a = x2 * (5.0 / 6.0);
+    const V b = a * num;
     return b / den;
   }
-  T g = x * corvane::kSqrt3;
+  V g = x * corvane::kSqrt3;
   CORVANE_KEEP(g);
   den = 1.0 + g;
-  const T a = x2 * 1.5;
+  const V a = x2 * 1.5;
   return a / den;
 }
 
@@ -430,7 +431,7 @@ void gradient_column_of(int family, const double* U, int n, int m, int j, const 
       const double wgt = q - Ki[i];
       const double w = wgt * K[i];
       const V t = at(i * M + c0, c0) - uj;
-      V p = log_derivative<V, Unit>(family, t, d, r) * w;
+      V p = log_derivative<Unit>(family, t, d, r) * w;
       CORVANE_KEEP(p);
       s = s + p;
     }

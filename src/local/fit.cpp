@@ -123,7 +123,7 @@ std::size_t search_doubles(int m) {
 BfgsControl control_of(int iterations) {
   BfgsControl c;
   c.maxit = iterations;
-  c.maxeval = 3.0 * iterations + 1.0;
+  c.maxeval = static_cast<double>(3 * iterations + 1);
   c.ftol = 1e-9;
   c.gtol = 1e-8;
   c.xtol = 1e-10;
