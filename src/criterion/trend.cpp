@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "family/correlation.h"
@@ -14,6 +15,7 @@ namespace {
 // Two doubles in one register of every target (SSE2, NEON, or a pair of
 // scalars elsewhere): each lane its own sum, so the lanes change no order.
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+typedef std::uint64_t PairWords __attribute__((vector_size(2 * sizeof(double))));
 
 inline Pair load_pair(const double* p) {
   Pair v;
@@ -59,6 +61,37 @@ inline void add_row(Pair& a0, Pair& a1, Pair& a2, Pair& a3, double s, const doub
 
 inline double lane(const Pair (&v)[4], int k) { return v[k / 2][k % 2]; }
 
+// kxr[k] = family_correlation() of x and reference point r0 + k for the k <
+// count (at most kBlock), the exps taken two at a time (the same bits as
+// one by one).
+inline void block_correlations(const Shared& sh, const double* x, std::size_t r0, int count,
+                               double* kxr) {
+  const std::size_t m = static_cast<std::size_t>(sh.m);
+  double arg[kBlock], poly[kBlock];
+  for (int k = 0; k < kBlock; ++k) {
+    arg[k] = 0.0;
+    poly[k] = 1.0;
+    if (k >= count) continue;
+    const double* xr = sh.Xr + (r0 + static_cast<std::size_t>(k)) * m;
+    arg[k] = sh.family == CORVANE_GAUSS
+                 ? corvane::gauss_argument(x, xr, sh.m, sh.d)
+                 : corvane::matern_argument(sh.family, x, xr, sh.m, sh.root, poly[k]);
+  }
+  for (int q = 0; q < kBlock / 2; ++q) {
+    Pair e = load_pair(arg + 2 * q);
+    corvane::own_exp_lanes<Pair, PairWords>(e);
+    for (int l = 0; l < 2 && 2 * q + l < count; ++l) {
+      // The product is rounded before its subtraction (see fpstrict.h).
+      double v = e[l];
+      if (sh.family != CORVANE_GAUSS) {
+        v = poly[2 * q + l] * v;
+        CORVANE_KEEP(v);
+      }
+      kxr[2 * q + l] = v;
+    }
+  }
+}
+
 // mui = ((1 + nug) - s's) + a'a, each sum from +0 in increasing index.
 inline double candidate_mui(const Shared& sh, int i) {
   const std::size_t n = static_cast<std::size_t>(sh.n), p = static_cast<std::size_t>(sh.p);
@@ -96,21 +129,22 @@ void candidate_pair(const Shared& sh, int i0, int i1) {
       add_row(t0[0], t0[1], t0[2], t0[3], a0[j], row);
       add_row(t1[0], t1[1], t1[2], t1[3], a1[j], row);
     }
-    for (int k = 0; k < kBlock; ++k) {
+    const std::size_t left = static_cast<std::size_t>(sh.nr) - r0;
+    const int count = left < static_cast<std::size_t>(kBlock) ? static_cast<int>(left) : kBlock;
+    double k0[kBlock], k1[kBlock];
+    block_correlations(sh, x0, r0, count, k0);
+    if (i1 != i0) block_correlations(sh, x1, r0, count, k1);
+    for (int k = 0; k < count; ++k) {
       const std::size_t r = r0 + static_cast<std::size_t>(k);
-      if (r >= static_cast<std::size_t>(sh.nr)) break;
-      const double* xr = sh.Xr + r * m;
       const double wr = sh.weights == nullptr ? 1.0 : sh.weights[r];
       const double vr = sh.V[r];
       {
-        const double kxr = corvane::family_correlation(sh.family, x0, xr, sh.m, sh.d, sh.root);
-        const double c = (kxr - lane(w0, k)) + lane(t0, k);
+        const double c = (k0[k] - lane(w0, k)) + lane(t0, k);
         const double t = vr - (c * c) / mui0;
         add_product(acc0, t, wr);
       }
       if (i1 != i0) {
-        const double kxr = corvane::family_correlation(sh.family, x1, xr, sh.m, sh.d, sh.root);
-        const double c = (kxr - lane(w1, k)) + lane(t1, k);
+        const double c = (k1[k] - lane(w1, k)) + lane(t1, k);
         const double t = vr - (c * c) / mui1;
         add_product(acc1, t, wr);
       }
