@@ -64,8 +64,8 @@ inline double lane(const Pair (&v)[4], int k) { return v[k / 2][k % 2]; }
 // kxr[k] = family_correlation() of x and reference point r0 + k for the k <
 // count (at most kBlock), the exps taken two at a time (the same bits as
 // one by one).
-inline void block_correlations(const Shared& sh, const double* x, std::size_t r0, int count,
-                               double* kxr) {
+inline void block_correlations(const Shared& sh, const double* x, std::size_t r0,
+                               int count, double* kxr) {
   const std::size_t m = static_cast<std::size_t>(sh.m);
   double arg[kBlock], poly[kBlock];
   for (int k = 0; k < kBlock; ++k) {
@@ -94,7 +94,8 @@ inline void block_correlations(const Shared& sh, const double* x, std::size_t r0
 
 // mui = ((1 + nug) - s's) + a'a, each sum from +0 in increasing index.
 inline double candidate_mui(const Shared& sh, int i) {
-  const std::size_t n = static_cast<std::size_t>(sh.n), p = static_cast<std::size_t>(sh.p);
+  const std::size_t n = static_cast<std::size_t>(sh.n),
+                    p = static_cast<std::size_t>(sh.p);
   const double* s = sh.S + static_cast<std::size_t>(i) * n;
   const double* a = sh.A + static_cast<std::size_t>(i) * p;
   double ss = 0.0, aa = 0.0;
@@ -106,7 +107,8 @@ inline double candidate_mui(const Shared& sh, int i) {
 // Candidates i0 and i1 (i1 == i0 for a last odd one) against every
 // reference point, block by block, the values' sums in increasing r.
 void candidate_pair(const Shared& sh, int i0, int i1) {
-  const std::size_t n = static_cast<std::size_t>(sh.n), p = static_cast<std::size_t>(sh.p);
+  const std::size_t n = static_cast<std::size_t>(sh.n),
+                    p = static_cast<std::size_t>(sh.p);
   const std::size_t m = static_cast<std::size_t>(sh.m), nrp = sh.nrp;
   const double* s0 = sh.S + static_cast<std::size_t>(i0) * n;
   const double* s1 = sh.S + static_cast<std::size_t>(i1) * n;
@@ -130,7 +132,8 @@ void candidate_pair(const Shared& sh, int i0, int i1) {
       add_row(t1[0], t1[1], t1[2], t1[3], a1[j], row);
     }
     const std::size_t left = static_cast<std::size_t>(sh.nr) - r0;
-    const int count = left < static_cast<std::size_t>(kBlock) ? static_cast<int>(left) : kBlock;
+    const int count =
+        left < static_cast<std::size_t>(kBlock) ? static_cast<int>(left) : kBlock;
     double k0[kBlock], k1[kBlock];
     block_correlations(sh, x0, r0, count, k0);
     if (i1 != i0) block_correlations(sh, x1, r0, count, k1);
@@ -169,8 +172,8 @@ void* run_part(void* data) {
 }  // namespace
 
 extern "C" std::size_t trend_alc_work(int n, int p, int nr) {
-  const std::size_t rows = static_cast<std::size_t>(n > 0 ? n : 0) +
-                           static_cast<std::size_t>(p > 0 ? p : 0);
+  const std::size_t rows =
+      static_cast<std::size_t>(n > 0 ? n : 0) + static_cast<std::size_t>(p > 0 ? p : 0);
   const std::size_t cells = rows * padded_refs(nr > 0 ? nr : 0);
   return cells > 0 ? cells : 1;
 }
@@ -194,14 +197,15 @@ extern "C" void trend_alc(int family, int m, double d, const double* Xc, int nc,
   for (std::size_t j = 0; j < nn; ++j)
     for (std::size_t r = 0; r < nrp; ++r) Wp[j * nrp + r] = r < nrr ? W[j + r * nn] : 0.0;
   for (std::size_t j = 0; j < pp; ++j)
-    for (std::size_t r = 0; r < nrp; ++r) Ap[j * nrp + r] = r < nrr ? Ar[j + r * pp] : 0.0;
+    for (std::size_t r = 0; r < nrp; ++r)
+      Ap[j * nrp + r] = r < nrr ? Ar[j + r * pp] : 0.0;
   double divisor = static_cast<double>(nr);
   if (weights != nullptr) {
     divisor = 0.0;
     for (std::size_t r = 0; r < nrr; ++r) add_product(divisor, weights[r], 1.0);
   }
-  const Shared sh{family, m, n, p, nr, d, std::sqrt(d), Xc, Xr, S, A, nug, Wp, Ap, nrp, V,
-                  weights, divisor, out};
+  const Shared sh{family, m,   n,  p,  nr,  d, std::sqrt(d), Xc,      Xr, S,
+                  A,      nug, Wp, Ap, nrp, V, weights,      divisor, out};
 
   // The candidates in chunks of about 2^24 products per thread, the
   // supervisor answered between them.
@@ -212,8 +216,9 @@ extern "C" void trend_alc(int family, int m, double d, const double* Xc, int nc,
   chunk = (chunk < 2 ? 2 : chunk) * static_cast<std::size_t>(T);
   chunk += chunk % 2;
   for (std::size_t begin = 0; begin < static_cast<std::size_t>(nc); begin += chunk) {
-    const std::size_t end = begin + chunk < static_cast<std::size_t>(nc) ? begin + chunk
-                                                                         : static_cast<std::size_t>(nc);
+    const std::size_t end = begin + chunk < static_cast<std::size_t>(nc)
+                                ? begin + chunk
+                                : static_cast<std::size_t>(nc);
     const std::size_t pairs = (end - begin + 1) / 2;
     const int parts = pairs < static_cast<std::size_t>(T) ? static_cast<int>(pairs) : T;
     Part part[corvane::kMaxParts];

@@ -34,8 +34,8 @@ std::size_t trend_alc_work(int n, int p, int nr);
 // over the candidates; between pieces of work sup (may be null) is called
 // on the calling thread with the fraction done, with no other thread
 // running, and may raise the host's error.
-void trend_alc(int family, int m, double d, const double* Xc, int nc, const double* Xr, int nr,
-               int n, int p, const double* S, const double* A, const double* nug,
+void trend_alc(int family, int m, double d, const double* Xc, int nc, const double* Xr,
+               int nr, int n, int p, const double* S, const double* A, const double* nug,
                const double* W, const double* Ar, const double* V, const double* weights,
                int threads, const corvane::Supervisor* sup, double* work, double* out);
 

@@ -26,8 +26,8 @@ void need_doubles(SEXP x, const char* name, int count) {
 
 }  // namespace
 
-extern "C" SEXP trend_alc_R(SEXP Xc, SEXP Xr, SEXP family, SEXP d, SEXP S, SEXP A, SEXP nug,
-                            SEXP W, SEXP Ar, SEXP V, SEXP weights, SEXP threads,
+extern "C" SEXP trend_alc_R(SEXP Xc, SEXP Xr, SEXP family, SEXP d, SEXP S, SEXP A,
+                            SEXP nug, SEXP W, SEXP Ar, SEXP V, SEXP weights, SEXP threads,
                             SEXP progress) {
   corvane::host::need_matrix(Xc, "Xc");
   corvane::host::need_matrix(Xr, "Xr");
@@ -57,12 +57,13 @@ extern "C" SEXP trend_alc_R(SEXP Xc, SEXP Xr, SEXP family, SEXP d, SEXP S, SEXP 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, nc));
   const double* xc = corvane::host::row_major(Xc);
   const double* xr = corvane::host::row_major(Xr);
-  double* work = reinterpret_cast<double*>(R_alloc(trend_alc_work(n, p, nr), sizeof(double)));
+  double* work =
+      reinterpret_cast<double*>(R_alloc(trend_alc_work(n, p, nr), sizeof(double)));
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
-  trend_alc(fam, m, dv, xc, nc, xr, nr, n, p, REAL(S), REAL(A), REAL(nug), REAL(W), REAL(Ar),
-            REAL(V), weights == R_NilValue ? nullptr : REAL(weights), nthreads, &sup, work,
-            REAL(out));
+  trend_alc(fam, m, dv, xc, nc, xr, nr, n, p, REAL(S), REAL(A), REAL(nug), REAL(W),
+            REAL(Ar), REAL(V), weights == R_NilValue ? nullptr : REAL(weights), nthreads,
+            &sup, work, REAL(out));
   corvane::host::finish(watch);
   UNPROTECT(1);
   return out;

@@ -29,7 +29,8 @@ struct Problem {
   std::vector<double> Xc, Xr, S, A, nug, W, Ar, V, w;
 };
 
-Problem random_problem(std::mt19937_64& rng, int family, int m, int n, int p, int nc, int nr) {
+Problem random_problem(std::mt19937_64& rng, int family, int m, int n, int p, int nc,
+                       int nr) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   Problem P{family, m, n, p, nc, nr, 0.7, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   auto fill = [&](std::vector<double>& v, std::size_t count, double scale) {
@@ -85,8 +86,8 @@ std::vector<double> plain(const Problem& P, bool weighted) {
 std::vector<double> native(const Problem& P, bool weighted, int threads) {
   std::vector<double> work(trend_alc_work(P.n, P.p, P.nr), -3.0);
   std::vector<double> out(P.nc + 1, -7.0);
-  trend_alc(P.family, P.m, P.d, P.Xc.data(), P.nc, P.Xr.data(), P.nr, P.n, P.p, P.S.data(),
-            P.A.data(), P.nug.data(), P.W.data(), P.Ar.data(), P.V.data(),
+  trend_alc(P.family, P.m, P.d, P.Xc.data(), P.nc, P.Xr.data(), P.nr, P.n, P.p,
+            P.S.data(), P.A.data(), P.nug.data(), P.W.data(), P.Ar.data(), P.V.data(),
             weighted ? P.w.data() : nullptr, threads, nullptr, work.data(), out.data());
   EXPECT_EQ(out[P.nc], -7.0) << "written past out[nc - 1]";
   out.pop_back();
@@ -109,8 +110,9 @@ TEST(Trend, EveryFamilyAndThreadCountGivesThePlainLoopsBits) {
           const std::vector<double> got = native(P, weighted, threads);
           for (int i = 0; i < P.nc; ++i)
             ASSERT_EQ(bits(got[i]), bits(want[i]))
-                << "family " << family << ", nc " << P.nc << ", nr " << P.nr << ", weighted "
-                << weighted << ", threads " << threads << ", candidate " << i;
+                << "family " << family << ", nc " << P.nc << ", nr " << P.nr
+                << ", weighted " << weighted << ", threads " << threads << ", candidate "
+                << i;
         }
       }
     }
