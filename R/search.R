@@ -98,7 +98,8 @@ search_space <- function(state, Xref, threads = default_threads(), weights = NUL
 # the native gradient holds it fixed, and the gradient of the noise joins
 # afterwards (noise_slope()).
 search_criterion <- function(state, space, Xs, threads, gradient = FALSE) {
-  if (!is.null(space$trend)) return(trend_search_criterion(state, space, Xs, gradient))
+  if (!is.null(space$trend))
+    return(trend_search_criterion(state, space, Xs, threads, gradient))
   noise <- .subset2(state, "noise")
   nug <- if (is.null(noise)) as.double(state$nug) else noise_relative(state, Xs)
   out <- .Call(C_alc_gradient_call_R, space$X, space$R, space$W,

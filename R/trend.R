@@ -202,23 +202,23 @@ trend_space <- function(state, Xref, weights = NULL, W = NULL) {
 }
 
 # The criterion (correlation units) at the rows of Xs, their runs' noise
-# cand_nug (one per row).
-trend_values <- function(state, ts, Xs, cand_nug) {
+# cand_nug (one per row): the sums over the design and the trend's terms
+# and the correlations with the reference points are the native code's
+# (src/criterion/trend.h), each in one fixed order.
+trend_values <- function(state, ts, Xs, cand_nug, threads = default_threads(),
+                         progress = NULL) {
   k <- cross_correlation(Xs, state$X, state)
   S <- matrix(solve_lower(.subset2(state, "R"), t(k)), nrow(state$X))
   Ax <- trend_gap(ts$tw, trend_matrix(state$trend, Xs), S)
-  mui <- 1 + cand_nug - column_squares(S) + column_squares(Ax)
-  Kxr <- cross_correlation(Xs, ts$Xref, state)
-  nr <- nrow(ts$Xref)
-  terms <- matrix(0, nrow(Xs), nr)
-  tS <- t(S)
-  tA <- t(Ax)
-  for (r in seq_len(nr)) {
-    c <- Kxr[, r] - mat_vec(tS, ts$W[, r]) + mat_vec(tA, ts$Ar[, r])
-    terms[, r] <- ts$V[r] - c * c / mui
+  dbl <- function(A) {
+    if (!is.double(A)) storage.mode(A) <- "double"
+    A
   }
-  if (is.null(ts$weights)) mat_vec(terms, rep(1, nr)) / nr else
-    mat_vec(terms, ts$weights) / ordered_sum(ts$weights)
+  .Call(C_trend_alc_R, dbl(fit_space(state, Xs)), dbl(fit_space(state, ts$Xref)),
+        kernel_code(state$kernel), as.double(fit_space_d(state)), S, dbl(Ax),
+        as.double(cand_nug), ts$W, dbl(ts$Ar), as.double(ts$V),
+        if (is.null(ts$weights)) NULL else as.double(ts$weights), as.integer(threads),
+        progress)
 }
 
 # The runs' noise at the rows of Xs, relative to tau2.
@@ -230,20 +230,36 @@ trend_cand_nug <- function(state, Xs) {
 # alc(fit, ...) and next_points() on a candidate set, for a fit with a trend:
 # tau2 times the values above.
 trend_criterion <- function(fit, Xcand, Xref, weights = NULL, ...) {
-  search_threads(...)
+  threads <- search_threads(...)
+  progress <- trend_progress(...)
   check_finite(Xcand, "Xcand")
   check_finite(Xref, "Xref")
   if (nrow(Xcand) == 0L) return(double(0))
   ts <- trend_space(fit, Xref, weights)
-  value <- fit$tau2 * trend_values(fit, ts, Xcand, trend_cand_nug(fit, Xcand))
+  report <- NULL
+  if (progress) {
+    bar <- progress_bar()
+    on.exit(bar$close(), add = TRUE)
+    report <- bar$update
+  }
+  value <- fit$tau2 * trend_values(fit, ts, Xcand, trend_cand_nug(fit, Xcand), threads,
+                                   report)
   names(value) <- rownames(Xcand)
   value
+}
+
+# The progress argument of alc() among the arguments of the criterion's
+# calls: NULL (a bar in interactive sessions), TRUE or FALSE.
+trend_progress <- function(cl = NULL, check_Ki = TRUE, threads = NULL, progress = NULL, ...) {
+  if (is.null(progress)) progress <- interactive()
+  if (!isTRUE(progress) && !isFALSE(progress)) stop_arg("progress", "TRUE, FALSE or NULL")
+  progress
 }
 
 # The greedy batch on a candidate set: each pick joins the design (its
 # factor bordered with the run's noise, F a row longer) before the next.
 trend_pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
-  search_threads(...)
+  threads <- search_threads(...)
   m <- ncol(fit$X)
   picks <- matrix(0, q, m)
   index <- integer(q)
@@ -254,7 +270,7 @@ trend_pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
   g <- trend_cand_nug(fit, Xcand)
   for (step in seq_len(q)) {
     ts <- trend_space(state, Xref, weights)
-    score <- fit$tau2 * trend_values(state, ts, Xcand[left, , drop = FALSE], g[left])
+    score <- fit$tau2 * trend_values(state, ts, Xcand[left, , drop = FALSE], g[left], threads)
     best <- which.min(score)
     index[step] <- left[best]
     value[step] <- score[best]
@@ -288,9 +304,10 @@ trend_grow <- function(state, x, nug_x, row, name) {
 # and their gradient in the fit's coordinates by central differences of
 # those values (step 1e-6 of each coordinate, at least 1e-6), the noise of a
 # varying-noise run moving with the point.
-trend_search_criterion <- function(state, space, Xs, gradient = FALSE) {
+trend_search_criterion <- function(state, space, Xs, threads = default_threads(),
+                                   gradient = FALSE) {
   ts <- space$trend
-  value <- trend_values(state, ts, Xs, trend_cand_nug(state, Xs))
+  value <- trend_values(state, ts, Xs, trend_cand_nug(state, Xs), threads)
   out <- list(value = state$tau2 * value)
   if (!gradient) return(out)
   k <- nrow(Xs)
@@ -303,7 +320,7 @@ trend_search_criterion <- function(state, space, Xs, gradient = FALSE) {
     down <- Xs
     down[, j] <- down[, j] - h
     both <- rbind(up, down)
-    v <- trend_values(state, ts, both, trend_cand_nug(state, both))
+    v <- trend_values(state, ts, both, trend_cand_nug(state, both), threads)
     G[, j] <- (v[seq_len(k)] - v[k + seq_len(k)]) / ((up[, j] - down[, j]))
   }
   # d/du_k = sqrt(d_k) d/dx_k in the fit's coordinates u = x / sqrt(d).

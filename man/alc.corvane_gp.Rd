@@ -64,11 +64,13 @@
   \eqn{(k_{xy,i} - w_i^\top v + a_i^\top a_x)^2}{(kxy_i - w_i'v + a_i'a_x)^2}
   over it, and the current variance \eqn{1 - w_i^\top w_i + a_i^\top a_i}{1 -
   w_i'w_i + a_i'a_i}: the Gaussian update of a flat prior on the
-  coefficients, of which universal kriging is the limit. These are computed
-  in R with the package's own algebra (fixed order, no BLAS; the arguments
-  \code{cl} and \code{progress} are accepted and not used), so a call costs
-  more than the native routine's; \code{\link{next_points}} takes the same
-  values.
+  coefficients, of which universal kriging is the limit. The whitened
+  terms are formed in R with the package's own algebra and the sums over the
+  reference points, with their correlations to the candidates, by a native
+  routine (fixed order, no BLAS, the same bits for every \code{threads};
+  \code{progress} as above; \code{cl} is accepted and not used), so a call
+  costs about 5 times the constant mean's; \code{\link{next_points}} takes
+  the same values.
 
   Sums of squares of triangular solves keep the digits that
   \eqn{1 - k^\top K^{-1} k}{1 - k'Ki k} loses near the design points: on a

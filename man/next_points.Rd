@@ -51,12 +51,12 @@ next_points(fit, Xcand = NULL, Xref = NULL, q = 1, lower = 0, upper = 1,
 
   For a fit with a trend (\code{gp_fit(trend = )}) the criterion is universal
   kriging's, with the coefficients' uncertainty (see
-  \code{\link{alc.corvane_gp}}), computed in R with the package's own
-  algebra: a pick joins the design by bordering the factor, and the trend's
+  \code{\link{alc.corvane_gp}}), computed as there (the sums over the
+  reference points native): a pick joins the design by bordering the factor, and the trend's
   terms are formed again for each step. The search of the box refines its
   starts with the gradient of these values by central differences (steps of
   \eqn{10^{-6}}{1e-6} in each input), instead of the native analytic
-  gradient of the constant mean; it takes some 20 times longer.
+  gradient of the constant mean; it takes about twice as long.
 
   With \code{Xcand}, a step scores the candidates not yet chosen with the
   criterion of \code{\link{alc.corvane_gp}}, from the factor of the design

@@ -15,6 +15,7 @@
 #include "host/gradient.h"
 #include "host/local.h"
 #include "host/opt.h"
+#include "host/trend.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ const R_CallMethodDef call_methods[] = {
     {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
     {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 6},
     {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
+    {"trend_alc_R", reinterpret_cast<DL_FUNC>(&trend_alc_R), 13},
     {nullptr, nullptr, 0},
 };
 

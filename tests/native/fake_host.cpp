@@ -165,5 +165,8 @@ SEXP own_exp_R(SEXP) { return R_NilValue; }
 SEXP own_log_R(SEXP) { return R_NilValue; }
 SEXP bfgs_start_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP bfgs_step_R(SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP trend_alc_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
 
 }  // extern "C"

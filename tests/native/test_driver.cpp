@@ -19,6 +19,7 @@
 #include "host/gradient.h"
 #include "host/local.h"
 #include "host/opt.h"
+#include "host/trend.h"
 #include "reference.h"
 
 extern "C" void R_init_Corvane(DllInfo* dll);
@@ -250,6 +251,7 @@ TEST(Registration, OneCRoutineTheCallRoutinesAndNoDynamicLookup) {
       {"gp_append_R", reinterpret_cast<DL_FUNC>(&gp_append_R), 6},
       {"bfgs_start_R", reinterpret_cast<DL_FUNC>(&bfgs_start_R), 6},
       {"bfgs_step_R", reinterpret_cast<DL_FUNC>(&bfgs_step_R), 3},
+      {"trend_alc_R", reinterpret_cast<DL_FUNC>(&trend_alc_R), 13},
   };
   const auto* calls = static_cast<const R_CallMethodDef*>(r.others[0]);
   ASSERT_NE(calls, nullptr);
