@@ -70,34 +70,18 @@ void fill(Builder& b, int id, int lo, int hi, int level) {
   fill(b, first + 1, mid, hi, level + 1);
 }
 
-// Heap order of (distance, row) pairs: a before b.
+// The order of (distance, row) pairs: a before b. A total order on the
+// points (rows are distinct), so the k smallest pairs are one set in one
+// order however they are found.
 inline bool before(double da, int ra, double db, int rb) {
   return da < db || (da == db && ra < rb);
 }
 
-// Restores the max-heap (largest pair at 0) of count entries below slot i.
-void sift_down(double* dist, int* rows, int count, int i) {
-  for (;;) {
-    int big = i;
-    const int l = 2 * i + 1, r = l + 1;
-    if (l < count && before(dist[big], rows[big], dist[l], rows[l])) big = l;
-    if (r < count && before(dist[big], rows[big], dist[r], rows[r])) big = r;
-    if (big == i) return;
-    std::swap(dist[i], dist[big]);
-    std::swap(rows[i], rows[big]);
-    i = big;
+struct PairBefore {
+  bool operator()(const KdPair& a, const KdPair& b) const {
+    return before(a.dist, a.row, b.dist, b.row);
   }
-}
-
-void sift_up(double* dist, int* rows, int i) {
-  while (i > 0) {
-    const int parent = (i - 1) / 2;
-    if (!before(dist[parent], rows[parent], dist[i], rows[i])) return;
-    std::swap(dist[i], dist[parent]);
-    std::swap(rows[i], rows[parent]);
-    i = parent;
-  }
-}
+};
 
 // The squared distance of q to a node's box, as square_distance forms a
 // point's.
@@ -165,29 +149,49 @@ void kd_free(KdTree* t) {
 
 int kd_stack_size(const KdTree& t) { return 2 * (t.child[t.nodes] + 2); }
 
-void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist,
-                int* stack) {
+int kd_pool_size(int k) { return 2 * k + 1; }
+
+// The pool gathers every point met that is before the bound, the k-th best
+// pair of the pool when it was last cut back (none until it first holds k):
+// a point after it cannot be among the k nearest, nor can any point of a
+// node whose box lies farther than its distance. When the pool fills, its
+// k best are kept and the bound tightens to the k-th of them.
+void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack,
+                KdPair* pool) {
   const int m = t.m;
+  const int cap = kd_pool_size(k);
   int count = 0, top = 0;
+  bool bounded = false;
+  double bound = 0.0;
+  int bound_row = 0;
   if (t.nodes > 0) stack[top++] = 0;
   while (top > 0) {
     const int id = stack[--top];
     const double* box = t.box + static_cast<std::size_t>(id) * 2 * m;
-    if (count == k && box_distance(q, box, m) > dist[0]) continue;
+    if (bounded && box_distance(q, box, m) > bound) continue;
     const int first = t.child[id];
     if (first < 0) {
-      for (int i = t.begin[id]; i < t.end[id]; ++i) {
+      const int e = t.end[id];
+      for (int i = t.begin[id]; i < e; ++i) {
         const double s = square_distance(t.u + static_cast<std::size_t>(i) * m, q, m);
         const int r = t.row[i];
-        if (count < k) {
-          dist[count] = s;
-          rows[count] = r;
-          sift_up(dist, rows, count);
-          ++count;
-        } else if (before(s, r, dist[0], rows[0])) {
-          dist[0] = s;
-          rows[0] = r;
-          sift_down(dist, rows, k, 0);
+        if (bounded && !before(s, r, bound, bound_row)) continue;
+        pool[count].dist = s;
+        pool[count].row = r;
+        ++count;
+        if (!bounded && count == k) {
+          // The k-th best so far is the largest of the first k.
+          int worst = 0;
+          for (int j = 1; j < k; ++j)
+            if (before(pool[worst].dist, pool[worst].row, pool[j].dist, pool[j].row)) worst = j;
+          bound = pool[worst].dist;
+          bound_row = pool[worst].row;
+          bounded = true;
+        } else if (count == cap) {
+          std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+          bound = pool[k - 1].dist;
+          bound_row = pool[k - 1].row;
+          count = k;
         }
       }
       continue;
@@ -199,11 +203,14 @@ void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist
     stack[top++] = second_nearer ? first : first + 1;
     stack[top++] = second_nearer ? first + 1 : first;
   }
-  // Heap sort: ascending pairs.
-  for (int last = count - 1; last > 0; --last) {
-    std::swap(dist[0], dist[last]);
-    std::swap(rows[0], rows[last]);
-    sift_down(dist, rows, last, 0);
+  if (count > k) {
+    std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+    count = k;
+  }
+  std::sort(pool, pool + count, PairBefore{});
+  for (int j = 0; j < count; ++j) {
+    dist[j] = pool[j].dist;
+    rows[j] = pool[j].row;
   }
 }
 

@@ -48,6 +48,7 @@ struct Part {
   int* order;      // close
   int* spare;      // close
   int* stack;
+  KdPair* pool;    // kd_pool_size(close)
   unsigned char* taken;     // close
   unsigned char* excluded;  // close
 };
@@ -95,16 +96,15 @@ void order_candidates(const Problem& p, Part& w, const double* d) {
       const double t = p.X[r + c * N] / w.root[c] - w.q[c];
       add_product(s, t, t);
     }
-    w.dist[j] = s;
-    w.order[j] = j;
+    w.pool[j].dist = s;
+    w.pool[j].row = w.rows[j];
   }
-  const double* dist = w.dist;
-  const int* rows = w.rows;
-  std::sort(w.order, w.order + close, [dist, rows](int a, int b) {
-    return dist[a] < dist[b] || (dist[a] == dist[b] && rows[a] < rows[b]);
+  // (distance, row) is a total order on distinct rows: one order, however
+  // sorted.
+  std::sort(w.pool, w.pool + close, [](const KdPair& a, const KdPair& b) {
+    return a.dist < b.dist || (a.dist == b.dist && a.row < b.row);
   });
-  for (int j = 0; j < close; ++j) w.spare[j] = rows[w.order[j]];
-  for (int j = 0; j < close; ++j) w.rows[j] = w.spare[j];
+  for (int j = 0; j < close; ++j) w.rows[j] = w.pool[j].row;
 }
 
 // The rows picks[0..count) of the candidates, raw, as the design.
@@ -126,7 +126,7 @@ void solve_site(const Run& run, Part& w, int i) {
     w.x[c] = p.Xnew[static_cast<std::size_t>(i) + c * S];
     w.q[c] = w.x[c] / run.root[c];
   }
-  kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack);
+  kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack, w.pool);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
   const bool fit = p.fit_d || p.fit_nug;
@@ -259,8 +259,9 @@ void body(void* data) {
   const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
                               size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close;
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
+  const std::size_t pairs = static_cast<std::size_t>(kd_pool_size(p.close)) * sizeof(KdPair);
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
-                          align8(2 * close);
+                          align8(pairs) + align8(2 * close);
   run.scratch = std::malloc(per * static_cast<std::size_t>(T));
   if (run.scratch == nullptr) return;
   for (int t = 0; t < T; ++t) {
@@ -286,8 +287,10 @@ void body(void* data) {
     w.order = w.picks + size;
     w.spare = w.order + close;
     w.stack = w.spare + close;
+    w.pool = reinterpret_cast<KdPair*>(at + align8(doubles * sizeof(double)) +
+                                       align8(ints * sizeof(int)));
     w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +
-                                               align8(ints * sizeof(int)));
+                                               align8(ints * sizeof(int)) + align8(pairs));
     w.excluded = w.taken + close;
   }
   run.parts = T;

@@ -98,10 +98,11 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
       }
     std::vector<int> stack(L::kd_stack_size(tree)), rows(z.k);
     std::vector<double> dist(z.k);
+    std::vector<L::KdPair> pool(L::kd_pool_size(z.k));
     for (int query = 0; query < 30; ++query) {
       std::vector<double> q = points(rng, 1, z.m, z.grid && query % 2 == 0);
       for (auto& v : q) v = v / 0.8;
-      L::kd_nearest(tree, q.data(), z.k, rows.data(), dist.data(), stack.data());
+      L::kd_nearest(tree, q.data(), z.k, rows.data(), dist.data(), stack.data(), pool.data());
       std::vector<std::pair<double, int>> all;
       for (int i = 0; i < z.n; ++i)
         all.emplace_back(plain_distance(&U[static_cast<std::size_t>(i) * z.m], q.data(), z.m), i);
