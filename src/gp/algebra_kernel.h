@@ -480,8 +480,120 @@ void finish_row(double* row, int rows, double piv, double ex, double zp, const d
   }
 }
 
-const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
-                                         column, correlations, gradient_column, finish_row};
+// The factor of a small matrix (n <= corvane::kSmallOrder), gp_cholesky's
+// arithmetic in registers: R's rows are formed in W (row i at W[i * ld],
+// ld = corvane::padded(n)), right-looking: once row i is final, every later
+// row r takes its term R[i,r] R[i,j] off each of its entries j >= r, so
+// that entry (r, j) takes its products off one at a time in increasing i,
+// as the column-by-column factor has it. A row's lanes below its diagonal
+// are scratch, never read into an entry. 0, or j + 1 for the first column
+// whose pivot fails; R (n x n, column-major, 0 below the diagonal) is
+// written either way.
+int cholesky_small(const double* K, int n, double* W, double* R) {
+  const int ld = corvane::padded(n);
+  for (int i = 0; i < n; ++i) {
+    double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
+    for (int j = 0; j < i; ++j) wi[j] = 0.0;
+    for (int j = i; j < n; ++j) wi[j] = K[i + static_cast<std::ptrdiff_t>(j) * n];
+    for (int j = n; j < ld; ++j) wi[j] = 0.0;
+  }
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
+    const double s = wi[i];
+    if (!(s > 0.0 && s < HUGE_VAL)) {
+      failed = i + 1;
+      break;
+    }
+    const double piv = std::sqrt(s);
+    for (int j = (i + 1) / kLanes * kLanes; j < ld; j += kLanes) store(wi + j, load(wi + j) / piv);
+    wi[i] = piv;
+    for (int r = i + 1; r < n; ++r) {
+      const double a = wi[r];
+      double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
+      for (int j = r / kLanes * kLanes; j < ld; j += kLanes) {
+        V p = load(wi + j) * a;
+        CORVANE_KEEP(p);
+        store(wr + j, load(wr + j) - p);
+      }
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    double* col = R + static_cast<std::ptrdiff_t>(j) * n;
+    for (int i = 0; i <= j; ++i) col[i] = W[static_cast<std::ptrdiff_t>(i) * ld + j];
+    for (int i = j + 1; i < n; ++i) col[i] = 0.0;
+  }
+  return failed;
+}
+
+// Ki = R^-1 R^-T of a small factor (n <= corvane::kSmallOrder), gp_inverse's
+// arithmetic: Z = R^-T I by rows in P (row k at P[k * ld], ld = n rounded up
+// to 32, lane r column r of Z), right-looking as cholesky_small is, each
+// entry's products taken off in increasing k. Lane r of row i is 0 for r > i:
+// a row's terms are taken only on the vectors that reach its diagonal, the
+// others being products with those zeros, taken off entries that are still
+// their first value. Then Ki[i,j] (i <= j) = the sum of Z[k,i] Z[k,j] from
+// +0 in increasing k from k = j (the terms before are products with
+// Z[k,j] = 0), mirrored below the diagonal.
+void inverse_small(const double* R, int n, double* P, double* Ki) {
+  const int ld = (n + 31) / 32 * 32;
+  for (int i = 0; i < n; ++i) {
+    double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+    for (int r = 0; r < ld; ++r) pi[r] = r == i ? 1.0 : 0.0;
+  }
+  for (int i = 0; i < n; ++i) {
+    double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+    const double piv = R[i + static_cast<std::ptrdiff_t>(i) * n];
+    const int ve = i / kLanes * kLanes + kLanes;
+    for (int r = 0; r < ve; r += kLanes) store(pi + r, load(pi + r) / piv);
+    for (int q = i + 1; q < n; ++q) {
+      const double a = R[i + static_cast<std::ptrdiff_t>(q) * n];
+      double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
+      for (int r = 0; r < ve; r += kLanes) {
+        V p = load(pi + r) * a;
+        CORVANE_KEEP(p);
+        store(pq + r, load(pq + r) - p);
+      }
+    }
+  }
+  alignas(64) double buf[4 * kLanes];
+  for (int j = 0; j < n; ++j) {
+    const int ve = j / kLanes * kLanes + kLanes;  // the vectors holding lanes i <= j
+    for (int r0 = 0; r0 < ve; r0 += 4 * kLanes) {
+      V s0 = V{} + 0.0, s1 = V{} + 0.0, s2 = V{} + 0.0, s3 = V{} + 0.0;
+      for (int k = j; k < n; ++k) {
+        const double* pk = P + static_cast<std::ptrdiff_t>(k) * ld + r0;
+        const double z = P[static_cast<std::ptrdiff_t>(k) * ld + j];
+        V p0 = load(pk) * z;
+        CORVANE_KEEP(p0);
+        s0 = s0 + p0;
+        V p1 = load(pk + kLanes) * z;
+        CORVANE_KEEP(p1);
+        s1 = s1 + p1;
+        V p2 = load(pk + 2 * kLanes) * z;
+        CORVANE_KEEP(p2);
+        s2 = s2 + p2;
+        V p3 = load(pk + 3 * kLanes) * z;
+        CORVANE_KEEP(p3);
+        s3 = s3 + p3;
+      }
+      store(buf, s0);
+      store(buf + kLanes, s1);
+      store(buf + 2 * kLanes, s2);
+      store(buf + 3 * kLanes, s3);
+      const int last = r0 + 4 * kLanes - 1 < j ? r0 + 4 * kLanes - 1 : j;
+      for (int i = r0; i <= last; ++i) {
+        Ki[i + static_cast<std::ptrdiff_t>(j) * n] = buf[i - r0];
+        Ki[j + static_cast<std::ptrdiff_t>(i) * n] = buf[i - r0];
+      }
+    }
+  }
+}
+
+const corvane::AlgebraOps kAlgebraOps = {kRows,          kCols,         product,
+                                         solve_packed,   sum_squares,   column,
+                                         correlations,   gradient_column, finish_row,
+                                         cholesky_small, inverse_small};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

@@ -1,6 +1,7 @@
 #include "fpstrict.h"
 #include "target.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 

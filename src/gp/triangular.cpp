@@ -320,6 +320,12 @@ extern "C" void gp_inverse(int path, const double* R, int n, int threads, double
   if (n <= 0) return;
   const std::size_t nn = static_cast<std::size_t>(n);
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
+  // A small factor in registers, by the same operations (n rows of n
+  // rounded up to 32 fit the workspace of n right-hand sides).
+  if (n <= corvane::kSmallOrder) {
+    ops.inverse_small(R, n, corvane::aligned(work), Ki);
+    return;
+  }
   const int w = corvane::padded(n);
   const std::size_t cube = nn * nn * nn / 6;
   // Z = R^-T I, in strips in work; its column r is 0 above row r, which the
