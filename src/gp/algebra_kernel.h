@@ -491,6 +491,7 @@ void finish_row(double* row, int rows, double piv, double ex, double zp, const d
 // written either way.
 int cholesky_small(const double* K, int n, double* W, double* R) {
   const int ld = corvane::padded(n);
+  const int lanes_end = (n + kLanes - 1) / kLanes * kLanes;  // <= ld
   for (int i = 0; i < n; ++i) {
     double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
     for (int j = 0; j < i; ++j) wi[j] = 0.0;
@@ -498,23 +499,57 @@ int cholesky_small(const double* K, int n, double* W, double* R) {
     for (int j = n; j < ld; ++j) wi[j] = 0.0;
   }
   int failed = 0;
-  for (int i = 0; i < n; ++i) {
-    double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
-    const double s = wi[i];
-    if (!(s > 0.0 && s < HUGE_VAL)) {
-      failed = i + 1;
-      break;
+  // Rows by panels of four: each row of the panel is made final and takes
+  // its terms off the panel's later rows; then every row below the panel
+  // takes the panel's four terms in one pass, in increasing i.
+  for (int i0 = 0; i0 < n && failed == 0; i0 += 4) {
+    const int i1 = n - i0 < 4 ? n : i0 + 4;
+    for (int i = i0; i < i1; ++i) {
+      double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
+      const double s = wi[i];
+      if (!(s > 0.0 && s < HUGE_VAL)) {
+        failed = i + 1;
+        break;
+      }
+      const double piv = std::sqrt(s);
+      for (int j = (i + 1) / kLanes * kLanes; j < lanes_end; j += kLanes)
+        store(wi + j, load(wi + j) / piv);
+      wi[i] = piv;
+      for (int r = i + 1; r < i1; ++r) {
+        const double a = wi[r];
+        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
+        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
+          V p = load(wi + j) * a;
+          CORVANE_KEEP(p);
+          store(wr + j, load(wr + j) - p);
+        }
+      }
     }
-    const double piv = std::sqrt(s);
-    for (int j = (i + 1) / kLanes * kLanes; j < ld; j += kLanes) store(wi + j, load(wi + j) / piv);
-    wi[i] = piv;
-    for (int r = i + 1; r < n; ++r) {
-      const double a = wi[r];
-      double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
-      for (int j = r / kLanes * kLanes; j < ld; j += kLanes) {
-        V p = load(wi + j) * a;
-        CORVANE_KEEP(p);
-        store(wr + j, load(wr + j) - p);
+    if (failed != 0 || i1 == n) break;
+    const double* w0 = W + static_cast<std::ptrdiff_t>(i0) * ld;
+    const double* w1 = w0 + ld;
+    const double* w2 = w1 + ld;
+    const double* w3 = w2 + ld;
+    if (i1 - i0 == 4) {
+      for (int r = i1; r < n; ++r) {
+        const double a0 = w0[r], a1 = w1[r], a2 = w2[r], a3 = w3[r];
+        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
+        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
+          V x = load(wr + j);
+          V p0 = load(w0 + j) * a0;
+          CORVANE_KEEP(p0);
+          x = x - p0;
+          V p1 = load(w1 + j) * a1;
+          CORVANE_KEEP(p1);
+          x = x - p1;
+          V p2 = load(w2 + j) * a2;
+          CORVANE_KEEP(p2);
+          x = x - p2;
+          V p3 = load(w3 + j) * a3;
+          CORVANE_KEEP(p3);
+          x = x - p3;
+          store(wr + j, x);
+        }
       }
     }
   }
@@ -541,18 +576,64 @@ void inverse_small(const double* R, int n, double* P, double* Ki) {
     double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
     for (int r = 0; r < ld; ++r) pi[r] = r == i ? 1.0 : 0.0;
   }
-  for (int i = 0; i < n; ++i) {
-    double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
-    const double piv = R[i + static_cast<std::ptrdiff_t>(i) * n];
-    const int ve = i / kLanes * kLanes + kLanes;
-    for (int r = 0; r < ve; r += kLanes) store(pi + r, load(pi + r) / piv);
-    for (int q = i + 1; q < n; ++q) {
-      const double a = R[i + static_cast<std::ptrdiff_t>(q) * n];
+  // By panels of four rows, as cholesky_small: the panel's rows made final
+  // among themselves, then every row below takes their four terms in one
+  // pass, each on the vectors that reach the term's own row.
+  for (int i0 = 0; i0 < n; i0 += 4) {
+    const int i1 = n - i0 < 4 ? n : i0 + 4;
+    for (int i = i0; i < i1; ++i) {
+      double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+      const double piv = R[i + static_cast<std::ptrdiff_t>(i) * n];
+      const int ve = i / kLanes * kLanes + kLanes;
+      for (int r = 0; r < ve; r += kLanes) store(pi + r, load(pi + r) / piv);
+      for (int q = i + 1; q < i1; ++q) {
+        const double a = R[i + static_cast<std::ptrdiff_t>(q) * n];
+        double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
+        for (int r = 0; r < ve; r += kLanes) {
+          V p = load(pi + r) * a;
+          CORVANE_KEEP(p);
+          store(pq + r, load(pq + r) - p);
+        }
+      }
+    }
+    if (i1 == n) break;
+    const double* p0 = P + static_cast<std::ptrdiff_t>(i0) * ld;
+    const double* p1 = p0 + ld;
+    const double* p2 = p1 + ld;
+    const double* p3 = p2 + ld;
+    // Lanes r < e0 take all four terms; the vector of rows i0 + 1 .. i0 + 3
+    // that lies past i0's (if any) takes only theirs.
+    const int e0 = i0 / kLanes * kLanes + kLanes;
+    for (int q = i1; q < n; ++q) {
+      const double* Rq = R + static_cast<std::ptrdiff_t>(q) * n;
+      const double a0 = Rq[i0], a1 = Rq[i0 + 1], a2 = Rq[i0 + 2], a3 = Rq[i0 + 3];
       double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
-      for (int r = 0; r < ve; r += kLanes) {
-        V p = load(pi + r) * a;
-        CORVANE_KEEP(p);
-        store(pq + r, load(pq + r) - p);
+      for (int r = 0; r < e0; r += kLanes) {
+        V x = load(pq + r);
+        V t0 = load(p0 + r) * a0;
+        CORVANE_KEEP(t0);
+        x = x - t0;
+        V t1 = load(p1 + r) * a1;
+        CORVANE_KEEP(t1);
+        x = x - t1;
+        V t2 = load(p2 + r) * a2;
+        CORVANE_KEEP(t2);
+        x = x - t2;
+        V t3 = load(p3 + r) * a3;
+        CORVANE_KEEP(t3);
+        x = x - t3;
+        store(pq + r, x);
+      }
+      for (int i = i0 + 1; i < i1; ++i) {
+        const int ve = i / kLanes * kLanes + kLanes;
+        if (ve <= e0) continue;
+        const double a = Rq[i];
+        const double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+        for (int r = e0; r < ve; r += kLanes) {
+          V t = load(pi + r) * a;
+          CORVANE_KEEP(t);
+          store(pq + r, load(pq + r) - t);
+        }
       }
     }
   }
