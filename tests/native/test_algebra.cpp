@@ -244,7 +244,7 @@ TEST(Algebra, CorrelationsByColumnsAreTheScalarFormsOnEveryPath) {
 
 TEST(Algebra, GlsIsThePlainComposition) {
   std::mt19937_64 rng(5);
-  for (int n : {1, 2, 7, 40}) {
+  for (int n : {1, 2, 7, 40, 50, 53}) {
     const Mat K = spd(rng, n, 1e-4);
     Mat R;
     ASSERT_EQ(ref_cholesky(K, n, R), 0);
