@@ -56,6 +56,64 @@ void upper_one(const double* R, std::size_t n, const double* b, double* x) {
   }
 }
 
+// x = R^-T b and y = R^-T c together, each element the order of
+// lower_one(): four rows at a time for both right-hand sides, so that eight
+// independent sums share the loop over the solved entries; each stays one
+// sum in increasing k.
+void lower_two(const double* R, std::size_t n, const double* b, const double* c, double* x,
+               double* y) {
+  std::size_t i0 = 0;
+  for (; i0 + 4 <= n; i0 += 4) {
+    const double* c0 = R + i0 * n;
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    double s0 = b[i0], s1 = b[i0 + 1], s2 = b[i0 + 2], s3 = b[i0 + 3];
+    double t0 = c[i0], t1 = c[i0 + 1], t2 = c[i0 + 2], t3 = c[i0 + 3];
+    for (std::size_t k = 0; k < i0; ++k) {
+      const double xk = x[k], yk = y[k];
+      sub_product(s0, c0[k], xk);
+      sub_product(t0, c0[k], yk);
+      sub_product(s1, c1[k], xk);
+      sub_product(t1, c1[k], yk);
+      sub_product(s2, c2[k], xk);
+      sub_product(t2, c2[k], yk);
+      sub_product(s3, c3[k], xk);
+      sub_product(t3, c3[k], yk);
+    }
+    x[i0] = s0 / c0[i0];
+    y[i0] = t0 / c0[i0];
+    sub_product(s1, c1[i0], x[i0]);
+    sub_product(t1, c1[i0], y[i0]);
+    sub_product(s2, c2[i0], x[i0]);
+    sub_product(t2, c2[i0], y[i0]);
+    sub_product(s3, c3[i0], x[i0]);
+    sub_product(t3, c3[i0], y[i0]);
+    x[i0 + 1] = s1 / c1[i0 + 1];
+    y[i0 + 1] = t1 / c1[i0 + 1];
+    sub_product(s2, c2[i0 + 1], x[i0 + 1]);
+    sub_product(t2, c2[i0 + 1], y[i0 + 1]);
+    sub_product(s3, c3[i0 + 1], x[i0 + 1]);
+    sub_product(t3, c3[i0 + 1], y[i0 + 1]);
+    x[i0 + 2] = s2 / c2[i0 + 2];
+    y[i0 + 2] = t2 / c2[i0 + 2];
+    sub_product(s3, c3[i0 + 2], x[i0 + 2]);
+    sub_product(t3, c3[i0 + 2], y[i0 + 2]);
+    x[i0 + 3] = s3 / c3[i0 + 3];
+    y[i0 + 3] = t3 / c3[i0 + 3];
+  }
+  for (std::size_t i = i0; i < n; ++i) {
+    const double* ci = R + i * n;
+    double s = b[i], t = c[i];
+    for (std::size_t k = 0; k < i; ++k) {
+      sub_product(s, ci[k], x[k]);
+      sub_product(t, ci[k], y[k]);
+    }
+    x[i] = s / ci[i];
+    y[i] = t / ci[i];
+  }
+}
+
 double uniform_weight(int, const void*) { return 1.0; }
 
 // The work of a strip of the inverse's solve from column c on: its rows
@@ -372,8 +430,7 @@ extern "C" void gp_gls(const double* R, int n, const double* y, double* work, do
   double* z1 = work;
   double* zy = work + nn;
   for (std::size_t i = 0; i < nn; ++i) res[i] = 1.0;
-  lower_one(R, nn, res, z1);
-  lower_one(R, nn, y, zy);
+  lower_two(R, nn, res, y, z1, zy);
   double a = 0.0, b = 0.0;
   for (std::size_t i = 0; i < nn; ++i) {
     add_product(a, z1[i], zy[i]);

@@ -156,8 +156,8 @@ int kd_pool_size(int k) { return 2 * k + 1; }
 // a point after it cannot be among the k nearest, nor can any point of a
 // node whose box lies farther than its distance. When the pool fills, its
 // k best are kept and the bound tightens to the k-th of them.
-void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack,
-                KdPair* pool) {
+void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
+                int* stack, KdPair* pool) {
   const int m = t.m;
   const int cap = kd_pool_size(k);
   int count = 0, top = 0;
@@ -207,8 +207,12 @@ void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist
     std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
     count = k;
   }
+  if (sorted < count) {
+    std::nth_element(pool, pool + (sorted - 1), pool + count, PairBefore{});
+    count = sorted;
+  }
   std::sort(pool, pool + count, PairBefore{});
-  for (int j = 0; j < count; ++j) {
+  for (int j = 0; j < k; ++j) {
     dist[j] = pool[j].dist;
     rows[j] = pool[j].row;
   }

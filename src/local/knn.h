@@ -42,12 +42,14 @@ struct KdPair {
 };
 
 // The k (1 <= k <= n) nearest rows of the scaled query q: rows[0..k) and
-// their squared distances dist[0..k), ascending by (distance, row).
+// their squared distances dist[0..k), the first `sorted` (1 <= sorted <= k)
+// ascending by (distance, row) and before the others, which follow in an
+// order of their own (the same on every run).
 // stack holds 2 * (tree depth + 1) ints; kd_stack_size gives that count.
 // pool holds kd_pool_size(k) pairs: the points met that may still be among
 // the k nearest, cut back to the k best whenever it fills.
-void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack,
-                KdPair* pool);
+void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
+                int* stack, KdPair* pool);
 int kd_stack_size(const KdTree& t);
 int kd_pool_size(int k);
 

@@ -126,10 +126,13 @@ void solve_site(const Run& run, Part& w, int i) {
     w.x[c] = p.Xnew[static_cast<std::size_t>(i) + c * S];
     w.q[c] = w.x[c] / run.root[c];
   }
-  kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack, w.pool);
+  const bool fit = p.fit_d || p.fit_nug;
+  // With a second pass the candidates are ordered again (order_candidates):
+  // only the size nearest, the first fit's design, need their order here.
+  const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
+  kd_nearest(run.tree, w.q, close, again ? size : close, w.rows, w.dist, w.stack, w.pool);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
-  const bool fit = p.fit_d || p.fit_nug;
   const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
   const Design near{p.family, size, m, w.Xd, w.yd};
   // The size nearest runs and, unless d and nug are both given, their fit:
@@ -139,7 +142,7 @@ void solve_site(const Run& run, Part& w, int i) {
   if (fit) fit_local(near, box, w.d, &nug, w.fit);
   int got = size;
   if (p.method == LOCAL_ALC) {
-    if (fit && p.passes == 2) {
+    if (again) {
       // The neighbourhood taken again under the local ranges, in which the
       // runs most correlated with the site are the nearest, and fitted
       // again from them. The criterion's seeds are its nearest runs, runs

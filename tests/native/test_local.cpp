@@ -102,14 +102,24 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
     for (int query = 0; query < 30; ++query) {
       std::vector<double> q = points(rng, 1, z.m, z.grid && query % 2 == 0);
       for (auto& v : q) v = v / 0.8;
-      L::kd_nearest(tree, q.data(), z.k, rows.data(), dist.data(), stack.data(), pool.data());
+      const int sorted = query % 3 == 0 ? 1 + z.k / 2 : z.k;
+      L::kd_nearest(tree, q.data(), z.k, sorted, rows.data(), dist.data(), stack.data(),
+                    pool.data());
       std::vector<std::pair<double, int>> all;
       for (int i = 0; i < z.n; ++i)
         all.emplace_back(plain_distance(&U[static_cast<std::size_t>(i) * z.m], q.data(), z.m), i);
       std::sort(all.begin(), all.end());
-      for (int j = 0; j < z.k; ++j) {
+      // The first `sorted` in order, then the rest of the k nearest as a set.
+      for (int j = 0; j < sorted; ++j) {
         ASSERT_EQ(rows[j], all[j].second) << "n " << z.n << " query " << query << " j " << j;
         ASSERT_EQ(bits(dist[j]), bits(all[j].first));
+      }
+      std::vector<std::pair<double, int>> rest;
+      for (int j = sorted; j < z.k; ++j) rest.emplace_back(dist[j], rows[j]);
+      std::sort(rest.begin(), rest.end());
+      for (int j = sorted; j < z.k; ++j) {
+        ASSERT_EQ(rest[j - sorted].second, all[j].second) << "n " << z.n << " query " << query;
+        ASSERT_EQ(bits(rest[j - sorted].first), bits(all[j].first));
       }
     }
     L::kd_free(&tree);
