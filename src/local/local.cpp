@@ -166,6 +166,7 @@ void solve_site(const Run& run, Part& w, int i) {
     // the limit; then, as the design grows, its own prediction of each pick
     // (see select.h), with mu and tau2 of the nearest runs.
     double mu = 0.0, tau2 = 0.0;
+    const double* known = nullptr;
     const double* dev = nullptr;
     const unsigned char* excluded = nullptr;
     double limit = 0.0;
@@ -178,6 +179,9 @@ void solve_site(const Run& run, Part& w, int i) {
       dev = w.dev;
       excluded = w.excluded;
       limit = sd2 * tau2;
+      // Its design is the size nearest candidates, scaled as the selection's
+      // C: their correlations with every candidate are the selection's rows.
+      known = screen_correlations(size, m, w.fit);
     }
     const std::size_t V = selection_block(close, size);
     const std::size_t S = selection_stride(close);
@@ -185,7 +189,8 @@ void solve_site(const Run& run, Part& w, int i) {
     const Selection s{p.family, m,        close,         w.C,          w.Ct,        w.q,
                       nug,      p.start,  size,          w.sel,        w.sel + V,
                       w.sel + V + S,      w.sel + V + 2 * S, w.sel + V + 3 * S, w.taken,
-                      dev,      limit,    w.sel + V + 3 * S + Z, excluded};
+                      dev,      limit,    w.sel + V + 3 * S + Z, excluded,
+                      known,    known != nullptr ? size : 0};
     got = select_design(s, w.picks);
     load_design(p, w, got);
   }

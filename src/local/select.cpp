@@ -145,8 +145,13 @@ int select_design(const Selection& s, int* picks) {
     // nothing reads).
     // Its lanes past the candidates hold the zeros set above.
     double* row = s.V + static_cast<std::size_t>(j) * S;
-    gp_correlation_columns(s.family, s.Ct, count, count, m, s.C + P * static_cast<std::size_t>(m),
-                           1.0, row);
+    if (s.known != nullptr && pick < s.known_runs) {
+      const double* from = s.known + P * static_cast<std::size_t>(count);
+      for (int c = 0; c < count; ++c) row[c] = from[c];
+    } else {
+      gp_correlation_columns(s.family, s.Ct, count, count, m,
+                             s.C + P * static_cast<std::size_t>(m), 1.0, row);
+    }
     gp_subtract_column(ALC_PATH_AUTO, s.V, static_cast<std::ptrdiff_t>(S), j, vp, row, rows);
     gp_finish_row(ALC_PATH_AUTO, row, rows, r, ex, zp, s.kx, kappa, s.norm, s.along,
                   s.dev != nullptr ? s.fitted : nullptr, den, value);

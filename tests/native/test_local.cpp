@@ -18,6 +18,7 @@
 #include "family/correlation.h"
 #include "exp/exp.h"
 #include "fake_host.h"
+#include "gp/gp.h"
 #include "local/fit.h"
 #include "local/knn.h"
 #include "local/local.h"
@@ -257,11 +258,20 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     std::vector<double> Ct(C.size());
     for (int c = 0; c < z.count; ++c)
       for (int k = 0; k < z.m; ++k) Ct[c + k * z.count] = C[c * z.m + k];
+    // Every other case gives the correlations of the first size candidates
+    // with all, which the picks among them take.
+    const bool give = (&z - sizes) % 2 == 1;
+    std::vector<double> known(static_cast<std::size_t>(z.count) * z.size);
+    for (int p = 0; give && p < z.size; ++p)
+      gp_correlation_columns(CORVANE_GAUSS, Ct.data(), z.count, z.count, z.m,
+                             &C[static_cast<std::size_t>(p) * z.m], 1.0,
+                             &known[static_cast<std::size_t>(p) * z.count]);
     const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), Ct.data(), x.data(), z.nug, z.start,
                          z.size, work.data(), work.data() + V, work.data() + V + S,
                          work.data() + V + 2 * S, work.data() + V + 3 * S,
                          taken.data(), check ? dev.data() : nullptr, z.limit,
-                         work.data() + V + 3 * S + z.size, excluded};
+                         work.data() + V + 3 * S + z.size, excluded,
+                         give ? known.data() : nullptr, give ? z.size : 0};
     std::vector<int> picks(z.size);
     const int got = L::select_design(s, picks.data());
     const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
