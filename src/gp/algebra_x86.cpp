@@ -16,6 +16,9 @@
 // on a CPU that has it.
 #if CORVANE_X86_KERNELS
 
+// The AVX-512 copy's exp takes its table by permutes (the same entries).
+#define CORVANE_EXP_PERMUTE 1
+
 CORVANE_TARGET_AVX2
 namespace avx2_algebra {
 #define CORVANE_ALGEBRA_LANES 4
