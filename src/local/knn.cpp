@@ -157,18 +157,23 @@ int kd_pool_size(int k) { return 2 * k + 1; }
 // node whose box lies farther than its distance. When the pool fills, its
 // k best are kept and the bound tightens to the k-th of them.
 void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
-                int* stack, KdPair* pool) {
+                int* stack, double* gap, KdPair* pool) {
   const int m = t.m;
   const int cap = kd_pool_size(k);
   int count = 0, top = 0;
   bool bounded = false;
   double bound = 0.0;
   int bound_row = 0;
-  if (t.nodes > 0) stack[top++] = 0;
+  // The stack holds nodes with the distances to their boxes, formed once,
+  // when the node is pushed; the bound may have tightened since.
+  if (t.nodes > 0) {
+    stack[top] = 0;
+    gap[top++] = 0.0;
+  }
   while (top > 0) {
-    const int id = stack[--top];
-    const double* box = t.box + static_cast<std::size_t>(id) * 2 * m;
-    if (bounded && box_distance(q, box, m) > bound) continue;
+    --top;
+    const int id = stack[top];
+    if (bounded && gap[top] > bound) continue;
     const int first = t.child[id];
     if (first < 0) {
       const int e = t.end[id];
@@ -199,9 +204,18 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
     // The nearer child is taken first: pushed last.
     const double* b0 = t.box + static_cast<std::size_t>(first) * 2 * m;
     const double* b1 = b0 + 2 * m;
-    const bool second_nearer = box_distance(q, b1, m) < box_distance(q, b0, m);
-    stack[top++] = second_nearer ? first : first + 1;
-    stack[top++] = second_nearer ? first + 1 : first;
+    const double g0 = box_distance(q, b0, m), g1 = box_distance(q, b1, m);
+    const bool second_nearer = g1 < g0;
+    // A child already beyond the bound is not pushed.
+    const double far = second_nearer ? g0 : g1, near = second_nearer ? g1 : g0;
+    if (!(bounded && far > bound)) {
+      stack[top] = second_nearer ? first : first + 1;
+      gap[top++] = far;
+    }
+    if (!(bounded && near > bound)) {
+      stack[top] = second_nearer ? first + 1 : first;
+      gap[top++] = near;
+    }
   }
   if (count > k) {
     std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});

@@ -45,11 +45,12 @@ struct KdPair {
 // their squared distances dist[0..k), the first `sorted` (1 <= sorted <= k)
 // ascending by (distance, row) and before the others, which follow in an
 // order of their own (the same on every run).
-// stack holds 2 * (tree depth + 1) ints; kd_stack_size gives that count.
-// pool holds kd_pool_size(k) pairs: the points met that may still be among
-// the k nearest, cut back to the k best whenever it fills.
+// stack holds 2 * (tree depth + 1) ints and gap as many doubles;
+// kd_stack_size gives that count. pool holds kd_pool_size(k) pairs: the
+// points met that may still be among the k nearest, cut back to the k best
+// whenever it fills.
 void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
-                int* stack, KdPair* pool);
+                int* stack, double* gap, KdPair* pool);
 int kd_stack_size(const KdTree& t);
 int kd_pool_size(int k);
 

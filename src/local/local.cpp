@@ -48,6 +48,7 @@ struct Part {
   int* order;      // close
   int* spare;      // close
   int* stack;
+  double* gap;     // kd_stack_size: the stack's distances to the boxes
   KdPair* pool;    // kd_pool_size(close)
   unsigned char* taken;     // close
   unsigned char* excluded;  // close
@@ -130,7 +131,8 @@ void solve_site(const Run& run, Part& w, int i) {
   // With a second pass the candidates are ordered again (order_candidates):
   // only the size nearest, the first fit's design, need their order here.
   const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
-  kd_nearest(run.tree, w.q, close, again ? size : close, w.rows, w.dist, w.stack, w.pool);
+  kd_nearest(run.tree, w.q, close, again ? size : close, w.rows, w.dist, w.stack, w.gap,
+             w.pool);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
   const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
@@ -265,7 +267,8 @@ void body(void* data) {
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
   const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
-                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close;
+                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close +
+                              static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t pairs = static_cast<std::size_t>(kd_pool_size(p.close)) * sizeof(KdPair);
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
@@ -289,6 +292,7 @@ void body(void* data) {
     w.d = w.fit + fit_doubles(p.size, m, p.close);
     w.root = w.d + M;
     w.dev = w.root + M;
+    w.gap = w.dev + close;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));
     w.rows = iv;
     w.picks = iv + close;

@@ -98,6 +98,7 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
         U[static_cast<std::size_t>(i) * z.m + c] = v;
       }
     std::vector<int> stack(L::kd_stack_size(tree)), rows(z.k);
+    std::vector<double> gap(L::kd_stack_size(tree));
     std::vector<double> dist(z.k);
     std::vector<L::KdPair> pool(L::kd_pool_size(z.k));
     for (int query = 0; query < 30; ++query) {
@@ -105,7 +106,7 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
       for (auto& v : q) v = v / 0.8;
       const int sorted = query % 3 == 0 ? 1 + z.k / 2 : z.k;
       L::kd_nearest(tree, q.data(), z.k, sorted, rows.data(), dist.data(), stack.data(),
-                    pool.data());
+                    gap.data(), pool.data());
       std::vector<std::pair<double, int>> all;
       for (int i = 0; i < z.n; ++i)
         all.emplace_back(plain_distance(&U[static_cast<std::size_t>(i) * z.m], q.data(), z.m), i);
