@@ -229,8 +229,10 @@ void* run_part(void* data) {
       const int nr = p.nrhs;
       const double* k = p.B;
       solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
-        const double* col = k + i * rows;
-        for (int l = 0; l < w; ++l) row[l] = s + l < nr ? col[s + l] : 0.0;
+        const double* col = k + i * rows + s;
+        const int real = nr - s < w ? (nr - s > 0 ? nr - s : 0) : w;
+        for (int l = 0; l < real; ++l) row[l] = col[l];
+        for (int l = real; l < w; ++l) row[l] = 0.0;
       });
       double sums[kStrip];
       for (int s = p.c0; s < p.c1;) {
@@ -252,6 +254,16 @@ void* run_part(void* data) {
       // independent sums share the loop.
       const std::size_t rows = static_cast<std::size_t>(p.nrhs);
       int i = p.c0;
+      // Sixteen rows at a time first: sixteen independent sums in flight.
+      for (; i + 16 <= p.c1; i += 16) {
+        double s[16] = {};
+        for (std::size_t j = 0; j < n; ++j) {
+          const double* a = p.B + j * rows + i;
+          const double xj = p.x[j];
+          for (int r = 0; r < 16; ++r) add_product(s[r], a[r], xj);
+        }
+        for (int r = 0; r < 16; ++r) p.out[i + r] = s[r];
+      }
       for (; i + 4 <= p.c1; i += 4) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
