@@ -637,35 +637,48 @@ void inverse_small(const double* R, int n, double* P, double* Ki) {
       }
     }
   }
-  alignas(64) double buf[4 * kLanes];
-  for (int j = 0; j < n; ++j) {
-    const int ve = j / kLanes * kLanes + kLanes;  // the vectors holding lanes i <= j
-    for (int r0 = 0; r0 < ve; r0 += 4 * kLanes) {
-      V s0 = V{} + 0.0, s1 = V{} + 0.0, s2 = V{} + 0.0, s3 = V{} + 0.0;
-      for (int k = j; k < n; ++k) {
-        const double* pk = P + static_cast<std::ptrdiff_t>(k) * ld + r0;
-        const double z = P[static_cast<std::ptrdiff_t>(k) * ld + j];
-        V p0 = load(pk) * z;
-        CORVANE_KEEP(p0);
-        s0 = s0 + p0;
-        V p1 = load(pk + kLanes) * z;
-        CORVANE_KEEP(p1);
-        s1 = s1 + p1;
-        V p2 = load(pk + 2 * kLanes) * z;
-        CORVANE_KEEP(p2);
-        s2 = s2 + p2;
-        V p3 = load(pk + 3 * kLanes) * z;
-        CORVANE_KEEP(p3);
-        s3 = s3 + p3;
+  // Ki by tiles of four columns j0 .. j0 + 3 and two vectors of rows: each
+  // P_k's two vectors meet the four columns' entries of row k. The tile's
+  // sums start at k = j0: for a later column j, the terms k < j are
+  // products with Z[k,j] = 0, added to a sum that is still +0.
+  alignas(64) double buf[2 * kLanes * 4];
+  for (int j0 = 0; j0 < n; j0 += 4) {
+    const int nj = n - j0 < 4 ? n - j0 : 4;
+    const int jl = j0 + nj - 1;                             // the tile's last column
+    const int ve = jl / kLanes * kLanes + kLanes;           // the vectors holding rows i <= jl
+    for (int r0 = 0; r0 < ve; r0 += 2 * kLanes) {
+      V s00 = V{} + 0.0, s01 = s00, s02 = s00, s03 = s00;
+      V s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+      for (int k = j0; k < n; ++k) {
+        const double* pk = P + static_cast<std::ptrdiff_t>(k) * ld;
+        const V a0 = load(pk + r0), a1 = load(pk + r0 + kLanes);
+        const double z0 = pk[j0], z1 = pk[j0 + 1], z2 = pk[j0 + 2], z3 = pk[j0 + 3];
+#define CORVANE_ZZ(v, c)      \
+  {                           \
+    V p = a##v * z##c;        \
+    CORVANE_KEEP(p);          \
+    s##v##c = s##v##c + p;    \
+  }
+        CORVANE_ZZ(0, 0) CORVANE_ZZ(1, 0) CORVANE_ZZ(0, 1) CORVANE_ZZ(1, 1)
+        CORVANE_ZZ(0, 2) CORVANE_ZZ(1, 2) CORVANE_ZZ(0, 3) CORVANE_ZZ(1, 3)
+#undef CORVANE_ZZ
       }
-      store(buf, s0);
-      store(buf + kLanes, s1);
-      store(buf + 2 * kLanes, s2);
-      store(buf + 3 * kLanes, s3);
-      const int last = r0 + 4 * kLanes - 1 < j ? r0 + 4 * kLanes - 1 : j;
-      for (int i = r0; i <= last; ++i) {
-        Ki[i + static_cast<std::ptrdiff_t>(j) * n] = buf[i - r0];
-        Ki[j + static_cast<std::ptrdiff_t>(i) * n] = buf[i - r0];
+      store(buf, s00);
+      store(buf + kLanes, s10);
+      store(buf + 2 * kLanes, s01);
+      store(buf + 3 * kLanes, s11);
+      store(buf + 4 * kLanes, s02);
+      store(buf + 5 * kLanes, s12);
+      store(buf + 6 * kLanes, s03);
+      store(buf + 7 * kLanes, s13);
+      for (int c = 0; c < nj; ++c) {
+        const int j = j0 + c;
+        const double* col = buf + c * 2 * kLanes;
+        const int last = r0 + 2 * kLanes - 1 < j ? r0 + 2 * kLanes - 1 : j;
+        for (int i = r0; i <= last; ++i) {
+          Ki[i + static_cast<std::ptrdiff_t>(j) * n] = col[i - r0];
+          Ki[j + static_cast<std::ptrdiff_t>(i) * n] = col[i - r0];
+        }
       }
     }
   }
