@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "family/correlation.h"
 
@@ -151,6 +153,49 @@ int kd_stack_size(const KdTree& t) { return 2 * (t.child[t.nodes] + 2); }
 
 int kd_pool_size(int k) { return 2 * k + 1; }
 
+// A distance that is not negative and not NaN orders as its bits do, read as
+// an unsigned integer (+0 lowest, +Inf highest): a stable radix sort by the
+// bits' bytes from the lowest (passes whose byte all pairs share are left
+// out), then each run of equal distances by row.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
+  if (count < 64) {
+    std::sort(pairs, pairs + count, PairBefore{});
+    return;
+  }
+  auto key = [](const KdPair& p) {
+    std::uint64_t u;
+    std::memcpy(&u, &p.dist, sizeof u);
+    return u;
+  };
+  int hist[8][256] = {};
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key(pairs[i]);
+    for (int b = 0; b < 8; ++b) ++hist[b][(u >> (8 * b)) & 255u];
+  }
+  KdPair* from = pairs;
+  KdPair* to = spare;
+  const std::uint64_t first = key(pairs[0]);
+  for (int b = 0; b < 8; ++b) {
+    if (hist[b][(first >> (8 * b)) & 255u] == count) continue;
+    int at[256];
+    int sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      at[v] = sum;
+      sum += hist[b][v];
+    }
+    for (int i = 0; i < count; ++i) to[at[(key(from[i]) >> (8 * b)) & 255u]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != pairs) std::memcpy(pairs, from, static_cast<std::size_t>(count) * sizeof(KdPair));
+  for (int i = 0; i < count;) {
+    int j = i + 1;
+    while (j < count && pairs[j].dist == pairs[i].dist) ++j;
+    if (j - i > 1)
+      std::sort(pairs + i, pairs + j, [](const KdPair& a, const KdPair& b) { return a.row < b.row; });
+    i = j;
+  }
+}
+
 // The pool gathers every point met that is before the bound, the k-th best
 // pair of the pool when it was last cut back (none until it first holds k):
 // a point after it cannot be among the k nearest, nor can any point of a
@@ -223,9 +268,10 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
   }
   if (sorted < count) {
     std::nth_element(pool, pool + (sorted - 1), pool + count, PairBefore{});
-    count = sorted;
+    std::sort(pool, pool + sorted, PairBefore{});
+  } else {
+    sort_pairs(pool, count, pool + count);  // count <= k: the pool has room
   }
-  std::sort(pool, pool + count, PairBefore{});
   for (int j = 0; j < k; ++j) {
     dist[j] = pool[j].dist;
     rows[j] = pool[j].row;

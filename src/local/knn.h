@@ -54,6 +54,11 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
 int kd_stack_size(const KdTree& t);
 int kd_pool_size(int k);
 
+// Sorts count pairs (distances not negative and not NaN) ascending by
+// (distance, row), as std::sort would with that order; spare holds count
+// pairs of scratch.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare);
+
 }  // namespace local
 }  // namespace corvane
 

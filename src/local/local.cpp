@@ -101,10 +101,8 @@ void order_candidates(const Problem& p, Part& w, const double* d) {
     w.pool[j].row = w.rows[j];
   }
   // (distance, row) is a total order on distinct rows: one order, however
-  // sorted.
-  std::sort(w.pool, w.pool + close, [](const KdPair& a, const KdPair& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.row < b.row);
-  });
+  // sorted. The pool holds twice close pairs and more.
+  sort_pairs(w.pool, close, w.pool + close);
   for (int j = 0; j < close; ++j) w.rows[j] = w.pool[j].row;
 }
 

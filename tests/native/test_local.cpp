@@ -215,6 +215,37 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
   return out;
 }
 
+// The radix sort of (distance, row) pairs gives std::sort's order: few and
+// many pairs, distances with many ties, spread over many binades, +0 and +Inf.
+TEST(LocalNearest, PairSortIsTheOrderOfDistanceThenRow) {
+  std::mt19937_64 rng(31);
+  for (int count : {1, 5, 63, 64, 100, 1000, 2001}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<L::KdPair> pairs(count), spare(count);
+      std::uniform_int_distribution<int> few(0, 9), row(0, 1 << 20);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      for (int i = 0; i < count; ++i) {
+        double d = kind == 0   ? few(rng) * 0.125
+                   : kind == 1 ? u(rng)
+                               : std::ldexp(u(rng), few(rng) * 50 - 250);
+        if (kind == 2 && i % 97 == 0) d = i % 2 == 0 ? 0.0 : HUGE_VAL;
+        pairs[i].dist = d;
+        pairs[i].row = kind == 0 ? row(rng) : i * 7919 % 100003;
+      }
+      std::vector<L::KdPair> want = pairs;
+      std::sort(want.begin(), want.end(), [](const L::KdPair& a, const L::KdPair& b) {
+        return a.dist < b.dist || (a.dist == b.dist && a.row < b.row);
+      });
+      L::sort_pairs(pairs.data(), count, spare.data());
+      for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(bits(pairs[i].dist), bits(want[i].dist))
+            << count << " kind " << kind << " at " << i;
+        ASSERT_EQ(pairs[i].row, want[i].row) << count << " kind " << kind << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
   std::mt19937_64 rng(5);
   // limit > 0: the picks are checked against a response with a step in the
