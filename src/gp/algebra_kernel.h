@@ -421,18 +421,34 @@ void gradient_column_of(int family, const double* U, int n, int m, int j, const 
     for (int l = 0; l < kLanes; ++l) buf[l] = c0 + l < m ? U[from + l] : 0.0;
     return load(buf);
   };
+  // The weights w_i of a block of rows first, kLanes at a time (the same
+  // operations on each lane), then their terms.
+  constexpr int kBlockRows = 64;
+  alignas(64) double wv[kBlockRows];
   for (int c0 = 0; c0 < m; c0 += kLanes) {
     const V uj = at(j * M + c0, c0);
     V s = V{} + 0.0;
-    for (int i = 0; i < j; ++i) {
-      const double aa = alpha[i] * aj;
-      const double q = aa / tau2;
-      const double wgt = q - Ki[i];
-      const double w = wgt * K[i];
-      const V t = at(i * M + c0, c0) - uj;
-      V p = log_derivative<V, Unit>(family, t, d, r) * w;
-      CORVANE_KEEP(p);
-      s = s + p;
+    for (int i0 = 0; i0 < j; i0 += kBlockRows) {
+      const int i1 = j - i0 < kBlockRows ? j : i0 + kBlockRows;
+      int i = i0;
+      for (; i + kLanes <= i1; i += kLanes) {
+        const V aa = load(alpha + i) * aj;
+        const V q = aa / tau2;
+        const V wgt = q - load(Ki + i);
+        store(wv + (i - i0), wgt * load(K + i));
+      }
+      for (; i < i1; ++i) {
+        const double aa = alpha[i] * aj;
+        const double q = aa / tau2;
+        const double wgt = q - Ki[i];
+        wv[i - i0] = wgt * K[i];
+      }
+      for (i = i0; i < i1; ++i) {
+        const V t = at(i * M + c0, c0) - uj;
+        V p = log_derivative<V, Unit>(family, t, d, r) * wv[i - i0];
+        CORVANE_KEEP(p);
+        s = s + p;
+      }
     }
     store(buf, s);
     for (int l = 0; l < kLanes && c0 + l < m; ++l) acc[c0 + l] = buf[l];
