@@ -196,7 +196,34 @@ void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::pt
         const double* Ri = R + static_cast<std::ptrdiff_t>(i) * ldr;
         double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp;
         const double piv = Ri[i];
-        for (int r = 0; r < width; r += kRows) {
+        // Four vectors of lanes at a time where the width has them, so
+        // that four independent sums hide the adds' latency; then two.
+        int r = 0;
+        for (; r + 2 * kRows <= width; r += 2 * kRows) {
+          V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
+          V x2 = load(Pi + r + 2 * kLanes), x3 = load(Pi + r + 3 * kLanes);
+          for (int k = ib; k < i; ++k) {
+            const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
+            const double q = Ri[k];
+            V p0 = load(Pk) * q;
+            CORVANE_KEEP(p0);
+            x0 = x0 - p0;
+            V p1 = load(Pk + kLanes) * q;
+            CORVANE_KEEP(p1);
+            x1 = x1 - p1;
+            V p2 = load(Pk + 2 * kLanes) * q;
+            CORVANE_KEEP(p2);
+            x2 = x2 - p2;
+            V p3 = load(Pk + 3 * kLanes) * q;
+            CORVANE_KEEP(p3);
+            x3 = x3 - p3;
+          }
+          store(Pi + r, x0 / piv);
+          store(Pi + r + kLanes, x1 / piv);
+          store(Pi + r + 2 * kLanes, x2 / piv);
+          store(Pi + r + 3 * kLanes, x3 / piv);
+        }
+        for (; r < width; r += kRows) {
           V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
           for (int k = ib; k < i; ++k) {
             const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
