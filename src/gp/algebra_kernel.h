@@ -196,7 +196,34 @@ void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::pt
         const double* Ri = R + static_cast<std::ptrdiff_t>(i) * ldr;
         double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp;
         const double piv = Ri[i];
-        for (int r = 0; r < width; r += kRows) {
+        // Four vectors of lanes at a time where the width has them, so
+        // that four independent sums hide the adds' latency; then two.
+        int r = 0;
+        for (; r + 2 * kRows <= width; r += 2 * kRows) {
+          V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
+          V x2 = load(Pi + r + 2 * kLanes), x3 = load(Pi + r + 3 * kLanes);
+          for (int k = ib; k < i; ++k) {
+            const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
+            const double q = Ri[k];
+            V p0 = load(Pk) * q;
+            CORVANE_KEEP(p0);
+            x0 = x0 - p0;
+            V p1 = load(Pk + kLanes) * q;
+            CORVANE_KEEP(p1);
+            x1 = x1 - p1;
+            V p2 = load(Pk + 2 * kLanes) * q;
+            CORVANE_KEEP(p2);
+            x2 = x2 - p2;
+            V p3 = load(Pk + 3 * kLanes) * q;
+            CORVANE_KEEP(p3);
+            x3 = x3 - p3;
+          }
+          store(Pi + r, x0 / piv);
+          store(Pi + r + kLanes, x1 / piv);
+          store(Pi + r + 2 * kLanes, x2 / piv);
+          store(Pi + r + 3 * kLanes, x3 / piv);
+        }
+        for (; r < width; r += kRows) {
           V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
           for (int k = ib; k < i; ++k) {
             const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
@@ -422,18 +449,34 @@ void gradient_column_of(int family, const double* U, int n, int m, int j, const 
     for (int l = 0; l < kLanes; ++l) buf[l] = c0 + l < m ? U[from + l] : 0.0;
     return load(buf);
   };
+  // The weights w_i of a block of rows first, kLanes at a time (the same
+  // operations on each lane), then their terms.
+  constexpr int kBlockRows = 64;
+  alignas(64) double wv[kBlockRows];
   for (int c0 = 0; c0 < m; c0 += kLanes) {
     const V uj = at(j * M + c0, c0);
     V s = V{} + 0.0;
-    for (int i = 0; i < j; ++i) {
-      const double aa = alpha[i] * aj;
-      const double q = aa / tau2;
-      const double wgt = q - Ki[i];
-      const double w = wgt * K[i];
-      const V t = at(i * M + c0, c0) - uj;
-      V p = log_derivative<Unit>(family, t, d, r) * w;
-      CORVANE_KEEP(p);
-      s = s + p;
+    for (int i0 = 0; i0 < j; i0 += kBlockRows) {
+      const int i1 = j - i0 < kBlockRows ? j : i0 + kBlockRows;
+      int i = i0;
+      for (; i + kLanes <= i1; i += kLanes) {
+        const V aa = load(alpha + i) * aj;
+        const V q = aa / tau2;
+        const V wgt = q - load(Ki + i);
+        store(wv + (i - i0), wgt * load(K + i));
+      }
+      for (; i < i1; ++i) {
+        const double aa = alpha[i] * aj;
+        const double q = aa / tau2;
+        const double wgt = q - Ki[i];
+        wv[i - i0] = wgt * K[i];
+      }
+      for (i = i0; i < i1; ++i) {
+        const V t = at(i * M + c0, c0) - uj;
+        V p = log_derivative<Unit>(family, t, d, r) * wv[i - i0];
+        CORVANE_KEEP(p);
+        s = s + p;
+      }
     }
     store(buf, s);
     for (int l = 0; l < kLanes && c0 + l < m; ++l) acc[c0 + l] = buf[l];
@@ -481,8 +524,214 @@ void finish_row(double* row, int rows, double piv, double ex, double zp, const d
   }
 }
 
-const corvane::AlgebraOps kAlgebraOps = {kRows, kCols, product, solve_packed, sum_squares,
-                                         column, correlations, gradient_column, finish_row};
+// The factor of a small matrix (n <= corvane::kSmallOrder), gp_cholesky's
+// arithmetic in registers: R's rows are formed in W (row i at W[i * ld],
+// ld = corvane::padded(n)), right-looking: once row i is final, every later
+// row r takes its term R[i,r] R[i,j] off each of its entries j >= r, so
+// that entry (r, j) takes its products off one at a time in increasing i,
+// as the column-by-column factor has it. A row's lanes below its diagonal
+// are scratch, never read into an entry. 0, or j + 1 for the first column
+// whose pivot fails; R (n x n, column-major, 0 below the diagonal) is
+// written either way.
+int cholesky_small(const double* K, int n, double* W, double* R) {
+  const int ld = corvane::padded(n);
+  const int lanes_end = (n + kLanes - 1) / kLanes * kLanes;  // <= ld
+  for (int i = 0; i < n; ++i) {
+    double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
+    for (int j = 0; j < i; ++j) wi[j] = 0.0;
+    for (int j = i; j < n; ++j) wi[j] = K[i + static_cast<std::ptrdiff_t>(j) * n];
+    for (int j = n; j < ld; ++j) wi[j] = 0.0;
+  }
+  int failed = 0;
+  // Rows by panels of four: each row of the panel is made final and takes
+  // its terms off the panel's later rows; then every row below the panel
+  // takes the panel's four terms in one pass, in increasing i.
+  for (int i0 = 0; i0 < n && failed == 0; i0 += 4) {
+    const int i1 = n - i0 < 4 ? n : i0 + 4;
+    for (int i = i0; i < i1; ++i) {
+      double* wi = W + static_cast<std::ptrdiff_t>(i) * ld;
+      const double s = wi[i];
+      if (!(s > 0.0 && s < HUGE_VAL)) {
+        failed = i + 1;
+        break;
+      }
+      const double piv = std::sqrt(s);
+      for (int j = (i + 1) / kLanes * kLanes; j < lanes_end; j += kLanes)
+        store(wi + j, load(wi + j) / piv);
+      wi[i] = piv;
+      for (int r = i + 1; r < i1; ++r) {
+        const double a = wi[r];
+        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
+        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
+          V p = load(wi + j) * a;
+          CORVANE_KEEP(p);
+          store(wr + j, load(wr + j) - p);
+        }
+      }
+    }
+    if (failed != 0 || i1 == n) break;
+    const double* w0 = W + static_cast<std::ptrdiff_t>(i0) * ld;
+    const double* w1 = w0 + ld;
+    const double* w2 = w1 + ld;
+    const double* w3 = w2 + ld;
+    if (i1 - i0 == 4) {
+      for (int r = i1; r < n; ++r) {
+        const double a0 = w0[r], a1 = w1[r], a2 = w2[r], a3 = w3[r];
+        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
+        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
+          V x = load(wr + j);
+          V p0 = load(w0 + j) * a0;
+          CORVANE_KEEP(p0);
+          x = x - p0;
+          V p1 = load(w1 + j) * a1;
+          CORVANE_KEEP(p1);
+          x = x - p1;
+          V p2 = load(w2 + j) * a2;
+          CORVANE_KEEP(p2);
+          x = x - p2;
+          V p3 = load(w3 + j) * a3;
+          CORVANE_KEEP(p3);
+          x = x - p3;
+          store(wr + j, x);
+        }
+      }
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    double* col = R + static_cast<std::ptrdiff_t>(j) * n;
+    for (int i = 0; i <= j; ++i) col[i] = W[static_cast<std::ptrdiff_t>(i) * ld + j];
+    for (int i = j + 1; i < n; ++i) col[i] = 0.0;
+  }
+  return failed;
+}
+
+// Ki = R^-1 R^-T of a small factor (n <= corvane::kSmallOrder), gp_inverse's
+// arithmetic: Z = R^-T I by rows in P (row k at P[k * ld], ld = n rounded up
+// to 32, lane r column r of Z), right-looking as cholesky_small is, each
+// entry's products taken off in increasing k. Lane r of row i is 0 for r > i:
+// a row's terms are taken only on the vectors that reach its diagonal, the
+// others being products with those zeros, taken off entries that are still
+// their first value. Then Ki[i,j] (i <= j) = the sum of Z[k,i] Z[k,j] from
+// +0 in increasing k from k = j (the terms before are products with
+// Z[k,j] = 0), mirrored below the diagonal.
+void inverse_small(const double* R, int n, double* P, double* Ki) {
+  const int ld = (n + 31) / 32 * 32;
+  for (int i = 0; i < n; ++i) {
+    double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+    for (int r = 0; r < ld; ++r) pi[r] = r == i ? 1.0 : 0.0;
+  }
+  // By panels of four rows, as cholesky_small: the panel's rows made final
+  // among themselves, then every row below takes their four terms in one
+  // pass, each on the vectors that reach the term's own row.
+  for (int i0 = 0; i0 < n; i0 += 4) {
+    const int i1 = n - i0 < 4 ? n : i0 + 4;
+    for (int i = i0; i < i1; ++i) {
+      double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+      const double piv = R[i + static_cast<std::ptrdiff_t>(i) * n];
+      const int ve = i / kLanes * kLanes + kLanes;
+      for (int r = 0; r < ve; r += kLanes) store(pi + r, load(pi + r) / piv);
+      for (int q = i + 1; q < i1; ++q) {
+        const double a = R[i + static_cast<std::ptrdiff_t>(q) * n];
+        double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
+        for (int r = 0; r < ve; r += kLanes) {
+          V p = load(pi + r) * a;
+          CORVANE_KEEP(p);
+          store(pq + r, load(pq + r) - p);
+        }
+      }
+    }
+    if (i1 == n) break;
+    const double* p0 = P + static_cast<std::ptrdiff_t>(i0) * ld;
+    const double* p1 = p0 + ld;
+    const double* p2 = p1 + ld;
+    const double* p3 = p2 + ld;
+    // Lanes r < e0 take all four terms; the vector of rows i0 + 1 .. i0 + 3
+    // that lies past i0's (if any) takes only theirs.
+    const int e0 = i0 / kLanes * kLanes + kLanes;
+    for (int q = i1; q < n; ++q) {
+      const double* Rq = R + static_cast<std::ptrdiff_t>(q) * n;
+      const double a0 = Rq[i0], a1 = Rq[i0 + 1], a2 = Rq[i0 + 2], a3 = Rq[i0 + 3];
+      double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
+      for (int r = 0; r < e0; r += kLanes) {
+        V x = load(pq + r);
+        V t0 = load(p0 + r) * a0;
+        CORVANE_KEEP(t0);
+        x = x - t0;
+        V t1 = load(p1 + r) * a1;
+        CORVANE_KEEP(t1);
+        x = x - t1;
+        V t2 = load(p2 + r) * a2;
+        CORVANE_KEEP(t2);
+        x = x - t2;
+        V t3 = load(p3 + r) * a3;
+        CORVANE_KEEP(t3);
+        x = x - t3;
+        store(pq + r, x);
+      }
+      for (int i = i0 + 1; i < i1; ++i) {
+        const int ve = i / kLanes * kLanes + kLanes;
+        if (ve <= e0) continue;
+        const double a = Rq[i];
+        const double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
+        for (int r = e0; r < ve; r += kLanes) {
+          V t = load(pi + r) * a;
+          CORVANE_KEEP(t);
+          store(pq + r, load(pq + r) - t);
+        }
+      }
+    }
+  }
+  // Ki by tiles of four columns j0 .. j0 + 3 and two vectors of rows: each
+  // P_k's two vectors meet the four columns' entries of row k. The tile's
+  // sums start at k = j0: for a later column j, the terms k < j are
+  // products with Z[k,j] = 0, added to a sum that is still +0.
+  alignas(64) double buf[2 * kLanes * 4];
+  for (int j0 = 0; j0 < n; j0 += 4) {
+    const int nj = n - j0 < 4 ? n - j0 : 4;
+    const int jl = j0 + nj - 1;                             // the tile's last column
+    const int ve = jl / kLanes * kLanes + kLanes;           // the vectors holding rows i <= jl
+    for (int r0 = 0; r0 < ve; r0 += 2 * kLanes) {
+      V s00 = V{} + 0.0, s01 = s00, s02 = s00, s03 = s00;
+      V s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+      for (int k = j0; k < n; ++k) {
+        const double* pk = P + static_cast<std::ptrdiff_t>(k) * ld;
+        const V a0 = load(pk + r0), a1 = load(pk + r0 + kLanes);
+        const double z0 = pk[j0], z1 = pk[j0 + 1], z2 = pk[j0 + 2], z3 = pk[j0 + 3];
+#define CORVANE_ZZ(v, c)      \
+  {                           \
+    V p = a##v * z##c;        \
+    CORVANE_KEEP(p);          \
+    s##v##c = s##v##c + p;    \
+  }
+        CORVANE_ZZ(0, 0) CORVANE_ZZ(1, 0) CORVANE_ZZ(0, 1) CORVANE_ZZ(1, 1)
+        CORVANE_ZZ(0, 2) CORVANE_ZZ(1, 2) CORVANE_ZZ(0, 3) CORVANE_ZZ(1, 3)
+#undef CORVANE_ZZ
+      }
+      store(buf, s00);
+      store(buf + kLanes, s10);
+      store(buf + 2 * kLanes, s01);
+      store(buf + 3 * kLanes, s11);
+      store(buf + 4 * kLanes, s02);
+      store(buf + 5 * kLanes, s12);
+      store(buf + 6 * kLanes, s03);
+      store(buf + 7 * kLanes, s13);
+      for (int c = 0; c < nj; ++c) {
+        const int j = j0 + c;
+        const double* col = buf + c * 2 * kLanes;
+        const int last = r0 + 2 * kLanes - 1 < j ? r0 + 2 * kLanes - 1 : j;
+        for (int i = r0; i <= last; ++i) {
+          Ki[i + static_cast<std::ptrdiff_t>(j) * n] = col[i - r0];
+          Ki[j + static_cast<std::ptrdiff_t>(i) * n] = col[i - r0];
+        }
+      }
+    }
+  }
+}
+
+const corvane::AlgebraOps kAlgebraOps = {kRows,          kCols,         product,
+                                         solve_packed,   sum_squares,   column,
+                                         correlations,   gradient_column, finish_row,
+                                         cholesky_small, inverse_small};
 
 #undef CORVANE_ACOLS
 #undef CORVANE_ACOL_LIST

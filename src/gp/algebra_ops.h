@@ -62,7 +62,18 @@ struct AlgebraOps {
   void (*finish_row)(double* row, int rows, double piv, double ex, double zp, const double* kx,
                      double kappa, double* norm, double* along, double* fitted, double* den,
                      double* value);
+  // gp_cholesky of K (n <= kSmallOrder) in place of the blocked factor, to
+  // the bit: W holds n * padded(n) doubles. R is written even on failure.
+  int (*cholesky_small)(const double* K, int n, double* W, double* R);
+  // gp_inverse of R (n <= kSmallOrder), to the bit: P holds n * (n rounded
+  // up to 32) doubles.
+  void (*inverse_small)(const double* R, int n, double* P, double* Ki);
 };
+
+// The order up to which the factor and the inverse take the small kernels:
+// a local design's, whose blocked forms spend more on packing than on
+// arithmetic.
+constexpr int kSmallOrder = 64;
 
 const AlgebraOps& algebra_portable();
 const AlgebraOps& algebra_avx2();

@@ -1,5 +1,6 @@
 #include "fpstrict.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "fpstrict.h"
 #include "target.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,9 @@
 // own namespace and compiled for its target by pragma; they are called only
 // on a CPU that has it.
 #if CORVANE_X86_KERNELS
+
+// The AVX-512 copy's exp takes its table by permutes (the same entries).
+#define CORVANE_EXP_PERMUTE 1
 
 CORVANE_TARGET_AVX2
 namespace avx2_algebra {

@@ -203,6 +203,9 @@ extern "C" int gp_cholesky(int path, const double* K, int n, int threads, double
                            double* R) {
   if (n <= 0) return 0;
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
+  // A small matrix in registers, by the same operations (n * padded(n)
+  // doubles fit the workspace: padded(n) <= strips_of(n)).
+  if (n <= corvane::kSmallOrder) return ops.cholesky_small(K, n, corvane::aligned(work), R);
   static_assert(kScratchBand >= 2 * corvane::kAlgebraPad + 12, "the tiles' scratch band");
   copy_all(K, R, n, threads, false);
   work = corvane::aligned(work);

@@ -56,6 +56,64 @@ void upper_one(const double* R, std::size_t n, const double* b, double* x) {
   }
 }
 
+// x = R^-T b and y = R^-T c together, each element the order of
+// lower_one(): four rows at a time for both right-hand sides, so that eight
+// independent sums share the loop over the solved entries; each stays one
+// sum in increasing k.
+void lower_two(const double* R, std::size_t n, const double* b, const double* c, double* x,
+               double* y) {
+  std::size_t i0 = 0;
+  for (; i0 + 4 <= n; i0 += 4) {
+    const double* c0 = R + i0 * n;
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    double s0 = b[i0], s1 = b[i0 + 1], s2 = b[i0 + 2], s3 = b[i0 + 3];
+    double t0 = c[i0], t1 = c[i0 + 1], t2 = c[i0 + 2], t3 = c[i0 + 3];
+    for (std::size_t k = 0; k < i0; ++k) {
+      const double xk = x[k], yk = y[k];
+      sub_product(s0, c0[k], xk);
+      sub_product(t0, c0[k], yk);
+      sub_product(s1, c1[k], xk);
+      sub_product(t1, c1[k], yk);
+      sub_product(s2, c2[k], xk);
+      sub_product(t2, c2[k], yk);
+      sub_product(s3, c3[k], xk);
+      sub_product(t3, c3[k], yk);
+    }
+    x[i0] = s0 / c0[i0];
+    y[i0] = t0 / c0[i0];
+    sub_product(s1, c1[i0], x[i0]);
+    sub_product(t1, c1[i0], y[i0]);
+    sub_product(s2, c2[i0], x[i0]);
+    sub_product(t2, c2[i0], y[i0]);
+    sub_product(s3, c3[i0], x[i0]);
+    sub_product(t3, c3[i0], y[i0]);
+    x[i0 + 1] = s1 / c1[i0 + 1];
+    y[i0 + 1] = t1 / c1[i0 + 1];
+    sub_product(s2, c2[i0 + 1], x[i0 + 1]);
+    sub_product(t2, c2[i0 + 1], y[i0 + 1]);
+    sub_product(s3, c3[i0 + 1], x[i0 + 1]);
+    sub_product(t3, c3[i0 + 1], y[i0 + 1]);
+    x[i0 + 2] = s2 / c2[i0 + 2];
+    y[i0 + 2] = t2 / c2[i0 + 2];
+    sub_product(s3, c3[i0 + 2], x[i0 + 2]);
+    sub_product(t3, c3[i0 + 2], y[i0 + 2]);
+    x[i0 + 3] = s3 / c3[i0 + 3];
+    y[i0 + 3] = t3 / c3[i0 + 3];
+  }
+  for (std::size_t i = i0; i < n; ++i) {
+    const double* ci = R + i * n;
+    double s = b[i], t = c[i];
+    for (std::size_t k = 0; k < i; ++k) {
+      sub_product(s, ci[k], x[k]);
+      sub_product(t, ci[k], y[k]);
+    }
+    x[i] = s / ci[i];
+    y[i] = t / ci[i];
+  }
+}
+
 double uniform_weight(int, const void*) { return 1.0; }
 
 // The work of a strip of the inverse's solve from column c on: its rows
@@ -171,8 +229,10 @@ void* run_part(void* data) {
       const int nr = p.nrhs;
       const double* k = p.B;
       solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
-        const double* col = k + i * rows;
-        for (int l = 0; l < w; ++l) row[l] = s + l < nr ? col[s + l] : 0.0;
+        const double* col = k + i * rows + s;
+        const int real = nr - s < w ? (nr - s > 0 ? nr - s : 0) : w;
+        for (int l = 0; l < real; ++l) row[l] = col[l];
+        for (int l = real; l < w; ++l) row[l] = 0.0;
       });
       double sums[kStrip];
       for (int s = p.c0; s < p.c1;) {
@@ -194,6 +254,16 @@ void* run_part(void* data) {
       // independent sums share the loop.
       const std::size_t rows = static_cast<std::size_t>(p.nrhs);
       int i = p.c0;
+      // Sixteen rows at a time first: sixteen independent sums in flight.
+      for (; i + 16 <= p.c1; i += 16) {
+        double s[16] = {};
+        for (std::size_t j = 0; j < n; ++j) {
+          const double* a = p.B + j * rows + i;
+          const double xj = p.x[j];
+          for (int r = 0; r < 16; ++r) add_product(s[r], a[r], xj);
+        }
+        for (int r = 0; r < 16; ++r) p.out[i + r] = s[r];
+      }
       for (; i + 4 <= p.c1; i += 4) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
@@ -320,6 +390,12 @@ extern "C" void gp_inverse(int path, const double* R, int n, int threads, double
   if (n <= 0) return;
   const std::size_t nn = static_cast<std::size_t>(n);
   const corvane::AlgebraOps& ops = corvane::algebra_for(path);
+  // A small factor in registers, by the same operations (n rows of n
+  // rounded up to 32 fit the workspace of n right-hand sides).
+  if (n <= corvane::kSmallOrder) {
+    ops.inverse_small(R, n, corvane::aligned(work), Ki);
+    return;
+  }
   const int w = corvane::padded(n);
   const std::size_t cube = nn * nn * nn / 6;
   // Z = R^-T I, in strips in work; its column r is 0 above row r, which the
@@ -366,8 +442,7 @@ extern "C" void gp_gls(const double* R, int n, const double* y, double* work, do
   double* z1 = work;
   double* zy = work + nn;
   for (std::size_t i = 0; i < nn; ++i) res[i] = 1.0;
-  lower_one(R, nn, res, z1);
-  lower_one(R, nn, y, zy);
+  lower_two(R, nn, res, y, z1, zy);
   double a = 0.0, b = 0.0;
   for (std::size_t i = 0; i < nn; ++i) {
     add_product(a, z1[i], zy[i]);

@@ -288,6 +288,10 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
   return true;
 }
 
+const double* screen_correlations(int n, int m, const double* work) {
+  return work + state_doubles(n, m) + search_doubles(m);
+}
+
 bool predict_local(const Design& D, const double* d, double nug, const double* x,
                    double* mean, double* var, double* tau2, double* work) {
   const int n = D.n, m = D.m;

@@ -64,6 +64,10 @@ bool screen_local(const Design& D, const double* d, double nug, const double* C,
                   const double* y, int count, double limit, unsigned char* out, double* mu,
                   double* tau2, double* work);
 
+// After a screen_local() that returned true, until work is used again: the
+// correlations of its point c with the design's run i at [c + i count].
+const double* screen_correlations(int n, int m, const double* work);
+
 // The mean and variance at the raw point x under d and nug: mu + k' Ki
 // (y - mu) and tau2 max(1 - k' Ki k, 0), and tau2 itself unless that is
 // null. False when K has no factor.

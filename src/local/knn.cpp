@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "family/correlation.h"
 
@@ -70,34 +72,18 @@ void fill(Builder& b, int id, int lo, int hi, int level) {
   fill(b, first + 1, mid, hi, level + 1);
 }
 
-// Heap order of (distance, row) pairs: a before b.
+// The order of (distance, row) pairs: a before b. A total order on the
+// points (rows are distinct), so the k smallest pairs are one set in one
+// order however they are found.
 inline bool before(double da, int ra, double db, int rb) {
   return da < db || (da == db && ra < rb);
 }
 
-// Restores the max-heap (largest pair at 0) of count entries below slot i.
-void sift_down(double* dist, int* rows, int count, int i) {
-  for (;;) {
-    int big = i;
-    const int l = 2 * i + 1, r = l + 1;
-    if (l < count && before(dist[big], rows[big], dist[l], rows[l])) big = l;
-    if (r < count && before(dist[big], rows[big], dist[r], rows[r])) big = r;
-    if (big == i) return;
-    std::swap(dist[i], dist[big]);
-    std::swap(rows[i], rows[big]);
-    i = big;
+struct PairBefore {
+  bool operator()(const KdPair& a, const KdPair& b) const {
+    return before(a.dist, a.row, b.dist, b.row);
   }
-}
-
-void sift_up(double* dist, int* rows, int i) {
-  while (i > 0) {
-    const int parent = (i - 1) / 2;
-    if (!before(dist[parent], rows[parent], dist[i], rows[i])) return;
-    std::swap(dist[i], dist[parent]);
-    std::swap(rows[i], rows[parent]);
-    i = parent;
-  }
-}
+};
 
 // The squared distance of q to a node's box, as square_distance forms a
 // point's.
@@ -165,29 +151,97 @@ void kd_free(KdTree* t) {
 
 int kd_stack_size(const KdTree& t) { return 2 * (t.child[t.nodes] + 2); }
 
-void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist,
-                int* stack) {
+int kd_pool_size(int k) { return 2 * k + 1; }
+
+// A distance that is not negative and not NaN orders as its bits do, read as
+// an unsigned integer (+0 lowest, +Inf highest): a stable radix sort by the
+// bits' bytes from the lowest (passes whose byte all pairs share are left
+// out), then each run of equal distances by row.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
+  if (count < 64) {
+    std::sort(pairs, pairs + count, PairBefore{});
+    return;
+  }
+  auto key = [](const KdPair& p) {
+    std::uint64_t u;
+    std::memcpy(&u, &p.dist, sizeof u);
+    return u;
+  };
+  int hist[8][256] = {};
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key(pairs[i]);
+    for (int b = 0; b < 8; ++b) ++hist[b][(u >> (8 * b)) & 255u];
+  }
+  KdPair* from = pairs;
+  KdPair* to = spare;
+  const std::uint64_t first = key(pairs[0]);
+  for (int b = 0; b < 8; ++b) {
+    if (hist[b][(first >> (8 * b)) & 255u] == count) continue;
+    int at[256];
+    int sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      at[v] = sum;
+      sum += hist[b][v];
+    }
+    for (int i = 0; i < count; ++i) to[at[(key(from[i]) >> (8 * b)) & 255u]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != pairs) std::memcpy(pairs, from, static_cast<std::size_t>(count) * sizeof(KdPair));
+  for (int i = 0; i < count;) {
+    int j = i + 1;
+    while (j < count && pairs[j].dist == pairs[i].dist) ++j;
+    if (j - i > 1)
+      std::sort(pairs + i, pairs + j, [](const KdPair& a, const KdPair& b) { return a.row < b.row; });
+    i = j;
+  }
+}
+
+// The pool gathers every point met that is before the bound, the k-th best
+// pair of the pool when it was last cut back (none until it first holds k):
+// a point after it cannot be among the k nearest, nor can any point of a
+// node whose box lies farther than its distance. When the pool fills, its
+// k best are kept and the bound tightens to the k-th of them.
+void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
+                int* stack, double* gap, KdPair* pool) {
   const int m = t.m;
+  const int cap = kd_pool_size(k);
   int count = 0, top = 0;
-  if (t.nodes > 0) stack[top++] = 0;
+  bool bounded = false;
+  double bound = 0.0;
+  int bound_row = 0;
+  // The stack holds nodes with the distances to their boxes, formed once,
+  // when the node is pushed; the bound may have tightened since.
+  if (t.nodes > 0) {
+    stack[top] = 0;
+    gap[top++] = 0.0;
+  }
   while (top > 0) {
-    const int id = stack[--top];
-    const double* box = t.box + static_cast<std::size_t>(id) * 2 * m;
-    if (count == k && box_distance(q, box, m) > dist[0]) continue;
+    --top;
+    const int id = stack[top];
+    if (bounded && gap[top] > bound) continue;
     const int first = t.child[id];
     if (first < 0) {
-      for (int i = t.begin[id]; i < t.end[id]; ++i) {
+      const int e = t.end[id];
+      for (int i = t.begin[id]; i < e; ++i) {
         const double s = square_distance(t.u + static_cast<std::size_t>(i) * m, q, m);
         const int r = t.row[i];
-        if (count < k) {
-          dist[count] = s;
-          rows[count] = r;
-          sift_up(dist, rows, count);
-          ++count;
-        } else if (before(s, r, dist[0], rows[0])) {
-          dist[0] = s;
-          rows[0] = r;
-          sift_down(dist, rows, k, 0);
+        if (bounded && !before(s, r, bound, bound_row)) continue;
+        pool[count].dist = s;
+        pool[count].row = r;
+        ++count;
+        if (!bounded && count == k) {
+          // The k-th best so far is the largest of the first k.
+          int worst = 0;
+          for (int j = 1; j < k; ++j)
+            if (before(pool[worst].dist, pool[worst].row, pool[j].dist, pool[j].row)) worst = j;
+          bound = pool[worst].dist;
+          bound_row = pool[worst].row;
+          bounded = true;
+        } else if (count == cap) {
+          std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+          bound = pool[k - 1].dist;
+          bound_row = pool[k - 1].row;
+          count = k;
         }
       }
       continue;
@@ -195,15 +249,32 @@ void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist
     // The nearer child is taken first: pushed last.
     const double* b0 = t.box + static_cast<std::size_t>(first) * 2 * m;
     const double* b1 = b0 + 2 * m;
-    const bool second_nearer = box_distance(q, b1, m) < box_distance(q, b0, m);
-    stack[top++] = second_nearer ? first : first + 1;
-    stack[top++] = second_nearer ? first + 1 : first;
+    const double g0 = box_distance(q, b0, m), g1 = box_distance(q, b1, m);
+    const bool second_nearer = g1 < g0;
+    // A child already beyond the bound is not pushed.
+    const double far = second_nearer ? g0 : g1, near = second_nearer ? g1 : g0;
+    if (!(bounded && far > bound)) {
+      stack[top] = second_nearer ? first : first + 1;
+      gap[top++] = far;
+    }
+    if (!(bounded && near > bound)) {
+      stack[top] = second_nearer ? first + 1 : first;
+      gap[top++] = near;
+    }
   }
-  // Heap sort: ascending pairs.
-  for (int last = count - 1; last > 0; --last) {
-    std::swap(dist[0], dist[last]);
-    std::swap(rows[0], rows[last]);
-    sift_down(dist, rows, last, 0);
+  if (count > k) {
+    std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+    count = k;
+  }
+  if (sorted < count) {
+    std::nth_element(pool, pool + (sorted - 1), pool + count, PairBefore{});
+    std::sort(pool, pool + sorted, PairBefore{});
+  } else {
+    sort_pairs(pool, count, pool + count);  // count <= k: the pool has room
+  }
+  for (int j = 0; j < k; ++j) {
+    dist[j] = pool[j].dist;
+    rows[j] = pool[j].row;
   }
 }
 

@@ -35,11 +35,29 @@ constexpr int kLeafSize = 12;
 bool kd_build(KdTree* t, const double* X, int n, int m, const double* root);
 void kd_free(KdTree* t);
 
+// A candidate of a query: its squared distance and its row.
+struct KdPair {
+  double dist;
+  int row;
+};
+
 // The k (1 <= k <= n) nearest rows of the scaled query q: rows[0..k) and
-// their squared distances dist[0..k), ascending by (distance, row).
-// stack holds 2 * (tree depth + 1) ints; kd_stack_size gives that count.
-void kd_nearest(const KdTree& t, const double* q, int k, int* rows, double* dist, int* stack);
+// their squared distances dist[0..k), the first `sorted` (1 <= sorted <= k)
+// ascending by (distance, row) and before the others, which follow in an
+// order of their own (the same on every run).
+// stack holds 2 * (tree depth + 1) ints and gap as many doubles;
+// kd_stack_size gives that count. pool holds kd_pool_size(k) pairs: the
+// points met that may still be among the k nearest, cut back to the k best
+// whenever it fills.
+void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
+                int* stack, double* gap, KdPair* pool);
 int kd_stack_size(const KdTree& t);
+int kd_pool_size(int k);
+
+// Sorts count pairs (distances not negative and not NaN) ascending by
+// (distance, row), as std::sort would with that order; spare holds count
+// pairs of scratch.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare);
 
 }  // namespace local
 }  // namespace corvane

@@ -48,6 +48,8 @@ struct Part {
   int* order;      // close
   int* spare;      // close
   int* stack;
+  double* gap;     // kd_stack_size: the stack's distances to the boxes
+  KdPair* pool;    // kd_pool_size(close)
   unsigned char* taken;     // close
   unsigned char* excluded;  // close
 };
@@ -95,16 +97,13 @@ void order_candidates(const Problem& p, Part& w, const double* d) {
       const double t = p.X[r + c * N] / w.root[c] - w.q[c];
       add_product(s, t, t);
     }
-    w.dist[j] = s;
-    w.order[j] = j;
+    w.pool[j].dist = s;
+    w.pool[j].row = w.rows[j];
   }
-  const double* dist = w.dist;
-  const int* rows = w.rows;
-  std::sort(w.order, w.order + close, [dist, rows](int a, int b) {
-    return dist[a] < dist[b] || (dist[a] == dist[b] && rows[a] < rows[b]);
-  });
-  for (int j = 0; j < close; ++j) w.spare[j] = rows[w.order[j]];
-  for (int j = 0; j < close; ++j) w.rows[j] = w.spare[j];
+  // (distance, row) is a total order on distinct rows: one order, however
+  // sorted. The pool holds twice close pairs and more.
+  sort_pairs(w.pool, close, w.pool + close);
+  for (int j = 0; j < close; ++j) w.rows[j] = w.pool[j].row;
 }
 
 // The rows picks[0..count) of the candidates, raw, as the design.
@@ -126,10 +125,14 @@ void solve_site(const Run& run, Part& w, int i) {
     w.x[c] = p.Xnew[static_cast<std::size_t>(i) + c * S];
     w.q[c] = w.x[c] / run.root[c];
   }
-  kd_nearest(run.tree, w.q, close, w.rows, w.dist, w.stack);
+  const bool fit = p.fit_d || p.fit_nug;
+  // With a second pass the candidates are ordered again (order_candidates):
+  // only the size nearest, the first fit's design, need their order here.
+  const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
+  kd_nearest(run.tree, w.q, close, again ? size : close, w.rows, w.dist, w.stack, w.gap,
+             w.pool);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
   double nug = p.nug;
-  const bool fit = p.fit_d || p.fit_nug;
   const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
   const Design near{p.family, size, m, w.Xd, w.yd};
   // The size nearest runs and, unless d and nug are both given, their fit:
@@ -139,7 +142,7 @@ void solve_site(const Run& run, Part& w, int i) {
   if (fit) fit_local(near, box, w.d, &nug, w.fit);
   int got = size;
   if (p.method == LOCAL_ALC) {
-    if (fit && p.passes == 2) {
+    if (again) {
       // The neighbourhood taken again under the local ranges, in which the
       // runs most correlated with the site are the nearest, and fitted
       // again from them. The criterion's seeds are its nearest runs, runs
@@ -163,6 +166,7 @@ void solve_site(const Run& run, Part& w, int i) {
     // the limit; then, as the design grows, its own prediction of each pick
     // (see select.h), with mu and tau2 of the nearest runs.
     double mu = 0.0, tau2 = 0.0;
+    const double* known = nullptr;
     const double* dev = nullptr;
     const unsigned char* excluded = nullptr;
     double limit = 0.0;
@@ -175,6 +179,9 @@ void solve_site(const Run& run, Part& w, int i) {
       dev = w.dev;
       excluded = w.excluded;
       limit = sd2 * tau2;
+      // Its design is the size nearest candidates, scaled as the selection's
+      // C: their correlations with every candidate are the selection's rows.
+      known = screen_correlations(size, m, w.fit);
     }
     const std::size_t V = selection_block(close, size);
     const std::size_t S = selection_stride(close);
@@ -182,7 +189,8 @@ void solve_site(const Run& run, Part& w, int i) {
     const Selection s{p.family, m,        close,         w.C,          w.Ct,        w.q,
                       nug,      p.start,  size,          w.sel,        w.sel + V,
                       w.sel + V + S,      w.sel + V + 2 * S, w.sel + V + 3 * S, w.taken,
-                      dev,      limit,    w.sel + V + 3 * S + Z, excluded};
+                      dev,      limit,    w.sel + V + 3 * S + Z, excluded,
+                      known,    known != nullptr ? size : 0};
     got = select_design(s, w.picks);
     load_design(p, w, got);
   }
@@ -257,10 +265,12 @@ void body(void* data) {
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
   const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
-                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close;
+                              size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close +
+                              static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
+  const std::size_t pairs = static_cast<std::size_t>(kd_pool_size(p.close)) * sizeof(KdPair);
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
-                          align8(2 * close);
+                          align8(pairs) + align8(2 * close);
   run.scratch = std::malloc(per * static_cast<std::size_t>(T));
   if (run.scratch == nullptr) return;
   for (int t = 0; t < T; ++t) {
@@ -280,14 +290,17 @@ void body(void* data) {
     w.d = w.fit + fit_doubles(p.size, m, p.close);
     w.root = w.d + M;
     w.dev = w.root + M;
+    w.gap = w.dev + close;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));
     w.rows = iv;
     w.picks = iv + close;
     w.order = w.picks + size;
     w.spare = w.order + close;
     w.stack = w.spare + close;
+    w.pool = reinterpret_cast<KdPair*>(at + align8(doubles * sizeof(double)) +
+                                       align8(ints * sizeof(int)));
     w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +
-                                               align8(ints * sizeof(int)));
+                                               align8(ints * sizeof(int)) + align8(pairs));
     w.excluded = w.taken + close;
   }
   run.parts = T;

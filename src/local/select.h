@@ -58,6 +58,11 @@ struct Selection {
   double limit;       // of z_p^2
   double* fitted;     // stride: v_c . z
   const unsigned char* excluded;  // count, or null: not for the criterion to pick
+  // Correlations already formed, or null: k(c, p) at known[c + p count] for
+  // the first known_runs candidates p, as gp_correlation_columns() gives
+  // them from Ct and p's row of C; a pick among them takes its row from here.
+  const double* known = nullptr;
+  int known_runs = 0;
 };
 
 // The stride of V's rows (count rounded up to a multiple of 16), the doubles

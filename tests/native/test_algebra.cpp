@@ -116,10 +116,10 @@ const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PAT
 const int kThreads[] = {1, 3, 8};
 
 // Sizes around the tiles (4 to 16 rows, 4 or 12 columns), the inner and
-// outer panels (16, 128) and the strips (256); the larger ones only in an
+// outer panels (16, 128), the small kernels' limit (64) and the strips (256); the larger ones only in an
 // optimised build.
 std::vector<int> sizes() {
-  std::vector<int> s = {0, 1, 2, 3, 5, 12, 15, 16, 17, 31, 40, 129, 150};
+  std::vector<int> s = {0, 1, 2, 3, 5, 12, 15, 16, 17, 31, 40, 50, 63, 64, 65, 129, 150};
   if (std::getenv("CORVANE_NATIVE_FULL") != nullptr) {
     s.push_back(300);
     s.push_back(530);
@@ -244,7 +244,7 @@ TEST(Algebra, CorrelationsByColumnsAreTheScalarFormsOnEveryPath) {
 
 TEST(Algebra, GlsIsThePlainComposition) {
   std::mt19937_64 rng(5);
-  for (int n : {1, 2, 7, 40}) {
+  for (int n : {1, 2, 7, 40, 50, 53}) {
     const Mat K = spd(rng, n, 1e-4);
     Mat R;
     ASSERT_EQ(ref_cholesky(K, n, R), 0);
@@ -282,10 +282,13 @@ TEST(Algebra, FactorReportsTheColumnWhereItFails) {
     int n, i, j;
     double v;
   };
+  // The blocked factor's cases, then the small kernels' (n <= 64), each
+  // table from its own generator.
   const Case cases[] = {{40, 0, 0, -1.0}, {150, 77, 77, -0.5}, {150, 3, 140, nan},
                         {150, 20, 100, inf}, {17, 16, 16, 0.0}, {150, 149, 149, nan}};
-  for (const Case& c : cases) {
-    Mat K = spd(rng, c.n, 1e-6);
+  const Case small[] = {{50, 2, 45, nan}, {64, 63, 63, -1.0}, {33, 10, 10, inf}, {50, 0, 0, 0.0}};
+  auto check = [&](std::mt19937_64& g, const Case& c) {
+    Mat K = spd(g, c.n, 1e-6);
     K[c.i + c.j * c.n] = c.v;
     Mat Rref;
     const int want = ref_cholesky(K, c.n, Rref);
@@ -298,7 +301,10 @@ TEST(Algebra, FactorReportsTheColumnWhereItFails) {
             << "n=" << c.n << " (" << c.i << ", " << c.j << ") path " << path;
       }
     }
-  }
+  };
+  for (const Case& c : cases) check(rng, c);
+  std::mt19937_64 other(10);
+  for (const Case& c : small) check(other, c);
   // Two coincident points and no nugget: singular, found at the second.
   Mat K = spd(rng, 30, 0.0);
   const int n = 30;

@@ -18,6 +18,7 @@
 #include "family/correlation.h"
 #include "exp/exp.h"
 #include "fake_host.h"
+#include "gp/gp.h"
 #include "local/fit.h"
 #include "local/knn.h"
 #include "local/local.h"
@@ -97,18 +98,30 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
         U[static_cast<std::size_t>(i) * z.m + c] = v;
       }
     std::vector<int> stack(L::kd_stack_size(tree)), rows(z.k);
+    std::vector<double> gap(L::kd_stack_size(tree));
     std::vector<double> dist(z.k);
+    std::vector<L::KdPair> pool(L::kd_pool_size(z.k));
     for (int query = 0; query < 30; ++query) {
       std::vector<double> q = points(rng, 1, z.m, z.grid && query % 2 == 0);
       for (auto& v : q) v = v / 0.8;
-      L::kd_nearest(tree, q.data(), z.k, rows.data(), dist.data(), stack.data());
+      const int sorted = query % 3 == 0 ? 1 + z.k / 2 : z.k;
+      L::kd_nearest(tree, q.data(), z.k, sorted, rows.data(), dist.data(), stack.data(),
+                    gap.data(), pool.data());
       std::vector<std::pair<double, int>> all;
       for (int i = 0; i < z.n; ++i)
         all.emplace_back(plain_distance(&U[static_cast<std::size_t>(i) * z.m], q.data(), z.m), i);
       std::sort(all.begin(), all.end());
-      for (int j = 0; j < z.k; ++j) {
+      // The first `sorted` in order, then the rest of the k nearest as a set.
+      for (int j = 0; j < sorted; ++j) {
         ASSERT_EQ(rows[j], all[j].second) << "n " << z.n << " query " << query << " j " << j;
         ASSERT_EQ(bits(dist[j]), bits(all[j].first));
+      }
+      std::vector<std::pair<double, int>> rest;
+      for (int j = sorted; j < z.k; ++j) rest.emplace_back(dist[j], rows[j]);
+      std::sort(rest.begin(), rest.end());
+      for (int j = sorted; j < z.k; ++j) {
+        ASSERT_EQ(rest[j - sorted].second, all[j].second) << "n " << z.n << " query " << query;
+        ASSERT_EQ(bits(rest[j - sorted].first), bits(all[j].first));
       }
     }
     L::kd_free(&tree);
@@ -202,6 +215,37 @@ Plain plain_select(const std::vector<double>& C, int count, int m, const double*
   return out;
 }
 
+// The radix sort of (distance, row) pairs gives std::sort's order: few and
+// many pairs, distances with many ties, spread over many binades, +0 and +Inf.
+TEST(LocalNearest, PairSortIsTheOrderOfDistanceThenRow) {
+  std::mt19937_64 rng(31);
+  for (int count : {1, 5, 63, 64, 100, 1000, 2001}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<L::KdPair> pairs(count), spare(count);
+      std::uniform_int_distribution<int> few(0, 9), row(0, 1 << 20);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      for (int i = 0; i < count; ++i) {
+        double d = kind == 0   ? few(rng) * 0.125
+                   : kind == 1 ? u(rng)
+                               : std::ldexp(u(rng), few(rng) * 50 - 250);
+        if (kind == 2 && i % 97 == 0) d = i % 2 == 0 ? 0.0 : HUGE_VAL;
+        pairs[i].dist = d;
+        pairs[i].row = kind == 0 ? row(rng) : i * 7919 % 100003;
+      }
+      std::vector<L::KdPair> want = pairs;
+      std::sort(want.begin(), want.end(), [](const L::KdPair& a, const L::KdPair& b) {
+        return a.dist < b.dist || (a.dist == b.dist && a.row < b.row);
+      });
+      L::sort_pairs(pairs.data(), count, spare.data());
+      for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(bits(pairs[i].dist), bits(want[i].dist))
+            << count << " kind " << kind << " at " << i;
+        ASSERT_EQ(pairs[i].row, want[i].row) << count << " kind " << kind << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
   std::mt19937_64 rng(5);
   // limit > 0: the picks are checked against a response with a step in the
@@ -246,11 +290,20 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
     std::vector<double> Ct(C.size());
     for (int c = 0; c < z.count; ++c)
       for (int k = 0; k < z.m; ++k) Ct[c + k * z.count] = C[c * z.m + k];
+    // Every other case gives the correlations of the first size candidates
+    // with all, which the picks among them take.
+    const bool give = (&z - sizes) % 2 == 1;
+    std::vector<double> known(static_cast<std::size_t>(z.count) * z.size);
+    for (int p = 0; give && p < z.size; ++p)
+      gp_correlation_columns(CORVANE_GAUSS, Ct.data(), z.count, z.count, z.m,
+                             &C[static_cast<std::size_t>(p) * z.m], 1.0,
+                             &known[static_cast<std::size_t>(p) * z.count]);
     const L::Selection s{CORVANE_GAUSS, z.m, z.count, C.data(), Ct.data(), x.data(), z.nug, z.start,
                          z.size, work.data(), work.data() + V, work.data() + V + S,
                          work.data() + V + 2 * S, work.data() + V + 3 * S,
                          taken.data(), check ? dev.data() : nullptr, z.limit,
-                         work.data() + V + 3 * S + z.size, excluded};
+                         work.data() + V + 3 * S + z.size, excluded,
+                         give ? known.data() : nullptr, give ? z.size : 0};
     std::vector<int> picks(z.size);
     const int got = L::select_design(s, picks.data());
     const Plain want = plain_select(C, z.count, z.m, x.data(), z.nug, z.start, z.size,
