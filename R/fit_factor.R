@@ -155,10 +155,16 @@ pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
     }
     left <- left[-best]
   }
+  pool_picks(fit, picks, value, index)
+}
+
+# The greedy batch's result on a pool: the picks, their values and rows of
+# the pool, and which are replicates (a pick at a site of the fit, or at an
+# earlier pick, is a replicate there).
+pool_picks <- function(fit, picks, value, index) {
   colnames(picks) <- coordinate_names(fit$X)
   out <- data.frame(picks, value = value, check.names = FALSE)
   out$index <- index
-  # A pick at a site of the fit, or at an earlier pick, is a replicate there.
   keys <- site_keys(picks)
   out$replicate <- keys %in% site_keys(fit$X) | duplicated(keys)
   out

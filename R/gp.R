@@ -10,7 +10,7 @@
 gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
                    noise = "constant", trend = ~1) {
   check_design(X, "X", min_rows = 2L)
-  spec <- trend_spec(trend, X)
+  mean_terms <- trend_terms(trend, X)
   check_response(y, nrow(X))
   check_kernel(kernel)
   if (!isTRUE(iso) && !isFALSE(iso)) stop_arg("iso", "TRUE or FALSE")
@@ -30,10 +30,11 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
     if (!is.null(nug))
       stop_arg("nug", paste("NULL with a known noise: each run's noise variance is given by",
                             "`noise`, and nug follows from it and tau2"))
-    return(gp_known(X, as.double(y), as.double(noise), kernel, iso, d, trend = spec))
+    return(gp_known(X, as.double(y), as.double(noise), kernel, iso, d,
+                    trend = mean_terms))
   }
   if (noise == "constant")
-    return(gp_estimate(X, as.double(y), kernel, iso, d, nug, trend = spec))
+    return(gp_estimate(X, as.double(y), kernel, iso, d, nug, trend = mean_terms))
   sites <- sum(!duplicated(site_keys(X)))
   need <- noise_min_sites(m)
   if (sites < need)
@@ -42,7 +43,7 @@ gp_fit <- function(X, y, d = NULL, nug = NULL, kernel = "gauss", iso = FALSE,
                               need, m, if (m == 1L) "" else "s", sites))
   if (!is.null(nug) && nug == 0)
     stop_arg("nug", "greater than 0 with noise = \"varying\" (the noise is nug times its shape)")
-  gp_varying(X, as.double(y), kernel, iso, d, nug, trend = spec)
+  gp_varying(X, as.double(y), kernel, iso, d, nug, trend = mean_terms)
 }
 
 check_noise <- function(noise, N) {
@@ -61,7 +62,7 @@ check_noise <- function(noise, N) {
 
 # The fit for X and y: what is NULL among d and nug is estimated (from the
 # estimates of `start`, a fit of the same model, when given), the rest kept.
-# trend: NULL for the constant mean, else trend_spec()'s (R/trend.R).
+# trend: NULL for the constant mean, else trend_terms()'s (R/trend.R).
 gp_estimate <- function(X, y, kernel, iso, d, nug, start = NULL, shape = NULL, trend = NULL,
                         known = NULL) {
   model <- gp_model(X, y, kernel, iso, shape, known)

@@ -18,7 +18,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   if (ncol(Xnew) != m)
     stop_arg("Xnew", sprintf("a matrix with ncol(X) = %d columns, not %d", m, ncol(Xnew)))
   check_kernel(kernel)
-  spec <- trend_spec(trend, X)
+  mean_terms <- trend_terms(trend, X)
   if (!is.character(method) || length(method) != 1L || !(method %in% c("alc", "nn")))
     stop_arg("method", "\"alc\" or \"nn\"")
   whole <- function(v) is.finite(v) && v == round(v) && v >= 1 && v <= .Machine$integer.max
@@ -43,9 +43,9 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
       stop_arg("y", "a vector that is not constant (its process variance would be 0)")
   }
 
-  global <- local_global(X, as.double(y), kernel, d, nug, spec)
+  global <- local_global(X, as.double(y), kernel, d, nug, mean_terms)
   # A trend: the local designs model what the global fit's trend leaves.
-  if (!is.null(spec)) y <- as.double(y) - local_trend(global, X)
+  if (!is.null(mean_terms)) y <- as.double(y) - local_trend(global, X)
   # With noise, the default designs are larger: a design's prediction
   # averages the noise of its runs, and 50 of them left more of it than the
   # 60 neighbours of a Vecchia prediction (bench/local.R).
@@ -69,7 +69,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
   } else {
     local_cluster(cl, Xn, args)
   }
-  if (!is.null(spec)) out$mean <- out$mean + local_trend(global, Xn)
+  if (!is.null(mean_terms)) out$mean <- out$mean + local_trend(global, Xn)
   result <- data.frame(mean = out$mean, var = out$var, row.names = rownames(Xnew))
   if (interval != "none") {
     # A new run at the site carries the local fit's noise, tau2 nug.
@@ -82,7 +82,7 @@ gp_local <- function(X, y, Xnew, size = 50, close = 1000, start = 6, kernel = "g
     attr(result, "nug") <- out$nug
   }
   attr(result, "global") <- c(list(d = global$d, nug = global$nug),
-                              if (!is.null(spec)) list(beta = global$fit$beta))
+                              if (!is.null(mean_terms)) list(beta = global$fit$beta))
   result
 }
 
@@ -123,15 +123,15 @@ local_double <- function(A) {
 # scale (on a thin subset alone a rough response can pass for noise). The
 # rows are drawn from a seed of their own (R's random state is left as it
 # was), so the same data give the same estimate.
-# With a trend (spec, from trend_spec()), that fit has it, and is made also
-# when d and nug are given, for its coefficients.
-local_global <- function(X, y, kernel, d, nug, spec = NULL) {
+# With a trend (mean_terms, from trend_terms()), that fit has it, and is
+# made also when d and nug are given, for its coefficients.
+local_global <- function(X, y, kernel, d, nug, mean_terms = NULL) {
   m <- ncol(X)
-  if (!is.null(d) && !is.null(nug) && is.null(spec))
+  if (!is.null(d) && !is.null(nug) && is.null(mean_terms))
     return(list(d = rep_len(as.double(d), m), nug = nug, fit = NULL))
   rows <- local_subset(X, local_subset_size)
   fit <- gp_fit(X[rows, , drop = FALSE], y[rows], d = d, nug = nug, kernel = kernel,
-                trend = if (is.null(spec)) ~1 else spec$formula)
+                trend = if (is.null(mean_terms)) ~1 else mean_terms$formula)
   # An input the fit left out (an infinite range) gets its largest finite
   # range: it still all but drops out of every distance and correlation.
   est <- fit$d

@@ -18,7 +18,7 @@
 
 # The trend of a fit: NULL for the constant mean, else its formula, terms
 # and the inputs' names it reads.
-trend_spec <- function(trend, X) {
+trend_terms <- function(trend, X) {
   if (!inherits(trend, "formula") || length(trend) != 2L)
     stop_arg("trend", "a one-sided formula in the inputs' columns, such as ~ 1 or ~ .")
   names <- coordinate_names(X)
@@ -52,11 +52,11 @@ trend_spec <- function(trend, X) {
 
 # The model matrix of the trend at the rows of X (doubles, one column per
 # coefficient, named).
-trend_matrix <- function(spec, X) {
+trend_matrix <- function(mean_terms, X) {
   frame <- as.data.frame(X)
-  names(frame) <- spec$names
-  mf <- stats::model.frame(spec$terms, frame, na.action = stats::na.pass)
-  F <- stats::model.matrix(spec$terms, mf)
+  names(frame) <- mean_terms$names
+  mf <- stats::model.frame(mean_terms$terms, frame, na.action = stats::na.pass)
+  F <- stats::model.matrix(mean_terms$terms, mf)
   attr(F, "assign") <- NULL
   attr(F, "contrasts") <- NULL
   dimnames(F) <- list(NULL, colnames(F))
@@ -67,8 +67,8 @@ trend_matrix <- function(spec, X) {
 }
 
 # F at the design's sites, refused where it is rank-deficient there.
-trend_design <- function(spec, X) {
-  F <- trend_matrix(spec, X)
+trend_design <- function(mean_terms, X) {
+  F <- trend_matrix(mean_terms, X)
   p <- ncol(F)
   if (nrow(F) < p)
     stop_arg("trend", sprintf(paste("a formula with at most as many terms as the design has",
@@ -163,12 +163,12 @@ trend_variance <- function(fit, Xs, k) {
 # The mean of a fit after its factor or its responses changed: the GLS
 # estimate given R, beta with the trend, mu without.
 fit_mean <- function(object) {
-  spec <- .subset2(object, "trend")
-  if (is.null(spec)) {
+  mean_terms <- .subset2(object, "trend")
+  if (is.null(mean_terms)) {
     object$mu <- gls(object$R, object$y)$mu
     return(object)
   }
-  F <- trend_design(spec, object$X)
+  F <- trend_design(mean_terms, object$X)
   state <- gls_trend(object$R, object$y, F)
   if (is.null(state)) stop_arg("trend", "a formula whose design matrix has full rank on the design")
   object$F <- F
@@ -279,12 +279,7 @@ trend_pool_points <- function(fit, Xcand, Xref, q, weights = NULL, ...) {
                                       left[best], "Xcand")
     left <- left[-best]
   }
-  colnames(picks) <- coordinate_names(fit$X)
-  out <- data.frame(picks, value = value, check.names = FALSE)
-  out$index <- index
-  keys <- site_keys(picks)
-  out$replicate <- keys %in% site_keys(fit$X) | duplicated(keys)
-  out
+  pool_picks(fit, picks, value, index)
 }
 
 # The state with a run at x (1 x m) of noise nug_x added: a new row of the

@@ -524,6 +524,40 @@ void finish_row(double* row, int rows, double piv, double ex, double zp, const d
   }
 }
 
+// out[j] - a u[j] for the vectors from `from` to `to` (multiples of kLanes),
+// the product rounded on its own: a right-looking step's one term.
+inline void take_one(double* out, const double* u, double a, int from, int to) {
+  for (int j = from; j < to; j += kLanes) {
+    V p = load(u + j) * a;
+    CORVANE_KEEP(p);
+    store(out + j, load(out + j) - p);
+  }
+}
+
+// out[j] less a0 u0[j], a1 u1[j], a2 u2[j] and a3 u3[j], taken off one at a
+// time in that order, for the vectors from `from` to `to`: a panel's four
+// terms in one pass.
+inline void take_four(double* out, const double* u0, const double* u1, const double* u2,
+                      const double* u3, double a0, double a1, double a2, double a3, int from,
+                      int to) {
+  for (int j = from; j < to; j += kLanes) {
+    V x = load(out + j);
+    V p0 = load(u0 + j) * a0;
+    CORVANE_KEEP(p0);
+    x = x - p0;
+    V p1 = load(u1 + j) * a1;
+    CORVANE_KEEP(p1);
+    x = x - p1;
+    V p2 = load(u2 + j) * a2;
+    CORVANE_KEEP(p2);
+    x = x - p2;
+    V p3 = load(u3 + j) * a3;
+    CORVANE_KEEP(p3);
+    x = x - p3;
+    store(out + j, x);
+  }
+}
+
 // The factor of a small matrix (n <= corvane::kSmallOrder), gp_cholesky's
 // arithmetic in registers: R's rows are formed in W (row i at W[i * ld],
 // ld = corvane::padded(n)), right-looking: once row i is final, every later
@@ -559,15 +593,9 @@ int cholesky_small(const double* K, int n, double* W, double* R) {
       for (int j = (i + 1) / kLanes * kLanes; j < lanes_end; j += kLanes)
         store(wi + j, load(wi + j) / piv);
       wi[i] = piv;
-      for (int r = i + 1; r < i1; ++r) {
-        const double a = wi[r];
-        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
-        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
-          V p = load(wi + j) * a;
-          CORVANE_KEEP(p);
-          store(wr + j, load(wr + j) - p);
-        }
-      }
+      for (int r = i + 1; r < i1; ++r)
+        take_one(W + static_cast<std::ptrdiff_t>(r) * ld, wi, wi[r], r / kLanes * kLanes,
+                 lanes_end);
     }
     if (failed != 0 || i1 == n) break;
     const double* w0 = W + static_cast<std::ptrdiff_t>(i0) * ld;
@@ -575,26 +603,9 @@ int cholesky_small(const double* K, int n, double* W, double* R) {
     const double* w2 = w1 + ld;
     const double* w3 = w2 + ld;
     if (i1 - i0 == 4) {
-      for (int r = i1; r < n; ++r) {
-        const double a0 = w0[r], a1 = w1[r], a2 = w2[r], a3 = w3[r];
-        double* wr = W + static_cast<std::ptrdiff_t>(r) * ld;
-        for (int j = r / kLanes * kLanes; j < lanes_end; j += kLanes) {
-          V x = load(wr + j);
-          V p0 = load(w0 + j) * a0;
-          CORVANE_KEEP(p0);
-          x = x - p0;
-          V p1 = load(w1 + j) * a1;
-          CORVANE_KEEP(p1);
-          x = x - p1;
-          V p2 = load(w2 + j) * a2;
-          CORVANE_KEEP(p2);
-          x = x - p2;
-          V p3 = load(w3 + j) * a3;
-          CORVANE_KEEP(p3);
-          x = x - p3;
-          store(wr + j, x);
-        }
-      }
+      for (int r = i1; r < n; ++r)
+        take_four(W + static_cast<std::ptrdiff_t>(r) * ld, w0, w1, w2, w3, w0[r], w1[r], w2[r],
+                  w3[r], r / kLanes * kLanes, lanes_end);
     }
   }
   for (int j = 0; j < n; ++j) {
@@ -630,15 +641,9 @@ void inverse_small(const double* R, int n, double* P, double* Ki) {
       const double piv = R[i + static_cast<std::ptrdiff_t>(i) * n];
       const int ve = i / kLanes * kLanes + kLanes;
       for (int r = 0; r < ve; r += kLanes) store(pi + r, load(pi + r) / piv);
-      for (int q = i + 1; q < i1; ++q) {
-        const double a = R[i + static_cast<std::ptrdiff_t>(q) * n];
-        double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
-        for (int r = 0; r < ve; r += kLanes) {
-          V p = load(pi + r) * a;
-          CORVANE_KEEP(p);
-          store(pq + r, load(pq + r) - p);
-        }
-      }
+      for (int q = i + 1; q < i1; ++q)
+        take_one(P + static_cast<std::ptrdiff_t>(q) * ld, pi,
+                 R[i + static_cast<std::ptrdiff_t>(q) * n], 0, ve);
     }
     if (i1 == n) break;
     const double* p0 = P + static_cast<std::ptrdiff_t>(i0) * ld;
@@ -652,32 +657,11 @@ void inverse_small(const double* R, int n, double* P, double* Ki) {
       const double* Rq = R + static_cast<std::ptrdiff_t>(q) * n;
       const double a0 = Rq[i0], a1 = Rq[i0 + 1], a2 = Rq[i0 + 2], a3 = Rq[i0 + 3];
       double* pq = P + static_cast<std::ptrdiff_t>(q) * ld;
-      for (int r = 0; r < e0; r += kLanes) {
-        V x = load(pq + r);
-        V t0 = load(p0 + r) * a0;
-        CORVANE_KEEP(t0);
-        x = x - t0;
-        V t1 = load(p1 + r) * a1;
-        CORVANE_KEEP(t1);
-        x = x - t1;
-        V t2 = load(p2 + r) * a2;
-        CORVANE_KEEP(t2);
-        x = x - t2;
-        V t3 = load(p3 + r) * a3;
-        CORVANE_KEEP(t3);
-        x = x - t3;
-        store(pq + r, x);
-      }
+      take_four(pq, p0, p1, p2, p3, a0, a1, a2, a3, 0, e0);
       for (int i = i0 + 1; i < i1; ++i) {
         const int ve = i / kLanes * kLanes + kLanes;
         if (ve <= e0) continue;
-        const double a = Rq[i];
-        const double* pi = P + static_cast<std::ptrdiff_t>(i) * ld;
-        for (int r = e0; r < ve; r += kLanes) {
-          V t = load(pi + r) * a;
-          CORVANE_KEEP(t);
-          store(pq + r, load(pq + r) - t);
-        }
+        take_one(pq, P + static_cast<std::ptrdiff_t>(i) * ld, Rq[i], e0, ve);
       }
     }
   }

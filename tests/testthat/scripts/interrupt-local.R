@@ -6,10 +6,9 @@
 # the seconds from the interrupt to the return, and the resident memory
 # before and after.
 library(Corvane)
-rss <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmRSS", s, value = TRUE))) / 1024
-}
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                             value = TRUE)[[1L]])))
+source(file.path(script_dir, "attempts.R"))
 set.seed(1)
 n <- 5000
 X <- matrix(runif(2 * n), n)
@@ -25,28 +24,4 @@ t0 <- proc.time()[["elapsed"]]
 out <- ns$local_native(Xn, args, function(f) seen <<- c(seen, f))
 cat(sprintf("progress: %d %s %.17g %.2f %s\n", length(seen), all(diff(seen) >= 0), seen[length(seen)],
             proc.time()[["elapsed"]] - t0, all(is.finite(out$mean))))
-delay <- 0.7
-before <- NA
-for (attempt in 1:4) {
-  if (attempt <= 2) {
-    system2("sh", c("-c", shQuote(sprintf("sleep %g; kill -INT %d", delay, Sys.getpid()))),
-            wait = FALSE)
-  } else {
-    setTimeLimit(elapsed = delay, transient = TRUE)
-  }
-  t0 <- proc.time()[["elapsed"]]
-  how <- tryCatch({ gp_local(X, y, Xn, size = 20, close = 60, threads = 2L); "finished" },
-                  interrupt = function(e) "interrupt",
-                  error = function(e) if (grepl("time limit", conditionMessage(e))) "limit" else
-                    conditionMessage(e))
-  setTimeLimit()
-  late <- proc.time()[["elapsed"]] - t0 - delay
-  if (attempt == 1) {
-    invisible(gc())
-    before <- rss()
-  }
-  cat(sprintf("attempt %d: %s %.3f\n", attempt, how, late))
-}
-invisible(gc())
-cat(sprintf("memory: %.1f %.1f\n", before, rss()))
-cat("session goes on\n")
+interrupt_attempts(function() gp_local(X, y, Xn, size = 20, close = 60, threads = 2L), 4, 2)
