@@ -80,10 +80,12 @@ inline void exponents(Lanes& out, const Lanes* xt, const double* y, int m, doubl
 }
 
 // The C library's scalar exp over count vectors of v (the Gaussian family),
-// in a loop of its own: no vector state has to live across the calls.
+// in a loop of its own: no vector state has to live across the calls. (Its
+// core where glibc's wrapper would only add a test: exp/libc.h.)
 inline void exp_all(Lanes* v, int count) {
   double* x = reinterpret_cast<double*>(v);
-  for (int i = 0; i < count * kBlock; ++i) x[i] = std::exp(x[i]);
+  const corvane::UnaryFn e = corvane::libc_exp();
+  for (int i = 0; i < count * kBlock; ++i) x[i] = e(x[i]);
 }
 
 typedef long long LaneBits __attribute__((vector_size(kBlock * sizeof(double))));
@@ -180,7 +182,8 @@ inline void pow_all(Lanes* v, int count, int p) {
     }
   } else {
     const double e = static_cast<double>(p);
-    for (int i = 0; i < len; ++i) x[i] = std::pow(x[i], e);
+    const corvane::BinaryFn power = corvane::libc_pow();
+    for (int i = 0; i < len; ++i) x[i] = power(x[i], e);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "criterion/batch.h"
 #include "family/correlation.h"
 #include "exp/exp.h"
+#include "exp/libc.h"
 #include "criterion/batch_kernel.h"
 
 const corvane::Ops& corvane::ops_portable() { return kOps; }

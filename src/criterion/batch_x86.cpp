@@ -7,6 +7,7 @@
 #include "criterion/batch.h"
 #include "family/correlation.h"
 #include "exp/exp.h"
+#include "exp/libc.h"
 
 // The block kernel again, once per wider instruction set, each copy in its own
 // namespace and compiled for its target by pragma: the package's flags stay

@@ -296,7 +296,12 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
     const int buffer = even(most);
     // Where Ki stays in the cache that all cores share, reading it once per
     // block costs little: the buffer's panels then go in blocks of a quarter,
-    // in slots of their own, and the blocks' stages are skewed.
+    // in slots of their own, and the blocks' stages are skewed. The slots
+    // hold the whole buffer, the last one a part-filled quarter: with a slot
+    // too few, the kx of the block that takes the first slot again waits for
+    // the finish of the block before it there, and so does every thread
+    // that has taken a piece of it (on 15 threads at n = 1024 and 1000
+    // candidates, a sixth of the call).
     P.block_panels = buffer;
     P.slots = 1;
     const double Ki_bytes = static_cast<double>(b.n) * b.n * sizeof(double);
@@ -304,7 +309,7 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
       const int quarter = (buffer + 3) / 4;
       if (buffer / quarter >= 3) {
         P.block_panels = quarter;
-        P.slots = buffer / quarter;
+        P.slots = (buffer + quarter - 1) / quarter;
         P.skew = true;
       }
     }

@@ -12,6 +12,7 @@
 #include "exp/exp.h"
 #include "exp/log.h"
 #include "exp/exp_c.h"
+#include "exp/libc.h"
 
 #include <gtest/gtest.h>
 #include <mpfr.h>
@@ -26,6 +27,10 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#if defined(__GLIBC__) && defined(__x86_64__)
+#include <dlfcn.h>
+#endif
 
 #include "reference.h"
 
@@ -380,4 +385,47 @@ TEST(OwnLog, TheLibrarysCopyHasTheBitsOfThePlainOne) {
   own_log_vector(got.data(), static_cast<int>(got.size()));
   for (std::size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(bits(got[i]), bits(corvane::own_log(x[i]))) << "at " << x[i];
+}
+
+// The C library's exp and pow as the kernels take them (exp/libc.h): the
+// bits of exp(x) and pow(x, y) for every argument, special values, the
+// edges of overflow and underflow and the kernels' ranges among them.
+TEST(LibcEntries, GiveTheBitsOfExpAndPow) {
+  const corvane::UnaryFn e = corvane::libc_exp();
+  const corvane::BinaryFn pw = corvane::libc_pow();
+  const double qnan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> xs = {0.0,     -0.0,   1.0,    -1.0,   inf,      -inf,    qnan,
+                            -qnan,   709.78, 709.79, 710.0,  -708.39,  -708.4,  -745.13,
+                            -745.14, -746.0, 1e-300, -1e-300, 0x1p-1074, 1e308, -1e308};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 200000; ++i) {
+    double x;
+    if (i % 3 == 0) {
+      std::uint64_t b = rng();
+      std::memcpy(&x, &b, sizeof x);
+    } else if (i % 3 == 1) {
+      x = -40.0 * static_cast<double>(rng() >> 11) * 0x1p-53;  // 0 - s / d
+    } else {
+      x = 1500.0 * (static_cast<double>(rng() >> 11) * 0x1p-53 - 0.5);
+    }
+    xs.push_back(x);
+  }
+  for (double x : xs) ASSERT_EQ(bits(e(x)), bits(std::exp(x))) << "exp at " << x;
+  const double ys[] = {0, 1, 2, 3, 4, 7, 16, 101, -1, -2, -3, 1074, -1075};
+  for (double y : ys) {
+    for (double x : xs) {
+      // Bases as the criterion's terms: 1 - vr - scale * red, near and below one.
+      const double base = std::fabs(x) < 50 ? 1.0 + x / 64 : x;
+      ASSERT_EQ(bits(pw(base, y)), bits(std::pow(base, y))) << "pow at " << base << ", " << y;
+    }
+  }
+#if defined(__GLIBC__) && defined(__x86_64__)
+  // Where exp and pow are glibc's wrappers, the core stands in for each.
+  const corvane::UnaryFn mine_exp = &::exp;
+  const corvane::BinaryFn mine_pow = &::pow;
+  if (reinterpret_cast<void*>(mine_exp) == dlvsym(RTLD_DEFAULT, "exp", "GLIBC_2.29"))
+    EXPECT_EQ(reinterpret_cast<void*>(e), dlvsym(RTLD_DEFAULT, "__exp_finite", "GLIBC_2.15"));
+  if (reinterpret_cast<void*>(mine_pow) == dlvsym(RTLD_DEFAULT, "pow", "GLIBC_2.29"))
+    EXPECT_EQ(reinterpret_cast<void*>(pw), dlvsym(RTLD_DEFAULT, "__pow_finite", "GLIBC_2.15"));
+#endif
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "criterion/criterion.h"
+#include "criterion/schedule.h"
 #include "threads/pool.h"
 #include "criterion/run.h"
 #include "fake_host.h"
@@ -169,6 +170,29 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   }
   corvane::cached_Ki_bytes = cached;
   corvane::by_rows_block_bytes = least;
+}
+
+// The same call's plan on AVX-512: the buffer's 38 panels in blocks of 10
+// with skewed stages, every block in a slot of its own (the last slot three
+// quarters full), so that no block's kx waits for another's finish.
+TEST(Threads, SkewedBlocksOfOneBufferEachHaveASlot) {
+  if (!alc_path_available(ALC_PATH_AVX512)) GTEST_SKIP() << "no AVX-512 here";
+  const std::size_t least = corvane::by_rows_block_bytes;
+  corvane::by_rows_block_bytes = std::size_t(16) << 20;
+  corvane::Batch b{};
+  b.m = 2;
+  b.n = 530;
+  b.nc = 900;
+  b.nr = 7;
+  b.p = 2;
+  const corvane::Plan P = corvane::plan_team(corvane::ops_avx512(), b, 8);
+  corvane::by_rows_block_bytes = least;
+  EXPECT_TRUE(P.by_rows);
+  EXPECT_TRUE(P.skew);
+  EXPECT_EQ(P.panels, 38);
+  EXPECT_EQ(P.block_panels, 10);
+  EXPECT_EQ(P.blocks, 4);
+  EXPECT_EQ(P.slots, 4);
 }
 
 // One thread held up in every piece it takes (the main thread, a worker, the
