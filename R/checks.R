@@ -99,19 +99,14 @@ check_inverse <- function(X, Ki, d, nug) {
   rows <- unique(as.integer(round(seq(1, n, length.out = min(n, 4L)))))
   cols <- c(rows, rows[c(length(rows), seq_len(length(rows) - 1L))])
   rows <- c(rows, rows)
-  worst <- 0
-  tX <- t(X)
-  for (r in seq_along(rows)) {
-    i <- rows[r]; j <- cols[r]
-    s <- colSums((tX - X[i, ])^2)
-    k <- exp(0 - s / d)
-    k[i] <- k[i] + nug
-    terms <- k * Ki[, j]
-    # A non-finite Ki is refused by the routine, with its own message.
-    if (!all(is.finite(terms))) return(invisible(NA_real_))
-    err <- abs(sum(terms) - (i == j))
-    worst <- max(worst, err / (1 + sum(abs(terms))))
+  dbl <- function(A) {
+    if (!is.double(A)) storage.mode(A) <- "double"
+    A
   }
+  # A non-finite Ki is refused by the routine, with its own message.
+  worst <- .Call(C_inverse_residual_R, dbl(X), dbl(Ki), as.double(d), as.double(nug),
+                 rows - 1L, cols - 1L)
+  if (is.na(worst)) return(invisible(NA_real_))
   if (!(worst <= sqrt(.Machine$double.eps)))
     warning(paste("`Ki` does not look like the inverse of the correlation matrix of `X`",
                   sprintf("for d = %g and nug = %g (K %%*%% Ki is off the identity by",

@@ -69,6 +69,14 @@ void alcTovik_path(int path, int m, double** X, double** Ki, double d, double nu
 
 // alcTovik on up to `threads` threads (the calling one included), with the
 // same bits for every count.
+// The worst relative error of `pairs` entries (rows[r], cols[r], from 0) of
+// K Ki - I for the Gaussian correlation matrix K of the column-major n x m X
+// with nug on its diagonal and column-major Ki: |(K Ki)_ij - [i == j]| / (1 +
+// the sum of the entry's absolute terms), of the first 64 pairs at most; NaN
+// where a term is not finite.
+double inverse_residual(const double* X, int n, int m, const double* Ki, double d, double nug,
+                        const int* rows, const int* cols, int pairs);
+
 void alcTovik_threads(int threads, int m, double** X, double** Ki, double d, double nug,
                       int n, double scale, int nc, double** Xc, int nr, double** Xr,
                       const double* vr, const int* p, int aux, double* alc);

@@ -120,6 +120,26 @@ extern "C" SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, S
   return result;
 }
 
+extern "C" SEXP inverse_residual_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP rows, SEXP cols) {
+  if (!Rf_isMatrix(X) || TYPEOF(X) != REALSXP) Rf_error("X must be a double matrix");
+  const int n = Rf_nrows(X), m = Rf_ncols(X);
+  if (!Rf_isMatrix(Ki) || TYPEOF(Ki) != REALSXP || Rf_nrows(Ki) != n || Rf_ncols(Ki) != n)
+    Rf_error("Ki must be a double matrix of nrow(X) rows and columns");
+  if (TYPEOF(d) != REALSXP || XLENGTH(d) != 1 || TYPEOF(nug) != REALSXP || XLENGTH(nug) != 1)
+    Rf_error("d and nug must be double scalars");
+  if (TYPEOF(rows) != INTSXP || TYPEOF(cols) != INTSXP || XLENGTH(rows) != XLENGTH(cols) ||
+      XLENGTH(rows) > 64)
+    Rf_error("rows and cols must be integer vectors of one length, at most 64");
+  const int pairs = static_cast<int>(XLENGTH(rows));
+  for (int r = 0; r < pairs; ++r) {
+    if (INTEGER(rows)[r] < 0 || INTEGER(rows)[r] >= n || INTEGER(cols)[r] < 0 ||
+        INTEGER(cols)[r] >= n)
+      Rf_error("rows and cols must lie in 0 .. nrow(X) - 1");
+  }
+  return Rf_ScalarReal(inverse_residual(REAL(X), n, m, REAL(Ki), REAL(d)[0], REAL(nug)[0],
+                                        INTEGER(rows), INTEGER(cols), pairs));
+}
+
 extern "C" SEXP alc_path_limit_R(SEXP widest) {
   const int w = corvane::host::need_int(widest, "widest");
   if (w < ALC_PATH_PORTABLE || w > ALC_PATH_AVX512)

@@ -18,6 +18,11 @@ extern "C" {
 SEXP alcTovik_call_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP Xcand, SEXP Xref, SEXP scale,
                      SEXP vr, SEXP p, SEXP threads, SEXP progress, SEXP kernel);
 
+// .Call(C_inverse_residual_R, X, Ki, d, nug, rows, cols): inverse_residual()
+// for R's double matrices X (n x m) and Ki (n x n), double scalars d and nug,
+// and integer vectors rows and cols of the pairs' indices from 0 (at most 64).
+SEXP inverse_residual_R(SEXP X, SEXP Ki, SEXP d, SEXP nug, SEXP rows, SEXP cols);
+
 // .Call(C_alc_path_limit_R, widest): makes the instruction sets wider than
 // widest (2 portable, 3 AVX2, 4 AVX-512) unavailable to every kernel, for
 // tests that compare the paths; returns the limit before.

@@ -35,6 +35,7 @@ const R_CallMethodDef call_methods[] = {
     {"gp_correlation_R", reinterpret_cast<DL_FUNC>(&gp_correlation_R), 5},
     {"gp_gradient_R", reinterpret_cast<DL_FUNC>(&gp_gradient_R), 8},
     {"alc_path_limit_R", reinterpret_cast<DL_FUNC>(&alc_path_limit_R), 1},
+    {"inverse_residual_R", reinterpret_cast<DL_FUNC>(&inverse_residual_R), 6},
     {"algebra_chol_R", reinterpret_cast<DL_FUNC>(&algebra_chol_R), 2},
     {"algebra_solve_R", reinterpret_cast<DL_FUNC>(&algebra_solve_R), 4},
     {"algebra_inverse_R", reinterpret_cast<DL_FUNC>(&algebra_inverse_R), 2},

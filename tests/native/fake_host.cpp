@@ -144,6 +144,7 @@ SEXP gp_append_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_correlation_R(SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP gp_gradient_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP alc_path_limit_R(SEXP) { return R_NilValue; }
+SEXP inverse_residual_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_chol_R(SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_solve_R(SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
 SEXP algebra_inverse_R(SEXP, SEXP) { return R_NilValue; }

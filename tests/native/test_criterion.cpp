@@ -217,4 +217,26 @@ TEST(Average, EdgeCasesOfCountAndExponent) {
   EXPECT_SAME(calc_alc(2, r2, nullptr, v2, &p3, 3.0), want);
 }
 
+// ---- the check of Ki against X
+
+TEST(InverseResidual, ExactInverseWrongInverseAndNonFinite) {
+  // Two points, one coordinate: K = [[1 + nug, c], [c, 1 + nug]], c = e^(-1/4).
+  const double X[2] = {0.0, 0.5};
+  const double d = 1.0, nug = 0.5;
+  const double c = std::exp(0.0 - 0.25 / d), a = 1.0 + nug, det = a * a - c * c;
+  const double Ki[4] = {a / det, -c / det, -c / det, a / det};
+  const int rows[4] = {0, 1, 0, 1};
+  const int cols[4] = {0, 1, 1, 0};
+  EXPECT_LT(inverse_residual(X, 2, 1, Ki, d, nug, rows, cols, 4), 1e-15);
+  // K itself in place of its inverse: the entries of K K are a^2 + c^2 on the
+  // diagonal and 2 a c off it, the worst here.
+  const double K[4] = {a, c, c, a};
+  const double want = std::fmax((a * a + c * c - 1.0) / (1.0 + a * a + c * c),
+                                (a * c + c * a) / (1.0 + a * c + c * a));
+  EXPECT_NEAR(inverse_residual(X, 2, 1, K, d, nug, rows, cols, 4), want, 1e-15);
+  const double bad[4] = {a / det, nan, -c / det, a / det};
+  EXPECT_TRUE(std::isnan(inverse_residual(X, 2, 1, bad, d, nug, rows, cols, 4)));
+  EXPECT_EQ(inverse_residual(X, 2, 1, bad, d, nug, rows, cols, 0), 0.0);
+}
+
 }  // namespace
