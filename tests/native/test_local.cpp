@@ -87,7 +87,7 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
   };
   const Size sizes[] = {{1, 1, 1, false},    {5, 2, 5, false},   {300, 1, 17, true},
                         {2000, 3, 100, false}, {1500, 2, 40, true}, {777, 5, 1, false},
-                        {400, 4, 400, true}};
+                        {400, 4, 400, true},  {3000, 2, 600, true}};
   for (const Size& z : sizes) {
     const std::vector<double> X = points(rng, z.n, z.m, z.grid);
     std::vector<double> root(z.m);
