@@ -29,7 +29,7 @@ struct KdTree {
 };
 
 // The points of leaves at most this many.
-constexpr int kLeafSize = 12;
+constexpr int kLeafSize = 32;
 
 // Builds the tree of the n rows of the column-major n x m matrix X scaled by
 // root[k] = sqrt(d_k) (u = x / root). False, with nothing held, when memory
