@@ -103,20 +103,40 @@ double box_distance(const double* q, const double* box, int m) {
 
 // The squared distances to q of the n0 points from position i0 of the leaf
 // of positions b .. e - 1 (u by coordinates within the leaf), each formed as
-// square_distance forms it, the points side by side.
+// square_distance forms it: the points side by side, in pairs in the lanes
+// of the baseline's vectors, four at a time.
+typedef double Pair2 __attribute__((vector_size(2 * sizeof(double)), aligned(sizeof(double)),
+                                    may_alias));
+
 inline void leaf_distances(const KdTree& t, int b, int e, int i0, int n0, const double* q,
                            double* near) {
   const int m = t.m;
   const std::size_t len = static_cast<std::size_t>(e - b);
   const double* u = t.u + static_cast<std::size_t>(b) * m + (i0 - b);
-  for (int i = 0; i < n0; ++i) near[i] = 0.0;
-  for (int c = 0; c < m; ++c) {
-    const double* uc = u + static_cast<std::size_t>(c) * len;
-    const double qc = q[c];
-    for (int i = 0; i < n0; ++i) {
-      const double d = uc[i] - qc;
-      add_product(near[i], d, d);
+  int i = 0;
+  for (; i + 4 <= n0; i += 4) {
+    Pair2 s0 = Pair2{} + 0.0, s1 = s0;
+    for (int c = 0; c < m; ++c) {
+      const double* uc = u + static_cast<std::size_t>(c) * len + i;
+      const Pair2 d0 = *reinterpret_cast<const Pair2*>(uc) - q[c];
+      const Pair2 d1 = *reinterpret_cast<const Pair2*>(uc + 2) - q[c];
+      Pair2 p0 = d0 * d0;
+      CORVANE_KEEP(p0);
+      s0 = s0 + p0;
+      Pair2 p1 = d1 * d1;
+      CORVANE_KEEP(p1);
+      s1 = s1 + p1;
     }
+    *reinterpret_cast<Pair2*>(near + i) = s0;
+    *reinterpret_cast<Pair2*>(near + i + 2) = s1;
+  }
+  for (; i < n0; ++i) {
+    double s = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const double d = u[static_cast<std::size_t>(c) * len + i] - q[c];
+      add_product(s, d, d);
+    }
+    near[i] = s;
   }
 }
 
