@@ -86,18 +86,102 @@ struct PairBefore {
 };
 
 // The squared distance of q to a node's box, as square_distance forms a
-// point's.
+// point's: the gap below the box, above it, or 0 inside (chosen, not
+// branched on).
 double box_distance(const double* q, const double* box, int m) {
   const double* low = box;
   const double* high = box + m;
   double s = 0.0;
   for (int c = 0; c < m; ++c) {
-    double t = 0.0;
-    if (q[c] < low[c]) t = low[c] - q[c];
-    else if (q[c] > high[c]) t = q[c] - high[c];
+    const double below = low[c] - q[c], above = q[c] - high[c];
+    double t = q[c] < low[c] ? below : 0.0;
+    t = q[c] > high[c] ? above : t;
     add_product(s, t, t);
   }
   return s;
+}
+
+// The squared distances to q of the n0 points from position i0 of the leaf
+// of positions b .. e - 1 (u by coordinates within the leaf), each formed as
+// square_distance forms it: the points side by side, in pairs in the lanes
+// of the baseline's vectors, four at a time.
+typedef double Pair2 __attribute__((vector_size(2 * sizeof(double)), aligned(sizeof(double)),
+                                    may_alias));
+
+inline void leaf_distances(const KdTree& t, int b, int e, int i0, int n0, const double* q,
+                           double* near) {
+  const int m = t.m;
+  const std::size_t len = static_cast<std::size_t>(e - b);
+  const double* u = t.u + static_cast<std::size_t>(b) * m + (i0 - b);
+  int i = 0;
+  for (; i + 4 <= n0; i += 4) {
+    Pair2 s0 = Pair2{} + 0.0, s1 = s0;
+    for (int c = 0; c < m; ++c) {
+      const double* uc = u + static_cast<std::size_t>(c) * len + i;
+      const Pair2 d0 = *reinterpret_cast<const Pair2*>(uc) - q[c];
+      const Pair2 d1 = *reinterpret_cast<const Pair2*>(uc + 2) - q[c];
+      Pair2 p0 = d0 * d0;
+      CORVANE_KEEP(p0);
+      s0 = s0 + p0;
+      Pair2 p1 = d1 * d1;
+      CORVANE_KEEP(p1);
+      s1 = s1 + p1;
+    }
+    *reinterpret_cast<Pair2*>(near + i) = s0;
+    *reinterpret_cast<Pair2*>(near + i + 2) = s1;
+  }
+  for (; i < n0; ++i) {
+    double s = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const double d = u[static_cast<std::size_t>(c) * len + i] - q[c];
+      add_product(s, d, d);
+    }
+    near[i] = s;
+  }
+}
+
+// before() without a branch.
+inline bool pair_before(const KdPair& a, const KdPair& b) {
+  return (a.dist < b.dist) | ((a.dist == b.dist) & (a.row < b.row));
+}
+
+// Puts the pair of rank nth (from 0) of a[0..count) at a[nth], the pairs
+// before it ahead of it and the others behind, as std::nth_element does (the
+// order is total, so the same pairs; only their order on each side may
+// differ): a quickselect whose partition moves every pair without a branch
+// on the comparison, its order within each side fixed by the input.
+void select_pairs(KdPair* a, int count, int nth) {
+  int lo = 0, hi = count;  // nth is in [lo, hi)
+  for (int round = 0; hi - lo > 16; ++round) {
+    if (round == 48) {  // a bad run of pivots: the library's worst case bound
+      std::nth_element(a + lo, a + nth, a + hi, PairBefore{});
+      return;
+    }
+    // The median of the first, middle and last as the pivot, at lo.
+    const int mid = lo + (hi - lo) / 2;
+    KdPair* x = a + lo;
+    KdPair* y = a + mid;
+    KdPair* z = a + hi - 1;
+    if (pair_before(*y, *x)) std::swap(*x, *y);
+    if (pair_before(*z, *y)) std::swap(*y, *z);
+    if (pair_before(*y, *x)) std::swap(*x, *y);
+    std::swap(*x, *y);
+    const KdPair pivot = *x;
+    KdPair* p = a + lo + 1;
+    for (KdPair* r = a + lo + 1; r < a + hi; ++r) {
+      const KdPair v = *r;
+      const bool ahead = pair_before(v, pivot);
+      *r = *p;
+      *p = v;
+      p += ahead;
+    }
+    const int at = static_cast<int>(p - a) - 1;
+    std::swap(a[lo], a[at]);
+    if (at == nth) return;
+    if (nth < at) hi = at;
+    else lo = at + 1;
+  }
+  std::sort(a + lo, a + hi, PairBefore{});
 }
 
 }  // namespace
@@ -128,9 +212,16 @@ bool kd_build(KdTree* t, const double* X, int n, int m, const double* root) {
     t->nodes = 1;
     fill(b, 0, 0, n, 0);
   }
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t c = 0; c < M; ++c)
-      t->u[i * M + c] = tmp[static_cast<std::size_t>(t->row[i]) * M + c];
+  // Each leaf's points by coordinates: coordinate c of its point i (from
+  // the leaf's first position b, of len) at u[b m + c len + i].
+  for (int id = 0; id < t->nodes; ++id) {
+    if (t->child[id] >= 0) continue;
+    const std::size_t b = static_cast<std::size_t>(t->begin[id]);
+    const std::size_t len = static_cast<std::size_t>(t->end[id]) - b;
+    for (std::size_t i = 0; i < len; ++i)
+      for (std::size_t c = 0; c < M; ++c)
+        t->u[b * M + c * len + i] = tmp[static_cast<std::size_t>(t->row[b + i]) * M + c];
+  }
   std::free(tmp);
   // The depth, kept in the unused slot past the last node's child.
   t->child[t->nodes] = b.depth;
@@ -149,7 +240,9 @@ void kd_free(KdTree* t) {
   t->box = nullptr;
 }
 
-int kd_stack_size(const KdTree& t) { return 2 * (t.child[t.nodes] + 2); }
+// Each pop of a node with children pushes at most two: the heap never holds
+// more than one node more than the tree has nodes with children.
+int kd_stack_size(const KdTree& t) { return t.nodes / 2 + 2; }
 
 int kd_pool_size(int k) { return 2 * k + 1; }
 
@@ -209,65 +302,98 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
   bool bounded = false;
   double bound = 0.0;
   int bound_row = 0;
-  // The stack holds nodes with the distances to their boxes, formed once,
-  // when the node is pushed; the bound may have tightened since.
-  if (t.nodes > 0) {
-    stack[top] = 0;
-    gap[top++] = 0.0;
-  }
+  // The heap holds nodes with the distances to their boxes, formed once,
+  // when the node is pushed, the nearest box on top: the nodes are taken in
+  // order of their distance, so the first k points met are near the k
+  // nearest and the bound is tight early. Once the nearest box left lies
+  // beyond the bound, so do all.
+  auto push = [&](int id, double g) {
+    int at = top++;
+    while (at > 0) {
+      const int up = (at - 1) / 2;
+      if (!(g < gap[up])) break;
+      stack[at] = stack[up];
+      gap[at] = gap[up];
+      at = up;
+    }
+    stack[at] = id;
+    gap[at] = g;
+  };
+  auto pop = [&]() {
+    const int id = stack[--top];
+    const double g = gap[top];
+    int at = 0;
+    for (;;) {
+      int down = 2 * at + 1;
+      if (down >= top) break;
+      if (down + 1 < top && gap[down + 1] < gap[down]) ++down;
+      if (!(gap[down] < g)) break;
+      stack[at] = stack[down];
+      gap[at] = gap[down];
+      at = down;
+    }
+    stack[at] = id;
+    gap[at] = g;
+  };
+  if (t.nodes > 0) push(0, 0.0);
   while (top > 0) {
-    --top;
-    const int id = stack[top];
-    if (bounded && gap[top] > bound) continue;
-    const int first = t.child[id];
-    if (first < 0) {
-      const int e = t.end[id];
-      for (int i = t.begin[id]; i < e; ++i) {
-        const double s = square_distance(t.u + static_cast<std::size_t>(i) * m, q, m);
+    if (bounded && gap[0] > bound) break;
+    int id = stack[0];
+    pop();
+    // Down to a leaf by the nearer children, the farther ones to the heap.
+    bool beyond = false;
+    for (int first = t.child[id]; first >= 0; first = t.child[id]) {
+      const double* b0 = t.box + static_cast<std::size_t>(first) * 2 * m;
+      const double* b1 = b0 + 2 * m;
+      const double g0 = box_distance(q, b0, m), g1 = box_distance(q, b1, m);
+      const bool second_nearer = g1 < g0;
+      const double far = second_nearer ? g0 : g1, near = second_nearer ? g1 : g0;
+      // A child already beyond the bound is not taken.
+      if (!(bounded && far > bound)) push(second_nearer ? first : first + 1, far);
+      if (bounded && near > bound) {
+        beyond = true;
+        break;
+      }
+      id = second_nearer ? first + 1 : first;
+    }
+    if (beyond) continue;
+    // A leaf: its points.
+    const int b = t.begin[id], e = t.end[id];
+    double near[kLeafSize];
+    for (int i0 = b; i0 < e; i0 += kLeafSize) {
+      const int n0 = e - i0 < kLeafSize ? e - i0 : kLeafSize;
+      leaf_distances(t, b, e, i0, n0, q, near);
+      for (int i = i0; i < i0 + n0; ++i) {
+        const double s = near[i - i0];
         const int r = t.row[i];
-        if (bounded && !before(s, r, bound, bound_row)) continue;
+        // Written in any case (the pool has room), kept only if before the
+        // bound.
         pool[count].dist = s;
         pool[count].row = r;
-        ++count;
+        count += !bounded | (s < bound) | ((s == bound) & (r < bound_row));
         if (!bounded && count == k) {
           // The k-th best so far is the largest of the first k.
           int worst = 0;
           for (int j = 1; j < k; ++j)
-            if (before(pool[worst].dist, pool[worst].row, pool[j].dist, pool[j].row)) worst = j;
+            if (pair_before(pool[worst], pool[j])) worst = j;
           bound = pool[worst].dist;
           bound_row = pool[worst].row;
           bounded = true;
         } else if (count == cap) {
-          std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+          select_pairs(pool, count, k - 1);
           bound = pool[k - 1].dist;
           bound_row = pool[k - 1].row;
           count = k;
         }
       }
-      continue;
-    }
-    // The nearer child is taken first: pushed last.
-    const double* b0 = t.box + static_cast<std::size_t>(first) * 2 * m;
-    const double* b1 = b0 + 2 * m;
-    const double g0 = box_distance(q, b0, m), g1 = box_distance(q, b1, m);
-    const bool second_nearer = g1 < g0;
-    // A child already beyond the bound is not pushed.
-    const double far = second_nearer ? g0 : g1, near = second_nearer ? g1 : g0;
-    if (!(bounded && far > bound)) {
-      stack[top] = second_nearer ? first : first + 1;
-      gap[top++] = far;
-    }
-    if (!(bounded && near > bound)) {
-      stack[top] = second_nearer ? first + 1 : first;
-      gap[top++] = near;
     }
   }
   if (count > k) {
-    std::nth_element(pool, pool + (k - 1), pool + count, PairBefore{});
+    select_pairs(pool, count, k - 1);
     count = k;
   }
   if (sorted < count) {
-    std::nth_element(pool, pool + (sorted - 1), pool + count, PairBefore{});
+    select_pairs(pool, count, sorted - 1);
     std::sort(pool, pool + sorted, PairBefore{});
   } else {
     sort_pairs(pool, count, pool + count);  // count <= k: the pool has room

@@ -17,7 +17,9 @@ namespace local {
 
 struct KdTree {
   int n, m;
-  double* u;      // n x m scaled coordinates, row-major, in the tree's order
+  double* u;      // n x m scaled coordinates in the tree's order, each leaf's points by
+                  // coordinates: of the leaf from position b, of len points, its point
+                  // i's coordinate c at u[b m + c len + i]
   int* row;       // the row of X at each position of the tree's order
   int nodes;
   int* begin;     // per node: its positions begin .. end - 1
@@ -27,7 +29,7 @@ struct KdTree {
 };
 
 // The points of leaves at most this many.
-constexpr int kLeafSize = 12;
+constexpr int kLeafSize = 32;
 
 // Builds the tree of the n rows of the column-major n x m matrix X scaled by
 // root[k] = sqrt(d_k) (u = x / root). False, with nothing held, when memory
@@ -45,10 +47,10 @@ struct KdPair {
 // their squared distances dist[0..k), the first `sorted` (1 <= sorted <= k)
 // ascending by (distance, row) and before the others, which follow in an
 // order of their own (the same on every run).
-// stack holds 2 * (tree depth + 1) ints and gap as many doubles;
-// kd_stack_size gives that count. pool holds kd_pool_size(k) pairs: the
-// points met that may still be among the k nearest, cut back to the k best
-// whenever it fills.
+// The nodes are taken nearest box first: stack and gap hold a heap of the
+// nodes still to take and the distances to their boxes, kd_stack_size ints
+// and as many doubles. pool holds kd_pool_size(k) pairs: the points met that
+// may still be among the k nearest, cut back to the k best whenever it fills.
 void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
                 int* stack, double* gap, KdPair* pool);
 int kd_stack_size(const KdTree& t);

@@ -264,7 +264,8 @@ void body(void* data) {
 #endif
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
-  const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
+  // The selection's storage from a 64-byte boundary (8 doubles to spare).
+  const std::size_t doubles = 2 * M + 2 * close * M + close + 8 + selection_doubles(p.close, p.size) +
                               size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close +
                               static_cast<std::size_t>(kd_stack_size(run.tree));
   const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
@@ -283,7 +284,7 @@ void body(void* data) {
     w.C = w.x + M;
     w.Ct = w.C + close * M;
     w.dist = w.Ct + close * M;
-    w.sel = w.dist + close;
+    w.sel = selection_solves(w.dist + close);
     w.Xd = w.sel + selection_doubles(p.close, p.size);
     w.yd = w.Xd + size * M;
     w.fit = w.yd + size;

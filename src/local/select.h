@@ -13,7 +13,8 @@
 // - v_c[j-1] v_p[j-1]) / r, the products taken off one at a time in
 // increasing index (w's entries alike), and its two dot products by one term
 // each: O(current size) per candidate and step, the candidates side by side
-// in the vector lanes (gp_subtract_column, gp_finish_row). The largest
+// in the vector lanes, the row finished and the largest value found in the
+// same pass over the candidates (select_step, step.h). The largest
 // reduction wins, the nearer candidate on a tie.
 //
 // Given the responses, each pick past the seeds is checked against the
@@ -47,7 +48,7 @@ struct Selection {
   int start, size;    // 1 <= start <= size <= count
   // working storage
   double* V;          // selection_block(count, size): entry k of v_c at
-                      // V[k * selection_stride(count) + c], then scratch
+                      // selection_solves(V)[selection_entry(size, k, c)], then scratch
   double* kx;         // stride: k(c, x) (the stride: selection_stride(count))
   double* norm;       // stride: v_c . v_c
   double* along;      // stride: v_c . w
@@ -63,12 +64,24 @@ struct Selection {
   // them from Ct and p's row of C; a pick among them takes its row from here.
   const double* known = nullptr;
   int known_runs = 0;
+  // The instruction set of the steps (ALC_PATH_* of dispatch/dispatch.h).
+  int path = 0;
 };
 
-// The stride of V's rows (count rounded up to a multiple of 16), the doubles
-// of V (with the scratch rows), and the doubles of all the working storage (V,
-// kx, norm, along, w and fitted) for count candidates and size runs.
+// V holds the candidates' solves in tiles of kSelectionTile candidates, each
+// tile its size rows of that many entries one after the other: a step reads
+// each tile's rows in one stream.
+constexpr int kSelectionTile = 32;
+
+// The stride of the rows over all candidates (kx, norm, ...: count rounded
+// up to a multiple of kSelectionTile), the place in V of entry k of
+// candidate c's solve, the doubles of V (with the scratch rows), and the
+// doubles of all the working storage (V, kx, norm, along, w and fitted) for
+// count candidates and size runs.
 std::size_t selection_stride(int count);
+std::size_t selection_entry(int size, int k, int c);
+// The solves' first entry in a block V: its first 64-byte boundary.
+double* selection_solves(double* V);
 std::size_t selection_block(int count, int size);
 std::size_t selection_doubles(int count, int size);
 

@@ -1,6 +1,7 @@
 // The local designs: the tree's nearest neighbours against a brute-force
 // search, the greedy selection (with and without its check of the picks)
-// against a plain re-solve at every step, the
+// against a plain re-solve at every step and its step on every path against
+// the step's plain form, the
 // local likelihood's gradient against differences of its values, and the
 // whole call on any number of threads, stopped by the supervisor.
 #include "fpstrict.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "family/correlation.h"
+#include "dispatch/dispatch.h"
 #include "exp/exp.h"
 #include "fake_host.h"
 #include "gp/gp.h"
@@ -23,6 +25,7 @@
 #include "local/knn.h"
 #include "local/local.h"
 #include "local/select.h"
+#include "local/step.h"
 #include "reference.h"
 
 namespace {
@@ -84,7 +87,7 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
   };
   const Size sizes[] = {{1, 1, 1, false},    {5, 2, 5, false},   {300, 1, 17, true},
                         {2000, 3, 100, false}, {1500, 2, 40, true}, {777, 5, 1, false},
-                        {400, 4, 400, true}};
+                        {400, 4, 400, true},  {3000, 2, 600, true}};
   for (const Size& z : sizes) {
     const std::vector<double> X = points(rng, z.n, z.m, z.grid);
     std::vector<double> root(z.m);
@@ -340,7 +343,7 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
         const double k = plain_gauss(&C[picks[a] * z.m], &C[c * z.m], z.m);
         volatile double t = plain_less(k, &Lf[a * n], v.data(), a);
         v[a] = t / Lf[a * n + a];
-        ASSERT_EQ(bits(work[static_cast<std::size_t>(a) * L::selection_stride(z.count) + c]),
+        ASSERT_EQ(bits(L::selection_solves(work.data())[L::selection_entry(z.size, a, c)]),
                   bits(v[a]))
             << "candidate " << c << " entry " << a;
       }
@@ -348,6 +351,113 @@ TEST(LocalSelection, IncrementalSolvesGiveThePlainRe_solvesPicksAndEntries) {
   }
   // The checks set picks aside in every case that has them.
   EXPECT_EQ(set_aside, 4);
+}
+
+// One step of the selection on every path against its plain form, lane by
+// lane: the new entries, the running sums, den and value to the bit, and the
+// largest open value with its first holder, on values with ties, NaNs and
+// shut or not positive lanes, for any number of earlier entries.
+TEST(LocalSelection, StepOnEveryPathIsItsPlainForm) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct Case {
+    int count, j;
+    bool fitted;
+    int ties;  // 0: none; 1: values in a few levels; 2: all equal
+  };
+  const Case cases[] = {{1, 0, true, 0},   {31, 3, true, 0},  {64, 12, false, 1},
+                        {100, 1, true, 2}, {250, 40, true, 1}, {97, 25, false, 0}};
+  const int paths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512};
+  for (const Case& z : cases) {
+    const int size = z.j + 1;
+    const int rows = static_cast<int>(L::selection_stride(z.count));
+    std::vector<double> block(L::selection_block(z.count, size));
+    double* V0 = L::selection_solves(block.data());
+    std::vector<double> vp(size), from(rows), kx(rows), norm0(rows), along0(rows), fitted0(rows),
+        shut(rows);
+    for (int k = 0; k < z.j; ++k) {
+      vp[k] = u(rng);
+      for (int c = 0; c < rows; ++c) V0[L::selection_entry(size, k, c)] = c < z.count ? u(rng) : 0.0;
+    }
+    for (int c = 0; c < rows; ++c) {
+      const bool real = c < z.count;
+      from[c] = real ? u(rng) : 0.0;
+      kx[c] = real ? u(rng) : 0.0;
+      norm0[c] = real ? 0.5 * std::fabs(u(rng)) : 0.0;
+      along0[c] = real ? u(rng) : 0.0;
+      fitted0[c] = real ? u(rng) : 0.0;
+      shut[c] = !real || c % 7 == 3 ? 1.0 : 0.0;
+    }
+    // A few lanes with den not positive, and a NaN among the values.
+    if (z.count > 20) norm0[5] = 2.0;
+    if (z.count > 20) kx[9] = std::nan("");
+    double kappa = 1.0 + 1e-6;
+    if (z.ties == 1)  // values from few distinct sums: equal ones on many lanes
+      for (int c = 0; c < z.count; ++c) {
+        kx[c] = (c % 4) * 0.25;
+        along0[c] = 0.0;
+        norm0[c] = 0.25;
+      }
+    if (z.ties == 2) {
+      for (int c = 0; c < z.count; ++c) {
+        kx[c] = 0.5;
+        along0[c] = 0.0;
+        norm0[c] = 0.0;
+        from[c] = 0.0;
+        for (int k = 0; k < z.j; ++k) V0[L::selection_entry(size, k, c)] = 0.0;
+      }
+    }
+    const double piv = 0.75, ex = 0.3, zp = -0.2;
+    // The plain form.
+    std::vector<double> e(rows), norm(norm0), along(along0), fitted(fitted0), den(rows), value(rows);
+    L::StepBest want{-HUGE_VAL, -1};
+    for (int c = 0; c < rows; ++c) {
+      double x = from[c];
+      for (int k = 0; k < z.j; ++k) {
+        volatile double p = V0[L::selection_entry(size, k, c)] * vp[k];
+        x = x - p;
+      }
+      volatile double q = x / piv;
+      e[c] = q;
+      volatile double p2 = e[c] * e[c];
+      norm[c] = norm[c] + p2;
+      volatile double p3 = e[c] * ex;
+      along[c] = along[c] + p3;
+      volatile double p4 = e[c] * zp;
+      if (z.fitted) fitted[c] = fitted[c] + p4;
+      den[c] = kappa - norm[c];
+      volatile double num = kx[c] - along[c];
+      volatile double sq = num * num;
+      value[c] = sq / den[c];
+      const bool open = shut[c] == 0.0 && den[c] > 0;
+      if (open && value[c] > want.top) {
+        want.top = value[c];
+        want.at = c;
+      }
+    }
+    for (int path : paths) {
+      std::vector<double> blk(block), n2(norm0), a2(along0), f2(fitted0), d2(rows), v2(rows);
+      double* V = blk.data() + (V0 - block.data());
+      const L::Step st{V,   static_cast<std::ptrdiff_t>(L::kSelectionTile) * size,
+                       z.j, vp.data(), from.data(), rows, piv, ex, zp, kx.data(), kappa,
+                       n2.data(), a2.data(), z.fitted ? f2.data() : nullptr, d2.data(), v2.data(),
+                       shut.data()};
+      const L::StepBest got = L::select_step(path, st);
+      ASSERT_EQ(got.at, want.at) << "path " << path << " count " << z.count;
+      ASSERT_EQ(bits(got.top), bits(want.top)) << "path " << path;
+      for (int c = 0; c < rows; ++c) {
+        ASSERT_EQ(bits(V[L::selection_entry(size, z.j, c)]), bits(e[c])) << "lane " << c;
+        ASSERT_EQ(bits(n2[c]), bits(norm[c])) << "lane " << c;
+        ASSERT_EQ(bits(a2[c]), bits(along[c])) << "lane " << c;
+        ASSERT_EQ(bits(f2[c]), bits(z.fitted ? fitted[c] : fitted0[c])) << "lane " << c;
+        ASSERT_EQ(bits(d2[c]), bits(den[c])) << "lane " << c;
+        ASSERT_EQ(bits(v2[c]), bits(value[c])) << "lane " << c;
+        for (int k = 0; k < z.j; ++k)
+          ASSERT_EQ(bits(V[L::selection_entry(size, k, c)]),
+                    bits(V0[L::selection_entry(size, k, c)]));
+      }
+    }
+  }
 }
 
 TEST(LocalFit, GradientMatchesDifferencesOfTheObjectiveForEveryFamily) {
