@@ -10,6 +10,7 @@
 #include "exp/log.h"
 #include "gp/algebra.h"
 #include "gp/gp.h"
+#include "gp/lanes.h"
 #include "opt/bfgs.h"
 
 namespace corvane {
@@ -252,6 +253,197 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
     }
   }
   return steps;
+}
+
+int fit_lanes() { return gp_lanes_width(); }
+
+namespace {
+
+// The storage of fit_local_lanes(): the group's arrays by lanes (U, K, R,
+// Ki, Z, y, res, alpha, the GLS's scratch, kappa, mu, tau2, the gradient's
+// sums), then each lane's search: its state, x0 (also the gradient of the
+// free parameters), bounds, scale, ranges and full gradient.
+struct Lanes {
+  double *U, *K, *R, *Ki, *Z, *y, *res, *alpha, *gls, *kappa, *mu, *tau2, *grad;
+  double* lane;  // the lanes' searches, lane_doubles() each
+};
+
+std::size_t lane_doubles(int m) {
+  const std::size_t P = static_cast<std::size_t>(m) + 1;
+  return bfgs_size(m + 1) + 4 * P + 2 * static_cast<std::size_t>(m) + 1;
+}
+
+Lanes lay_out_lanes(double* work, int n, int m) {
+  const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  Lanes s;
+  s.U = work;
+  s.K = s.U + N * M * G;
+  s.R = s.K + N * N * G;
+  s.Ki = s.R + N * N * G;
+  s.Z = s.Ki + N * N * G;
+  s.y = s.Z + N * N * G;
+  s.res = s.y + N * G;
+  s.alpha = s.res + N * G;
+  s.gls = s.alpha + N * G;
+  s.kappa = s.gls + 2 * N * G;
+  s.mu = s.kappa + G;
+  s.tau2 = s.mu + G;
+  s.grad = s.tau2 + G;
+  s.lane = s.grad + M * G;
+  return s;
+}
+
+}  // namespace
+
+std::size_t fit_lanes_doubles(int n, int m) {
+  const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  return G * (N * M + 4 * N * N + 5 * N + M + 3) + G * lane_doubles(m);
+}
+
+void fit_local_lanes(const Design* D, int count, const Box& box, double* const* d, double* nug,
+                     int* steps, double* work) {
+  constexpr int kMax = 64;
+  const int G = gp_lanes_width();
+  for (int l = 0; l < count; ++l) steps[l] = 0;
+  if (count <= 0 || count > G || G > kMax) return;
+  const int n = D[0].n, m = D[0].m, family = D[0].family;
+  const int P = (box.fit_d ? m : 0) + (box.fit_nug ? 1 : 0);
+  if (P == 0) return;
+  auto place_of = [&](int i) { return box.fit_d && i < m ? i : m; };
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  const std::size_t W = static_cast<std::size_t>(G);
+  Lanes s = lay_out_lanes(work, n, m);
+  double* state[kMax];
+  double *x0[kMax], *dn[kMax], *full[kMax];
+  int code[kMax], pend[kMax], fail[kMax];
+  double f[kMax], nu[kMax];
+  const BfgsControl control = control_of(box.iterations);
+  for (int l = 0; l < G; ++l) {
+    double* at = s.lane + static_cast<std::size_t>(l) * lane_doubles(m);
+    state[l] = at;
+    x0[l] = at + bfgs_size(P);
+    double* lower = x0[l] + P;
+    double* upper = lower + P;
+    double* scale = upper + P;
+    dn[l] = scale + P;
+    full[l] = dn[l] + m;
+    code[l] = 0;
+    pend[l] = 0;
+    if (l >= count) {
+      // No design: a design of coincident points, a valid factor.
+      for (std::size_t e = 0; e < N * M; ++e) s.U[e * W + l] = 0.0;
+      for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = 0.0;
+      s.kappa[l] = 2.0;
+      continue;
+    }
+    for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = D[l].y[i];
+    for (int i = 0; i < P; ++i) {
+      const int pl = place_of(i);
+      x0[l][i] = pl == m ? corvane::own_log(nug[l]) : corvane::own_log(d[l][pl]);
+      lower[i] = box.lower[pl];
+      upper[i] = box.upper[pl];
+      scale[i] = 1.0;
+    }
+    code[l] = bfgs_init(state[l], P, x0[l], lower, upper, scale, &control);
+    nu[l] = nug[l];
+  }
+  for (;;) {
+    // Every lane still searching asks for a value here.
+    bool any = false;
+    for (int l = 0; l < count; ++l) {
+      if (code[l] != kBfgsEvaluate) continue;
+      any = true;
+      const double* t = bfgs_point(state[l]);
+      nu[l] = nug[l];
+      for (int c = 0; c < m; ++c) dn[l][c] = d[l][c];
+      for (int i = 0; i < P; ++i) {
+        if (place_of(i) == m) nu[l] = own_exp(t[i]);
+        else dn[l][place_of(i)] = own_exp(t[i]);
+      }
+      // The design scaled by the roots of the ranges, as factor() has it.
+      for (std::size_t c = 0; c < M; ++c) {
+        const double root = std::sqrt(dn[l][c]);
+        for (std::size_t i = 0; i < N; ++i)
+          s.U[(i * M + c) * W + l] = D[l].X[i * M + c] / root;
+      }
+      s.kappa[l] = 1.0 + nu[l];
+    }
+    if (!any) break;
+    gp_lanes_correlation(ALC_PATH_AUTO, family, s.U, n, m, s.kappa, s.K);
+    gp_lanes_cholesky(ALC_PATH_AUTO, s.K, n, s.R, fail);
+    gp_lanes_gls(ALC_PATH_AUTO, s.R, n, s.y, s.gls, s.res, s.mu, s.tau2);
+    bool wanted = false;
+    for (int l = 0; l < count; ++l) {
+      if (code[l] != kBfgsEvaluate) continue;
+      const double* t = bfgs_point(state[l]);
+      const double tau2 = s.tau2[l];
+      const bool good = fail[l] == 0 && tau2 > 0 && std::isfinite(tau2);
+      double v = std::numeric_limits<double>::infinity();
+      if (good) {
+        // value_of()
+        double logdet = 0.0;
+        for (std::size_t i = 0; i < N; ++i)
+          logdet = logdet + corvane::own_log(s.R[(i * N + i) * W + l]);
+        double h = (0.5 * n) * corvane::own_log(tau2);
+        CORVANE_KEEP(h);
+        v = h + logdet;
+      }
+      if (good && std::isfinite(v)) v = v + prior_value(box, t, P, m);
+      f[l] = v;
+      if (good && bfgs_evaluations(state[l]) == 0.0 && std::isfinite(v)) {
+        pend[l] = 1;  // the start: the gradient with the value
+        wanted = true;
+      } else {
+        code[l] = bfgs_step(state[l], v, nullptr);
+        if (code[l] == kBfgsGradient) {
+          pend[l] = 2;
+          wanted = true;
+        }
+      }
+    }
+    while (wanted) {
+      // gradient_of(), at each lane's point of this round's factor.
+      gp_lanes_inverse(ALC_PATH_AUTO, s.R, n, s.Z, s.Ki);
+      gp_lanes_solve_upper(ALC_PATH_AUTO, s.R, n, s.res, s.alpha);
+      gp_lanes_gradient(ALC_PATH_AUTO, family, s.U, n, m, s.K, s.Ki, s.alpha, s.tau2, s.grad);
+      wanted = false;
+      for (int l = 0; l < count; ++l) {
+        if (pend[l] == 0) continue;
+        double* g = full[l];
+        for (int c = 0; c < m; ++c) g[c] = -s.grad[static_cast<std::size_t>(c) * W + l];
+        const double tau2 = s.tau2[l];
+        double trace = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+          const double a = s.alpha[i * W + l];
+          const double ai = a / tau2;
+          double p = ai * a;
+          CORVANE_KEEP(p);
+          trace = trace + (s.Ki[(i * N + i) * W + l] - p);
+        }
+        g[m] = (0.5 * nu[l]) * trace;
+        for (int i = 0; i < P; ++i) x0[l][i] = g[place_of(i)];
+        prior_gradient(box, bfgs_point(state[l]), P, m, x0[l]);
+        code[l] = bfgs_step(state[l], pend[l] == 1 ? f[l] : 0.0, x0[l]);
+        pend[l] = 0;
+        if (code[l] == kBfgsGradient) {
+          pend[l] = 2;
+          wanted = true;
+        }
+      }
+    }
+  }
+  for (int l = 0; l < count; ++l) {
+    steps[l] = static_cast<int>(bfgs_iterations(state[l]));
+    if (steps[l] > 0) {
+      const double* x = bfgs_x(state[l]);
+      for (int i = 0; i < P; ++i) {
+        if (place_of(i) == m) nug[l] = own_exp(x[i]);
+        else d[l][place_of(i)] = own_exp(x[i]);
+      }
+    }
+  }
 }
 
 bool screen_local(const Design& D, const double* d, double nug, const double* C,

@@ -53,6 +53,16 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
 // taken (d and nug change only if it is not 0). Only the free ones change.
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
+// fit_local() of count (<= fit_lanes()) designs of the same n, m and family
+// side by side, one to a vector lane (gp/lanes.h): each design's search and
+// algebra are those fit_local() gives it alone, to the bit. d[l] and nug[l]
+// are design l's, moved as fit_local() moves them; steps[l] its return
+// value. work: fit_lanes_doubles(n, m) doubles.
+int fit_lanes();
+std::size_t fit_lanes_doubles(int n, int m);
+void fit_local_lanes(const Design* D, int count, const Box& box, double* const* d, double* nug,
+                     int* steps, double* work);
+
 // mu and tau2 of the design under d and nug, and the screen of count (at most
 // fit_doubles()' count) other points, C (count x m by columns: coordinate k
 // of point c at C[c + k count]) in the coordinates scaled by sqrt(d) and
