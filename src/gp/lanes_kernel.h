@@ -273,13 +273,16 @@ void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
     for (int k = 0; k < r; ++k)
       for (int q = 0; q < kParts; ++q)
         store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int r0 = 0; r0 <= i; r0 += kBlock) {
+  // Column r of Z takes only its own earlier rows: kBlock columns at a
+  // time, all their rows, so that the block's columns stay in cache.
+  for (int r0 = 0; r0 < n; r0 += kBlock)
+    for (int i = r0; i < n; ++i) {
       const int count = i + 1 - r0 < kBlock ? i + 1 - r0 : kBlock;
       inverse_row_any<kBlock>(R, n, Z, i, r0, count);
     }
-  for (int j = 0; j < n; ++j)
-    for (int i0 = 0; i0 <= j; i0 += kBlock) {
+  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
+  for (int i0 = 0; i0 < n; i0 += kBlock)
+    for (int j = i0; j < n; ++j) {
       const int count = j + 1 - i0 < kBlock ? j + 1 - i0 : kBlock;
       inverse_column_any<kBlock>(Z, n, Ki, j, i0, count);
     }

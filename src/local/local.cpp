@@ -63,8 +63,8 @@ struct Part {
   double* lanes;
 };
 
-// The most sites of a group.
-constexpr int kMaxLanes = 16;
+// The most sites in the lanes of a thread's fits.
+constexpr int kMaxLanes = kMaxFitLanes;
 
 struct Run {
   const Problem* p;
@@ -163,21 +163,6 @@ void begin_site(const Run& run, Part& w, int i) {
   load_design(p, w, size);
 }
 
-// The local fits of the count sites of w's lanes side by side, from their
-// designs in Xd and yd.
-void fit_lanes_of(const Problem& p, Part& w, int count) {
-  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
-  Design D[kMaxLanes];
-  double* d[kMaxLanes];
-  int steps[kMaxLanes];
-  for (int l = 0; l < count; ++l) {
-    to_lane(p, w, l);
-    D[l] = Design{p.family, p.size, p.m, w.Xd, w.yd};
-    d[l] = w.d;
-  }
-  fit_local_lanes(D, count, box, d, w.lane_nug, steps, w.lanes);
-}
-
 // Site i from its fits on: the selection and the prediction.
 void finish_site(const Run& run, Part& w, int i, double nug) {
   const Problem& p = *run.p;
@@ -251,46 +236,70 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
 }
 
 
-// The count sites first .. first + count - 1, one to a lane of the fits.
-void solve_group(const Run& run, Part& w, int first, int count) {
+// Takes sites until none is left or the call is stopped. Each site's fits
+// run in a lane of a stream of fits (fit.h): a lane whose site has its fits
+// goes on to the site's selection and prediction and takes the next site.
+void take_sites(Run& run, Part& w, bool main) {
   const Problem& p = *run.p;
+  const int sites = p.sites;
+  const int G = fit_lanes();
   const bool fit = p.fit_d || p.fit_nug;
   const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
-  for (int l = 0; l < count; ++l) {
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
+  Stream st;
+  if (fit) stream_open(st, p.family, p.size, p.m, box, w.lanes);
+  int site[kMaxLanes], pass[kMaxLanes], steps[kMaxLanes];
+  for (int l = 0; l < G; ++l) site[l] = -1;
+  bool more = true;
+  int busy = 0;
+  auto finished = [&](int l) {
     to_lane(p, w, l);
-    begin_site(run, w, first + l);
-    w.lane_nug[l] = p.nug;
-  }
-  if (fit) fit_lanes_of(p, w, count);
-  if (again) {
-    // The neighbourhood taken again under the local ranges, in which the
-    // runs most correlated with the site are the nearest, and fitted again
-    // from them. The criterion's seeds are its nearest runs, runs that this
-    // fit has seen.
-    for (int l = 0; l < count; ++l) {
-      to_lane(p, w, l);
-      order_candidates(p, w, w.d);
-      load_design(p, w, p.size);
-    }
-    fit_lanes_of(p, w, count);
-  }
-  for (int l = 0; l < count; ++l) {
-    to_lane(p, w, l);
-    finish_site(run, w, first + l, w.lane_nug[l]);
-  }
-}
-
-// Takes sites until none is left or the call is stopped.
-void take_sites(Run& run, Part& w, bool main) {
-  const int sites = run.p->sites;
-  const int G = fit_lanes();
-  while (run.stop.load(std::memory_order_relaxed) == 0) {
-    const int i = run.next.fetch_add(G, std::memory_order_relaxed);
-    if (i >= sites) break;
-    const int count = sites - i < G ? sites - i : G;
-    solve_group(run, w, i, count);
-    const int done = run.done.fetch_add(count, std::memory_order_relaxed) + count;
+    finish_site(run, w, site[l], w.lane_nug[l]);
+    site[l] = -1;
+    const int done = run.done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (main && run.sup != nullptr) run.sup->check(run.sup->ctx, double(done) / sites);
+  };
+  while (run.stop.load(std::memory_order_relaxed) == 0) {
+    // Free lanes take the next sites, up to their first fits.
+    for (int l = 0; l < G && more; ++l) {
+      while (site[l] < 0 && more && run.stop.load(std::memory_order_relaxed) == 0) {
+        const int i = run.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= sites) {
+          more = false;
+          break;
+        }
+        to_lane(p, w, l);
+        site[l] = i;
+        begin_site(run, w, i);
+        w.lane_nug[l] = p.nug;
+        pass[l] = 1;
+        if (fit && stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l]))
+          ++busy;
+        else
+          finished(l);
+      }
+    }
+    if (busy == 0) break;
+    const unsigned ended = stream_round(st, steps);
+    for (int l = 0; l < G; ++l) {
+      if ((ended >> l & 1u) == 0) continue;
+      --busy;
+      if (again && pass[l] == 1) {
+        // The neighbourhood taken again under the local ranges, in which
+        // the runs most correlated with the site are the nearest, and
+        // fitted again from them. The criterion's seeds are its nearest
+        // runs, runs that this fit has seen.
+        to_lane(p, w, l);
+        order_candidates(p, w, w.d);
+        for (int j = 0; j < p.size; ++j) w.picks[j] = j;
+        load_design(p, w, p.size);
+        pass[l] = 2;
+        stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l]);
+        ++busy;
+      } else {
+        finished(l);
+      }
+    }
   }
 }
 

@@ -209,4 +209,70 @@ TEST(Lanes, LocalFitsSideBySideHaveTheBitsOfEachAlone) {
   }
 }
 
+TEST(Lanes, AStreamOfFitsRefillsItsLanesWithTheBitsOfEachFitAlone) {
+  // More designs than lanes, each taken by the first free lane: the lanes'
+  // searches end at different rounds, and their next designs start beside
+  // searches half done.
+  const int w = L::fit_lanes(), n = 24, m = 2, count = 3 * w + 5;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double lower[m + 1] = {std::log(1e-3), std::log(1e-3), std::log(1e-10)};
+  const double upper[m + 1] = {std::log(20.0), std::log(20.0), std::log(1.0)};
+  const L::Box box{true, true, lower, upper, 30, nullptr, nullptr};
+  std::vector<Mat> X(count, Mat(n * m)), y(count, Mat(n)), d(count, Mat(m, 0.3));
+  Mat nug(count, 1e-3);
+  for (int k = 0; k < count; ++k) {
+    for (double& x : X[k]) x = u(rng);
+    for (int i = 0; i < n; ++i)
+      y[k][i] = std::sin((1 + k % 7) * X[k][i * m]) + 0.1 * (k % 3) * u(rng);
+  }
+  const std::vector<Mat> d0 = d;
+  const Mat nug0 = nug;
+  for (int path : kPaths) {
+    if (!alc_path_available(path)) continue;
+    d = d0;
+    nug = nug0;
+    Mat work(L::fit_lanes_doubles(n, m));
+    std::vector<int> steps(count, -1), at(w, -1);
+    int lane_steps[8];
+    on_path(path, [&] {
+      L::Stream st;
+      L::stream_open(st, CORVANE_GAUSS, n, m, box, work.data());
+      int next = 0, busy = 0;
+      for (;;) {
+        for (int l = 0; l < w; ++l)
+          if (at[l] < 0 && next < count) {
+            at[l] = next;
+            ASSERT_TRUE(L::stream_start(st, l, X[next].data(), y[next].data(), d[next].data(),
+                                        &nug[next]));
+            ++next;
+            ++busy;
+          }
+        if (busy == 0) break;
+        const unsigned ended = L::stream_round(st, lane_steps);
+        for (int l = 0; l < w; ++l)
+          if (ended >> l & 1u) {
+            steps[at[l]] = lane_steps[l];
+            at[l] = -1;
+            --busy;
+          }
+      }
+    });
+    Mat alone(L::fit_doubles(n, m));
+    for (int k = 0; k < count; ++k) {
+      Mat dk = d0[k];
+      double nk = nug0[k];
+      int s = 0;
+      on_path(path, [&] {
+        s = L::fit_local(L::Design{CORVANE_GAUSS, n, m, X[k].data(), y[k].data()}, box,
+                         dk.data(), &nk, alone.data());
+      });
+      const std::string what = "path=" + std::to_string(path) + " design " + std::to_string(k);
+      EXPECT_EQ(steps[k], s) << what;
+      expect_bits(d[k].data(), dk.data(), m, what);
+      EXPECT_EQ(bits(nug[k]), bits(nk)) << what;
+    }
+  }
+}
+
 }  // namespace
