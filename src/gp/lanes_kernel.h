@@ -19,6 +19,12 @@ static_assert(kParts * kLanes == kG, "a group is a whole number of vectors");
 // kParts vectors each, eight independent sums on every instruction set.
 constexpr int kBlock = kLanes;
 
+// The kernels' short loops over a block's outputs, unrolled, so that their
+// sums stay in registers.
+#ifndef CORVANE_UNROLL
+#define CORVANE_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 inline const double* at(const double* a, std::ptrdiff_t e) { return a + e * kG; }
 inline double* at(double* a, std::ptrdiff_t e) { return a + e * kG; }
 
@@ -29,8 +35,10 @@ template <int C, bool Add>
 inline void dot_block(V (&acc)[C][kParts], const double* a, const double* const* b, int len) {
   for (int t = 0; t < len; ++t) {
     const double* at_a = a + static_cast<std::ptrdiff_t>(t) * kG;
+    CORVANE_UNROLL
     for (int q = 0; q < kParts; ++q) {
       const V x = load(at_a + q * kLanes);
+      CORVANE_UNROLL
       for (int c = 0; c < C; ++c) {
         V p = x * load(b[c] + static_cast<std::ptrdiff_t>(t) * kG + q * kLanes);
         CORVANE_KEEP(p);
