@@ -91,19 +91,27 @@ inline void factor_rows_tail(const double* K, int n, double* R, int r, int* fail
   if constexpr (C > 1) factor_rows_tail<C - 1>(K, n, R, r + 1, fail);
 }
 
+// The last block of the factor, of count < C columns.
+template <int C>
+inline void factor_block_any(const double* K, int n, double* R, int j0, int count, int* fail) {
+  if constexpr (C > 1) {
+    if (count < C) return factor_block_any<C - 1>(K, n, R, j0, count, fail);
+  }
+  for (int r = 0; r < j0; ++r) factor_row<C>(K, n, R, r, j0, fail);
+  factor_rows_tail<C>(K, n, R, j0, fail);
+}
+
 // gp_cholesky's factor (each entry's products taken off in increasing k),
 // column by column in blocks of kBlock: each row's terms of a block's
 // columns are taken together.
 void lanes_cholesky(const double* K, int n, double* R, int* fail) {
   for (int l = 0; l < kG; ++l) fail[l] = 0;
-  int j0 = 0;
-  for (; j0 + kBlock <= n; j0 += kBlock) {
+  // The block of fewer columns first, where it has no rows above it.
+  const int first = n % kBlock;
+  if (first > 0) factor_block_any<kBlock>(K, n, R, 0, first, fail);
+  for (int j0 = first; j0 < n; j0 += kBlock) {
     for (int r = 0; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
     factor_rows_tail<kBlock>(K, n, R, j0, fail);
-  }
-  for (; j0 < n; ++j0) {
-    for (int r = 0; r < j0; ++r) factor_row<1>(K, n, R, r, j0, fail);
-    factor_row<1>(K, n, R, j0, j0, fail);
   }
 }
 
@@ -316,12 +324,13 @@ void lanes_solve_upper(const double* R, int n, const double* b, double* x) {
 }
 
 // d log corr / d log d_c under the unit range from t = U_ic - U_jc
-// (log_derivative<true>).
-inline V lanes_log_derivative(int family, const V& t) {
-  if (family == CORVANE_GAUSS) return t * t;
+// (log_derivative<true>), family F.
+template <int F>
+inline V lanes_log_derivative(const V& t) {
+  if (F == CORVANE_GAUSS) return t * t;
   const V x = magnitude(t);
   const V x2 = x * x;
-  if (family == CORVANE_MATERN5_2) {
+  if (F == CORVANE_MATERN5_2) {
     V h = x * corvane::kFiveThirds;
     CORVANE_KEEP(h);
     h = corvane::kSqrt5 + h;
@@ -342,38 +351,73 @@ inline V lanes_log_derivative(int family, const V& t) {
   return a / den;
 }
 
+// s[c] + the terms w_i h_c(U_i - U_j) of rows i0 .. i1 - 1 (weights wv[i -
+// i0]) for the NC inputs c0 .. c0 + NC - 1, in increasing i, on the lanes
+// at offset o.
+template <int F, int NC>
+inline void gradient_terms(const double* U, std::ptrdiff_t M, int c0, const double* uj, int i0,
+                           int i1, const V* wv, int o, V* s) {
+  alignas(64) V acc[NC];
+  alignas(64) V ujc[NC];
+  CORVANE_UNROLL
+  for (int c = 0; c < NC; ++c) {
+    acc[c] = s[c];
+    ujc[c] = load(uj + (c0 + c) * kG + o);
+  }
+  for (int i = i0; i < i1; ++i) {
+    const double* ui = at(U, i * M);
+    const V w = wv[i - i0];
+    CORVANE_UNROLL
+    for (int c = 0; c < NC; ++c) {
+      const V t = load(ui + (c0 + c) * kG + o) - ujc[c];
+      V p = lanes_log_derivative<F>(t) * w;
+      CORVANE_KEEP(p);
+      acc[c] = acc[c] + p;
+    }
+  }
+  CORVANE_UNROLL
+  for (int c = 0; c < NC; ++c) s[c] = acc[c];
+}
+
 // gp_gradient's sums: column j's m sums over i < j (from +0, increasing i)
 // of w_i h_c(U_i - U_j), w_i = ((alpha_i alpha_j) / tau2 - Ki(i, j)) K(i,
-// j), added to out (from +0) in increasing j.
-void lanes_gradient(int family, const double* U, int n, int m, const double* K,
-                    const double* Ki, const double* alpha, const double* tau2, double* out) {
+// j), added to out (from +0) in increasing j. The weights of a block of
+// rows first, then their terms, four inputs at a time.
+template <int F>
+void gradient_of_family(const double* U, int n, int m, const double* K, const double* Ki,
+                        const double* alpha, const double* tau2, double* out) {
   const std::ptrdiff_t M = m;
-  for (std::ptrdiff_t e = 0; e < M * kG; ++e) out[e] = 0.0;
-  constexpr int kMaxInputs = 16;
+  constexpr int kRowsAtOnce = 64;
+  constexpr int kMaxInputs = 64;
+  alignas(64) V wv[kRowsAtOnce];
+  alignas(64) V s[kMaxInputs], total[kMaxInputs];
   for (int q = 0; q < kParts; ++q) {
     const int o = q * kLanes;
     const V t2 = load(tau2 + o);
     for (int c0 = 0; c0 < m; c0 += kMaxInputs) {
       const int mc = m - c0 < kMaxInputs ? m - c0 : kMaxInputs;
-      alignas(64) V total[kMaxInputs];
       for (int c = 0; c < mc; ++c) total[c] = V{} + 0.0;
       for (int j = 0; j < n; ++j) {
         const V aj = load(at(alpha, j) + o);
         const double* uj = at(U, j * M);
-        alignas(64) V s[kMaxInputs];
         for (int c = 0; c < mc; ++c) s[c] = V{} + 0.0;
-        for (int i = 0; i < j; ++i) {
-          const std::ptrdiff_t e = i + static_cast<std::ptrdiff_t>(j) * n;
-          const V aa = load(at(alpha, i) + o) * aj;
-          const V qv = aa / t2;
-          const V wgt = qv - load(at(Ki, e) + o);
-          const V w = wgt * load(at(K, e) + o);
-          const double* ui = at(U, i * M);
-          for (int c = 0; c < mc; ++c) {
-            const V t = load(ui + (c0 + c) * kG + o) - load(uj + (c0 + c) * kG + o);
-            V p = lanes_log_derivative(family, t) * w;
-            CORVANE_KEEP(p);
-            s[c] = s[c] + p;
+        for (int i0 = 0; i0 < j; i0 += kRowsAtOnce) {
+          const int i1 = j - i0 < kRowsAtOnce ? j : i0 + kRowsAtOnce;
+          for (int i = i0; i < i1; ++i) {
+            const std::ptrdiff_t e = i + static_cast<std::ptrdiff_t>(j) * n;
+            const V aa = load(at(alpha, i) + o) * aj;
+            const V qv = aa / t2;
+            const V wgt = qv - load(at(Ki, e) + o);
+            wv[i - i0] = wgt * load(at(K, e) + o);
+          }
+          int c = 0;
+          for (; c + 4 <= mc; c += 4)
+            gradient_terms<F, 4>(U, M, c0 + c, uj, i0, i1, wv, o, s + c);
+          switch (mc - c) {
+            case 3: gradient_terms<F, 3>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            case 2: gradient_terms<F, 2>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            case 1: gradient_terms<F, 1>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            default: break;
           }
         }
         for (int c = 0; c < mc; ++c) total[c] = total[c] + s[c];
@@ -381,6 +425,16 @@ void lanes_gradient(int family, const double* U, int n, int m, const double* K,
       for (int c = 0; c < mc; ++c) store(out + (c0 + c) * kG + o, total[c]);
     }
   }
+}
+
+void lanes_gradient(int family, const double* U, int n, int m, const double* K,
+                    const double* Ki, const double* alpha, const double* tau2, double* out) {
+  if (family == CORVANE_GAUSS)
+    gradient_of_family<CORVANE_GAUSS>(U, n, m, K, Ki, alpha, tau2, out);
+  else if (family == CORVANE_MATERN5_2)
+    gradient_of_family<CORVANE_MATERN5_2>(U, n, m, K, Ki, alpha, tau2, out);
+  else
+    gradient_of_family<CORVANE_MATERN3_2>(U, n, m, K, Ki, alpha, tau2, out);
 }
 
 const corvane::LanesOps kLanesOps = {lanes_correlation, lanes_cholesky,    lanes_gls,

@@ -264,7 +264,7 @@ namespace {
 // sums), then each lane's search: its state, x0 (also the gradient of the
 // free parameters), bounds, scale, ranges and full gradient.
 struct Lanes {
-  double *U, *K, *R, *Ki, *Z, *y, *res, *alpha, *gls, *kappa, *mu, *tau2, *grad;
+  double *U, *K, *R, *Ki, *Z, *y, *res, *alpha, *gls, *kappa, *mu, *tau2, *grad, *X, *root;
   double* lane;  // the lanes' searches, lane_doubles() each
 };
 
@@ -290,7 +290,9 @@ Lanes lay_out_lanes(double* work, int n, int m) {
   s.mu = s.kappa + G;
   s.tau2 = s.mu + G;
   s.grad = s.tau2 + G;
-  s.lane = s.grad + M * G;
+  s.X = s.grad + M * G;
+  s.root = s.X + N * M * G;
+  s.lane = s.root + M * G;
   return s;
 }
 
@@ -299,7 +301,7 @@ Lanes lay_out_lanes(double* work, int n, int m) {
 std::size_t fit_lanes_doubles(int n, int m) {
   const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
-  return G * (N * M + 4 * N * N + 5 * N + M + 3) + G * lane_doubles(m);
+  return G * (2 * N * M + 4 * N * N + 5 * N + 2 * M + 3) + G * lane_doubles(m);
 }
 
 void stream_open(Stream& st, int family, int n, int m, const Box& box, double* work) {
@@ -319,6 +321,8 @@ void stream_open(Stream& st, int family, int n, int m, const Box& box, double* w
     st.pend[l] = 0;
     // No design yet: one of coincident points, with a valid factor.
     for (std::size_t e = 0; e < N * M; ++e) s.U[e * W + l] = 0.0;
+    for (std::size_t e = 0; e < N * M; ++e) s.X[e * W + l] = 0.0;
+    for (std::size_t c = 0; c < M; ++c) s.root[c * W + l] = 1.0;
     for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = 0.0;
     s.kappa[l] = 2.0;
   }
@@ -356,10 +360,11 @@ bool stream_start(Stream& st, int l, const double* X, const double* y, double* d
   Lanes s = lay_out_lanes(st.work, st.n, m);
   const LaneSearch q = search_of(st, l);
   const std::size_t N = static_cast<std::size_t>(st.n), W = static_cast<std::size_t>(gp_lanes_width());
-  st.X[l] = X;
   st.d[l] = d;
   st.nug[l] = nug;
   for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = y[i];
+  const std::size_t M = static_cast<std::size_t>(m);
+  for (std::size_t e = 0; e < N * M; ++e) s.X[e * W + l] = X[e];
   for (int i = 0; i < P; ++i) {
     const int at = place_of(i);
     q.x0[i] = at == m ? corvane::own_log(*nug) : corvane::own_log(d[at]);
@@ -397,13 +402,19 @@ unsigned stream_round(Stream& st, int* steps) {
       if (place_of(i) == m) st.nu[l] = own_exp(t[i]);
       else q.dn[place_of(i)] = own_exp(t[i]);
     }
-    for (std::size_t c = 0; c < M; ++c) {
-      const double root = std::sqrt(q.dn[c]);
-      for (std::size_t i = 0; i < N; ++i) s.U[(i * M + c) * W + l] = st.X[l][i * M + c] / root;
-    }
+    for (std::size_t c = 0; c < M; ++c) s.root[c * W + l] = std::sqrt(q.dn[c]);
     s.kappa[l] = 1.0 + st.nu[l];
   }
   if (!any) return 0;
+  // Every lane's design by the roots of its ranges (a free lane's by its
+  // last ones, or by 1).
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t c = 0; c < M; ++c) {
+      const double* x = s.X + (i * M + c) * W;
+      const double* r = s.root + c * W;
+      double* u = s.U + (i * M + c) * W;
+      for (std::size_t l = 0; l < W; ++l) u[l] = x[l] / r[l];
+    }
   int fail[kMaxFitLanes];
   gp_lanes_correlation(ALC_PATH_AUTO, family, s.U, n, m, s.kappa, s.K);
   gp_lanes_cholesky(ALC_PATH_AUTO, s.K, n, s.R, fail);

@@ -67,13 +67,12 @@ void fit_local_lanes(const Design* D, int count, const Box& box, double* const* 
 // The same fits as a stream: a lane takes a new design as soon as its last
 // search has stopped, so that the lanes stay busy while the searches take
 // their own numbers of steps. Each search still has the bits of
-// fit_local() alone. Plain data: the lanes' designs, estimates and searches'
-// codes; the rest is in work (fit_lanes_doubles(n, m) doubles).
+// fit_local() alone. Plain data: the lanes' estimates and searches' codes;
+// the rest is in work (fit_lanes_doubles(n, m) doubles).
 struct Stream {
   int family, n, m, P;
   Box box;
   double* work;
-  const double* X[kMaxFitLanes];
   double* d[kMaxFitLanes];
   double* nug[kMaxFitLanes];
   bool busy[kMaxFitLanes];
@@ -86,8 +85,8 @@ struct Stream {
 void stream_open(Stream& s, int family, int n, int m, const Box& box, double* work);
 
 // Starts lane l's (free) fit of the design X (n x m, row-major), y from d
-// and *nug, which its end moves as fit_local() would; X, y, d and nug stay
-// in place until then. False (the lane stays free) when the box fits
+// and *nug, which its end moves as fit_local() would; d and nug stay in
+// place until then (X and y are copied). False (the lane stays free) when the box fits
 // nothing.
 bool stream_start(Stream& s, int l, const double* X, const double* y, double* d, double* nug);
 
