@@ -18,6 +18,12 @@ const corvane::LanesOps& corvane::lanes_for(int path) {
 
 extern "C" int gp_lanes_width(void) { return corvane::kFitLanes; }
 
+extern "C" void gp_lanes_scale(int path, const double* X, const double* root, int n, int m,
+                               double* U) {
+  if (n <= 0 || m <= 0) return;
+  corvane::lanes_for(path).scale(X, root, n, m, U);
+}
+
 extern "C" void gp_lanes_correlation(int path, int family, const double* U, int n, int m,
                                      const double* kappa, double* K) {
   if (n <= 0) return;

@@ -20,6 +20,10 @@ extern "C" {
 // The number of lanes of a group: 8 on every path.
 int gp_lanes_width(void);
 
+// U = X / root (X n x m points, root m), lane by lane: the points in the
+// coordinates scaled by the roots of the ranges, each entry one quotient.
+void gp_lanes_scale(int path, const double* X, const double* root, int n, int m, double* U);
+
 // K's entries i < j = the correlation of family between points i and j of U
 // under the unit range, each as gp_correlation_columns(family, A, lda, j, m,
 // U_j, 1.0, ...) gives it with A the points by columns (U_i's coordinates

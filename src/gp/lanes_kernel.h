@@ -437,7 +437,18 @@ void lanes_gradient(int family, const double* U, int n, int m, const double* K,
     gradient_of_family<CORVANE_MATERN3_2>(U, n, m, K, Ki, alpha, tau2, out);
 }
 
-const corvane::LanesOps kLanesOps = {lanes_correlation, lanes_cholesky,    lanes_gls,
+// U = X / root: each lane's points by the roots of its ranges, coordinate c
+// by root[c].
+void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < m; ++c) {
+      const std::ptrdiff_t e = static_cast<std::ptrdiff_t>(i) * m + c;
+      for (int q = 0; q < kParts; ++q)
+        store(at(U, e) + q * kLanes, load(at(X, e) + q * kLanes) / load(at(root, c) + q * kLanes));
+    }
+}
+
+const corvane::LanesOps kLanesOps = {lanes_scale, lanes_correlation, lanes_cholesky,    lanes_gls,
                                      lanes_inverse,     lanes_solve_upper, lanes_gradient};
 
 }  // namespace

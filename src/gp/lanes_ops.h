@@ -11,6 +11,7 @@ namespace corvane {
 constexpr int kFitLanes = 8;
 
 struct LanesOps {
+  void (*scale)(const double* X, const double* root, int n, int m, double* U);
   void (*correlation)(int family, const double* U, int n, int m, const double* kappa,
                       double* K);
   void (*cholesky)(const double* K, int n, double* R, int* fail);

@@ -408,13 +408,7 @@ unsigned stream_round(Stream& st, int* steps) {
   if (!any) return 0;
   // Every lane's design by the roots of its ranges (a free lane's by its
   // last ones, or by 1).
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t c = 0; c < M; ++c) {
-      const double* x = s.X + (i * M + c) * W;
-      const double* r = s.root + c * W;
-      double* u = s.U + (i * M + c) * W;
-      for (std::size_t l = 0; l < W; ++l) u[l] = x[l] / r[l];
-    }
+  gp_lanes_scale(ALC_PATH_AUTO, s.X, s.root, n, m, s.U);
   int fail[kMaxFitLanes];
   gp_lanes_correlation(ALC_PATH_AUTO, family, s.U, n, m, s.kappa, s.K);
   gp_lanes_cholesky(ALC_PATH_AUTO, s.K, n, s.R, fail);

@@ -1,8 +1,8 @@
 // The fits of a group of designs side by side against each design's own
-// one-design routines, to the bit, on every path: the correlations, the
-// factor (and its report of a matrix it cannot factor), the GLS, the
-// inverse, the upper solve and the gradient terms; then whole local fits,
-// side by side and alone.
+// one-design routines, to the bit, on every path: the scaling, the
+// correlations, the factor (and its report of a matrix it cannot factor),
+// the GLS, the inverse, the upper solve and the gradient terms; then whole
+// local fits, side by side, alone, and as a stream that refills its lanes.
 #include "fpstrict.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +86,17 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
       Mat K(N * N * W, 0.0), R(N * N * W, 0.0), Ki(N * N * W, 0.0), Z(N * N * W);
       Mat gls(2 * N * W), res(N * W), mu(W), tau2(W), alpha(N * W), grad(M * W);
       int fail[8];
+      // The points as the scaled coordinates of raw ones.
+      Mat raw(N * M * W), root(M * W), scaled(N * M * W);
+      for (std::size_t e = 0; e < N * M * W; ++e) raw[e] = U[e] * (1.5 + 0.25 * (e % 5));
+      for (std::size_t e = 0; e < M * W; ++e) root[e] = std::sqrt(0.2 + 0.1 * e);
+      on_path(path, [&] { gp_lanes_scale(path, raw.data(), root.data(), n, m, scaled.data()); });
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t c = 0; c < M; ++c)
+          for (std::size_t l = 0; l < W; ++l) {
+            const std::size_t e = (i * M + c) * W + l;
+            ASSERT_EQ(bits(scaled[e]), bits(raw[e] / root[c * W + l])) << what;
+          }
       on_path(path, [&] {
         gp_lanes_correlation(path, z.family, U.data(), n, m, kappa.data(), K.data());
         gp_lanes_cholesky(path, K.data(), n, R.data(), fail);
