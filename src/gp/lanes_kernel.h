@@ -117,6 +117,8 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
 
 // The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
 // gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
+// The exp's argument is aligned as a whole vector: the exp, a template,
+// takes V at its natural alignment.
 void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
                        double* K) {
   const std::ptrdiff_t M = m;
@@ -135,7 +137,7 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
             CORVANE_KEEP(p);
             s = s + p;
           }
-          V arg = 0.0 - s;
+          alignas(64) V arg = 0.0 - s;
           exp_in_place(arg);
           store(out + o, arg);
           continue;
@@ -161,7 +163,7 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
         }
         V qv = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
         CORVANE_KEEP(qv);
-        V arg = 0.0 - qv;
+        alignas(64) V arg = 0.0 - qv;
         exp_in_place(arg);
         V e = pr * arg;
         CORVANE_KEEP(e);
