@@ -58,7 +58,10 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
 // algebra are those fit_local() gives it alone, to the bit. d[l] and nug[l]
 // are design l's, moved as fit_local() moves them; steps[l] its return
 // value. work: fit_lanes_doubles(n, m) doubles.
+// Designs of more than kMaxLaneRuns runs are best fitted one at a time
+// (fit_local()): the lanes' storage grows as 4 w n^2 doubles.
 constexpr int kMaxFitLanes = 16;
+constexpr int kMaxLaneRuns = 128;
 int fit_lanes();
 std::size_t fit_lanes_doubles(int n, int m);
 void fit_local_lanes(const Design* D, int count, const Box& box, double* const* d, double* nug,

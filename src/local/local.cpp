@@ -236,6 +236,24 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
 }
 
 
+// Whether the sites' fits run side by side: designs of at most
+// kMaxLaneRuns runs, when there is a fit.
+bool lanes_of(const Problem& p) { return (p.fit_d || p.fit_nug) && p.size <= kMaxLaneRuns; }
+
+// Site i's fits one at a time, from its first design: the fit, and with a
+// second pass the candidates ordered again under its ranges and the new
+// nearest fitted again.
+void fit_alone(const Problem& p, Part& w, bool again, double* nug) {
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
+  const Design near{p.family, p.size, p.m, w.Xd, w.yd};
+  fit_local(near, box, w.d, nug, w.fit);
+  if (!again) return;
+  order_candidates(p, w, w.d);
+  for (int j = 0; j < p.size; ++j) w.picks[j] = j;
+  load_design(p, w, p.size);
+  fit_local(near, box, w.d, nug, w.fit);
+}
+
 // Takes sites until none is left or the call is stopped. Each site's fits
 // run in a lane of a stream of fits (fit.h): a lane whose site has its fits
 // goes on to the site's selection and prediction and takes the next site.
@@ -246,8 +264,9 @@ void take_sites(Run& run, Part& w, bool main) {
   const bool fit = p.fit_d || p.fit_nug;
   const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
   const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
+  const bool lanes = lanes_of(p);
   Stream st;
-  if (fit) stream_open(st, p.family, p.size, p.m, box, w.lanes);
+  if (lanes) stream_open(st, p.family, p.size, p.m, box, w.lanes);
   int site[kMaxLanes], pass[kMaxLanes], steps[kMaxLanes];
   for (int l = 0; l < G; ++l) site[l] = -1;
   bool more = true;
@@ -273,10 +292,12 @@ void take_sites(Run& run, Part& w, bool main) {
         begin_site(run, w, i);
         w.lane_nug[l] = p.nug;
         pass[l] = 1;
-        if (fit && stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l]))
+        if (lanes && stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l])) {
           ++busy;
-        else
+        } else {
+          if (fit && !lanes) fit_alone(p, w, again, &w.lane_nug[l]);
           finished(l);
+        }
       }
     }
     if (busy == 0) break;
@@ -344,7 +365,7 @@ void body(void* data) {
   const std::size_t G = static_cast<std::size_t>(fit_lanes());
   if (G > static_cast<std::size_t>(kMaxLanes)) return;
   const std::size_t lane_doubles = G * (2 * M + size * M + size + 1) +
-                                   (p.fit_d || p.fit_nug ? fit_lanes_doubles(p.size, m) : 0);
+                                   (lanes_of(p) ? fit_lanes_doubles(p.size, m) : 0);
   const std::size_t doubles = 2 * M + 2 * close * M + close + selection_doubles(p.close, p.size) +
                               size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close +
                               static_cast<std::size_t>(kd_stack_size(run.tree)) + lane_doubles;

@@ -60,7 +60,8 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
                         {5, 2, CORVANE_MATERN3_2}, {8, 4, CORVANE_GAUSS},
                         {13, 1, CORVANE_MATERN5_2}, {50, 4, CORVANE_GAUSS},
                         {50, 3, CORVANE_MATERN5_2}, {64, 2, CORVANE_MATERN3_2},
-                        {80, 4, CORVANE_GAUSS},    {37, 17, CORVANE_GAUSS}};
+                        {80, 4, CORVANE_GAUSS},    {37, 17, CORVANE_GAUSS},
+                        {101, 3, CORVANE_MATERN5_2}, {128, 4, CORVANE_GAUSS}};
   for (const Case& z : cases) {
     const int n = z.n, m = z.m;
     const std::size_t N = n, M = m, W = w;
