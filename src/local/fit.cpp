@@ -259,10 +259,10 @@ int fit_lanes() { return gp_lanes_width(); }
 
 namespace {
 
-// The storage of fit_local_lanes(): the group's arrays by lanes (U, K, R,
-// Ki, Z, y, res, alpha, the GLS's scratch, kappa, mu, tau2, the gradient's
-// sums), then each lane's search: its state, x0 (also the gradient of the
-// free parameters), bounds, scale, ranges and full gradient.
+// The storage of a stream of fits: the lanes' arrays (U, K, R, Ki, Z, y,
+// res, alpha, the GLS's scratch, kappa, mu, tau2, the gradient's sums, the
+// raw designs X and the roots of the ranges), then each lane's search (see
+// LaneSearch).
 struct Lanes {
   double *U, *K, *R, *Ki, *Z, *y, *res, *alpha, *gls, *kappa, *mu, *tau2, *grad, *X, *root;
   double* lane;  // the lanes' searches, lane_doubles() each

@@ -52,8 +52,9 @@ struct Part {
   KdPair* pool;    // kd_pool_size(close)
   unsigned char* taken;     // close
   unsigned char* excluded;  // close
-  // The sites of a group, one to a lane of the fits: each one's x, d (m),
-  // rows (close), Xd (size x m), yd (size) and nugget, and the fits' storage.
+  // The sites in the lanes of the fits, one to a lane: each one's x, d (m),
+  // rows (close), Xd (size x m), yd (size) and nugget; the site arrays above
+  // point at one lane's (to_lane()). Then the fits' storage.
   double* lane_x;
   double* lane_d;
   int* lane_rows;
@@ -234,7 +235,6 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
   if (r.nug != nullptr) r.nug[i] = nug;
   if (r.tau2 != nullptr) r.tau2[i] = tau2;
 }
-
 
 // Whether the sites' fits run side by side: designs of at most
 // kMaxLaneRuns runs, when there is a fit.
