@@ -10,6 +10,7 @@
 
 #include "dispatch/dispatch.h"
 #include "gp/algebra_ops.h"
+#include "gp/lanes_ops.h"
 
 // The fits' kernels again, once per wider instruction set, each copy in its
 // own namespace and compiled for its target by pragma; they are called only
@@ -23,6 +24,7 @@ CORVANE_TARGET_AVX2
 namespace avx2_algebra {
 #define CORVANE_ALGEBRA_LANES 4
 #include "gp/algebra_kernel.h"
+#include "gp/lanes_kernel.h"
 #undef CORVANE_ALGEBRA_LANES
 }  // namespace avx2_algebra
 CORVANE_TARGET_END
@@ -31,16 +33,21 @@ CORVANE_TARGET_AVX512
 namespace avx512_algebra {
 #define CORVANE_ALGEBRA_LANES 8
 #include "gp/algebra_kernel.h"
+#include "gp/lanes_kernel.h"
 #undef CORVANE_ALGEBRA_LANES
 }  // namespace avx512_algebra
 CORVANE_TARGET_END
 
 const corvane::AlgebraOps& corvane::algebra_avx2() { return avx2_algebra::kAlgebraOps; }
 const corvane::AlgebraOps& corvane::algebra_avx512() { return avx512_algebra::kAlgebraOps; }
+const corvane::LanesOps& corvane::lanes_avx2() { return avx2_algebra::kLanesOps; }
+const corvane::LanesOps& corvane::lanes_avx512() { return avx512_algebra::kLanesOps; }
 
 #else
 
 const corvane::AlgebraOps& corvane::algebra_avx2() { return algebra_portable(); }
 const corvane::AlgebraOps& corvane::algebra_avx512() { return algebra_portable(); }
+const corvane::LanesOps& corvane::lanes_avx2() { return lanes_portable(); }
+const corvane::LanesOps& corvane::lanes_avx512() { return lanes_portable(); }
 
 #endif

@@ -10,6 +10,7 @@
 #include "exp/log.h"
 #include "gp/algebra.h"
 #include "gp/gp.h"
+#include "gp/lanes.h"
 #include "opt/bfgs.h"
 
 namespace corvane {
@@ -252,6 +253,260 @@ int fit_local(const Design& D, const Box& box, double* d, double* nug, double* w
     }
   }
   return steps;
+}
+
+int fit_lanes() { return gp_lanes_width(); }
+
+namespace {
+
+// The storage of a stream of fits: the lanes' arrays (U, K, R, Ki, Z, y,
+// res, alpha, the GLS's scratch, kappa, mu, tau2, the gradient's sums, the
+// raw designs X and the roots of the ranges), then each lane's search (see
+// LaneSearch).
+struct Lanes {
+  double *U, *K, *R, *Ki, *Z, *y, *res, *alpha, *gls, *kappa, *mu, *tau2, *grad, *X, *root;
+  double* lane;  // the lanes' searches, lane_doubles() each
+};
+
+std::size_t lane_doubles(int m) {
+  const std::size_t P = static_cast<std::size_t>(m) + 1;
+  return bfgs_size(m + 1) + 4 * P + 2 * static_cast<std::size_t>(m) + 1;
+}
+
+Lanes lay_out_lanes(double* work, int n, int m) {
+  const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  Lanes s;
+  s.U = work;
+  s.K = s.U + N * M * G;
+  s.R = s.K + N * N * G;
+  s.Ki = s.R + N * N * G;
+  s.Z = s.Ki + N * N * G;
+  s.y = s.Z + N * N * G;
+  s.res = s.y + N * G;
+  s.alpha = s.res + N * G;
+  s.gls = s.alpha + N * G;
+  s.kappa = s.gls + 2 * N * G;
+  s.mu = s.kappa + G;
+  s.tau2 = s.mu + G;
+  s.grad = s.tau2 + G;
+  s.X = s.grad + M * G;
+  s.root = s.X + N * M * G;
+  s.lane = s.root + M * G;
+  return s;
+}
+
+}  // namespace
+
+std::size_t fit_lanes_doubles(int n, int m) {
+  const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  return G * (2 * N * M + 4 * N * N + 5 * N + 2 * M + 3) + G * lane_doubles(m);
+}
+
+void stream_open(Stream& st, int family, int n, int m, const Box& box, double* work) {
+  st.family = family;
+  st.n = n;
+  st.m = m;
+  st.box = box;
+  st.P = (box.fit_d ? m : 0) + (box.fit_nug ? 1 : 0);
+  st.work = work;
+  const int G = gp_lanes_width();
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  const std::size_t W = static_cast<std::size_t>(G);
+  Lanes s = lay_out_lanes(work, n, m);
+  for (int l = 0; l < G; ++l) {
+    st.busy[l] = false;
+    st.code[l] = 0;
+    st.pend[l] = 0;
+    // No design yet: one of coincident points, with a valid factor.
+    for (std::size_t e = 0; e < N * M; ++e) s.U[e * W + l] = 0.0;
+    for (std::size_t e = 0; e < N * M; ++e) s.X[e * W + l] = 0.0;
+    for (std::size_t c = 0; c < M; ++c) s.root[c * W + l] = 1.0;
+    for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = 0.0;
+    s.kappa[l] = 2.0;
+  }
+}
+
+namespace {
+
+// Lane l's search storage: its state, x0 (also the free parameters'
+// gradient), bounds, scale, trial ranges and full gradient.
+struct LaneSearch {
+  double *state, *x0, *lower, *upper, *scale, *dn, *full;
+};
+
+LaneSearch search_of(const Stream& st, int l) {
+  Lanes s = lay_out_lanes(st.work, st.n, st.m);
+  LaneSearch q;
+  q.state = s.lane + static_cast<std::size_t>(l) * lane_doubles(st.m);
+  q.x0 = q.state + bfgs_size(st.P);
+  q.lower = q.x0 + st.P;
+  q.upper = q.lower + st.P;
+  q.scale = q.upper + st.P;
+  q.dn = q.scale + st.P;
+  q.full = q.dn + st.m;
+  return q;
+}
+
+}  // namespace
+
+bool stream_start(Stream& st, int l, const double* X, const double* y, double* d,
+                  double* nug) {
+  const int m = st.m, P = st.P;
+  if (P == 0) return false;
+  const Box& box = st.box;
+  auto place_of = [&](int i) { return box.fit_d && i < m ? i : m; };
+  Lanes s = lay_out_lanes(st.work, st.n, m);
+  const LaneSearch q = search_of(st, l);
+  const std::size_t N = static_cast<std::size_t>(st.n), W = static_cast<std::size_t>(gp_lanes_width());
+  st.d[l] = d;
+  st.nug[l] = nug;
+  for (std::size_t i = 0; i < N; ++i) s.y[i * W + l] = y[i];
+  const std::size_t M = static_cast<std::size_t>(m);
+  for (std::size_t e = 0; e < N * M; ++e) s.X[e * W + l] = X[e];
+  for (int i = 0; i < P; ++i) {
+    const int at = place_of(i);
+    q.x0[i] = at == m ? corvane::own_log(*nug) : corvane::own_log(d[at]);
+    q.lower[i] = box.lower[at];
+    q.upper[i] = box.upper[at];
+    q.scale[i] = 1.0;
+  }
+  const BfgsControl control = control_of(box.iterations);
+  st.code[l] = bfgs_init(q.state, P, q.x0, q.lower, q.upper, q.scale, &control);
+  st.nu[l] = *nug;
+  st.pend[l] = 0;
+  st.busy[l] = true;
+  return true;
+}
+
+unsigned stream_round(Stream& st, int* steps) {
+  const int G = gp_lanes_width();
+  const int n = st.n, m = st.m, P = st.P, family = st.family;
+  const Box& box = st.box;
+  auto place_of = [&](int i) { return box.fit_d && i < m ? i : m; };
+  const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
+  const std::size_t W = static_cast<std::size_t>(G);
+  Lanes s = lay_out_lanes(st.work, n, m);
+  // Every busy lane asks for a value here: its trial point, scaled as
+  // factor() scales it.
+  bool any = false;
+  for (int l = 0; l < G; ++l) {
+    if (!st.busy[l]) continue;
+    any = true;
+    const LaneSearch q = search_of(st, l);
+    const double* t = bfgs_point(q.state);
+    st.nu[l] = *st.nug[l];
+    for (int c = 0; c < m; ++c) q.dn[c] = st.d[l][c];
+    for (int i = 0; i < P; ++i) {
+      if (place_of(i) == m) st.nu[l] = own_exp(t[i]);
+      else q.dn[place_of(i)] = own_exp(t[i]);
+    }
+    for (std::size_t c = 0; c < M; ++c) s.root[c * W + l] = std::sqrt(q.dn[c]);
+    s.kappa[l] = 1.0 + st.nu[l];
+  }
+  if (!any) return 0;
+  // Every lane's design by the roots of its ranges (a free lane's by its
+  // last ones, or by 1).
+  gp_lanes_scale(ALC_PATH_AUTO, s.X, s.root, n, m, s.U);
+  int fail[kMaxFitLanes];
+  gp_lanes_correlation(ALC_PATH_AUTO, family, s.U, n, m, s.kappa, s.K);
+  gp_lanes_cholesky(ALC_PATH_AUTO, s.K, n, s.R, fail);
+  gp_lanes_gls(ALC_PATH_AUTO, s.R, n, s.y, s.gls, s.res, s.mu, s.tau2);
+  bool wanted = false;
+  for (int l = 0; l < G; ++l) {
+    if (!st.busy[l]) continue;
+    const LaneSearch q = search_of(st, l);
+    const double* t = bfgs_point(q.state);
+    const double tau2 = s.tau2[l];
+    const bool good = fail[l] == 0 && tau2 > 0 && std::isfinite(tau2);
+    double v = std::numeric_limits<double>::infinity();
+    if (good) {
+      // value_of()
+      double logdet = 0.0;
+      for (std::size_t i = 0; i < N; ++i)
+        logdet = logdet + corvane::own_log(s.R[(i * N + i) * W + l]);
+      double h = (0.5 * n) * corvane::own_log(tau2);
+      CORVANE_KEEP(h);
+      v = h + logdet;
+    }
+    if (good && std::isfinite(v)) v = v + prior_value(box, t, P, m);
+    st.f[l] = v;
+    if (good && bfgs_evaluations(q.state) == 0.0 && std::isfinite(v)) {
+      st.pend[l] = 1;  // the start: the gradient with the value
+      wanted = true;
+    } else {
+      st.code[l] = bfgs_step(q.state, v, nullptr);
+      if (st.code[l] == kBfgsGradient) {
+        st.pend[l] = 2;
+        wanted = true;
+      }
+    }
+  }
+  while (wanted) {
+    // gradient_of(), at each lane's point of this round's factor.
+    gp_lanes_inverse(ALC_PATH_AUTO, s.R, n, s.Z, s.Ki);
+    gp_lanes_solve_upper(ALC_PATH_AUTO, s.R, n, s.res, s.alpha);
+    gp_lanes_gradient(ALC_PATH_AUTO, family, s.U, n, m, s.K, s.Ki, s.alpha, s.tau2, s.grad);
+    wanted = false;
+    for (int l = 0; l < G; ++l) {
+      if (!st.busy[l] || st.pend[l] == 0) continue;
+      const LaneSearch q = search_of(st, l);
+      double* g = q.full;
+      for (int c = 0; c < m; ++c) g[c] = -s.grad[static_cast<std::size_t>(c) * W + l];
+      const double tau2 = s.tau2[l];
+      double trace = 0.0;
+      for (std::size_t i = 0; i < N; ++i) {
+        const double a = s.alpha[i * W + l];
+        const double ai = a / tau2;
+        double p = ai * a;
+        CORVANE_KEEP(p);
+        trace = trace + (s.Ki[(i * N + i) * W + l] - p);
+      }
+      g[m] = (0.5 * st.nu[l]) * trace;
+      for (int i = 0; i < P; ++i) q.x0[i] = g[place_of(i)];
+      prior_gradient(box, bfgs_point(q.state), P, m, q.x0);
+      st.code[l] = bfgs_step(q.state, st.pend[l] == 1 ? st.f[l] : 0.0, q.x0);
+      st.pend[l] = 0;
+      if (st.code[l] == kBfgsGradient) {
+        st.pend[l] = 2;
+        wanted = true;
+      }
+    }
+  }
+  // The searches that stopped: their estimates, as fit_local() leaves them.
+  unsigned ended = 0;
+  for (int l = 0; l < G; ++l) {
+    if (!st.busy[l] || st.code[l] == kBfgsEvaluate) continue;
+    const LaneSearch q = search_of(st, l);
+    st.busy[l] = false;
+    ended |= 1u << l;
+    steps[l] = static_cast<int>(bfgs_iterations(q.state));
+    if (steps[l] > 0) {
+      const double* x = bfgs_x(q.state);
+      for (int i = 0; i < P; ++i) {
+        if (place_of(i) == m) *st.nug[l] = own_exp(x[i]);
+        else st.d[l][place_of(i)] = own_exp(x[i]);
+      }
+    }
+  }
+  return ended;
+}
+
+void fit_local_lanes(const Design* D, int count, const Box& box, double* const* d, double* nug,
+                     int* steps, double* work) {
+  const int G = gp_lanes_width();
+  for (int l = 0; l < count; ++l) steps[l] = 0;
+  if (count <= 0 || count > G) return;
+  Stream st;
+  stream_open(st, D[0].family, D[0].n, D[0].m, box, work);
+  bool any = false;
+  for (int l = 0; l < count; ++l) any = stream_start(st, l, D[l].X, D[l].y, d[l], nug + l) || any;
+  while (any) {
+    stream_round(st, steps);
+    any = false;
+    for (int l = 0; l < count; ++l) any = any || st.busy[l];
+  }
 }
 
 bool screen_local(const Design& D, const double* d, double nug, const double* C,

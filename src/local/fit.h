@@ -53,6 +53,52 @@ double objective(const Design& D, const double* d, double nug, double* gradient,
 // taken (d and nug change only if it is not 0). Only the free ones change.
 int fit_local(const Design& D, const Box& box, double* d, double* nug, double* work);
 
+// fit_local() of count (<= fit_lanes()) designs of the same n, m and family
+// side by side, one to a vector lane (gp/lanes.h): each design's search and
+// algebra are those fit_local() gives it alone, to the bit. d[l] and nug[l]
+// are design l's, moved as fit_local() moves them; steps[l] its return
+// value. work: fit_lanes_doubles(n, m) doubles.
+// Designs of more than kMaxLaneRuns runs are best fitted one at a time
+// (fit_local()): the lanes' storage grows as 4 w n^2 doubles.
+constexpr int kMaxFitLanes = 16;
+constexpr int kMaxLaneRuns = 128;
+int fit_lanes();
+std::size_t fit_lanes_doubles(int n, int m);
+void fit_local_lanes(const Design* D, int count, const Box& box, double* const* d, double* nug,
+                     int* steps, double* work);
+
+// The same fits as a stream: a lane takes a new design as soon as its last
+// search has stopped, so that the lanes stay busy while the searches take
+// their own numbers of steps. Each search still has the bits of
+// fit_local() alone. Plain data: the lanes' estimates and searches' codes;
+// the rest is in work (fit_lanes_doubles(n, m) doubles).
+struct Stream {
+  int family, n, m, P;
+  Box box;
+  double* work;
+  double* d[kMaxFitLanes];
+  double* nug[kMaxFitLanes];
+  bool busy[kMaxFitLanes];
+  int code[kMaxFitLanes], pend[kMaxFitLanes];
+  double f[kMaxFitLanes], nu[kMaxFitLanes];
+};
+
+// Sets up a stream of fits of designs of n runs in m inputs under box, every
+// lane free.
+void stream_open(Stream& s, int family, int n, int m, const Box& box, double* work);
+
+// Starts lane l's (free) fit of the design X (n x m, row-major), y from d
+// and *nug, which its end moves as fit_local() would; d and nug stay in
+// place until then (X and y are copied). False (the lane stays free) when the box fits
+// nothing.
+bool stream_start(Stream& s, int l, const double* X, const double* y, double* d, double* nug);
+
+// Takes every busy lane's search one value further (and its gradient, where
+// it asks for one). Returns the lanes whose searches stopped (bit l for lane
+// l), whose estimates are then written and steps[l] set to fit_local()'s
+// return value; those lanes are free again.
+unsigned stream_round(Stream& s, int* steps);
+
 // mu and tau2 of the design under d and nug, and the screen of count (at most
 // fit_doubles()' count) other points, C (count x m by columns: coordinate k
 // of point c at C[c + k count]) in the coordinates scaled by sqrt(d) and

@@ -52,7 +52,20 @@ struct Part {
   KdPair* pool;    // kd_pool_size(close)
   unsigned char* taken;     // close
   unsigned char* excluded;  // close
+  // The sites in the lanes of the fits, one to a lane: each one's x, d (m),
+  // rows (close), Xd (size x m), yd (size) and nugget; the site arrays above
+  // point at one lane's (to_lane()). Then the fits' storage.
+  double* lane_x;
+  double* lane_d;
+  int* lane_rows;
+  double* lane_Xd;
+  double* lane_yd;
+  double* lane_nug;
+  double* lanes;
 };
+
+// The most sites in the lanes of a thread's fits.
+constexpr int kMaxLanes = kMaxFitLanes;
 
 struct Run {
   const Problem* p;
@@ -116,10 +129,23 @@ void load_design(const Problem& p, Part& w, int count) {
   }
 }
 
-void solve_site(const Run& run, Part& w, int i) {
+// Points w's site arrays (x, rows, Xd, yd, d) at lane l's.
+void to_lane(const Problem& p, Part& w, int l) {
+  const std::size_t L = static_cast<std::size_t>(l), M = static_cast<std::size_t>(p.m);
+  const std::size_t close = static_cast<std::size_t>(p.close), size = static_cast<std::size_t>(p.size);
+  w.x = w.lane_x + L * M;
+  w.d = w.lane_d + L * M;
+  w.rows = w.lane_rows + L * close;
+  w.Xd = w.lane_Xd + L * size * M;
+  w.yd = w.lane_yd + L * size;
+}
+
+// Site i up to its first fit: its nearest runs, the size nearest as the
+// design, and the fit's start.
+void begin_site(const Run& run, Part& w, int i) {
   const Problem& p = *run.p;
   const int m = p.m, close = p.close, size = p.size;
-  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  const std::size_t M = static_cast<std::size_t>(m);
   const std::size_t S = static_cast<std::size_t>(p.sites);
   for (std::size_t c = 0; c < M; ++c) {
     w.x[c] = p.Xnew[static_cast<std::size_t>(i) + c * S];
@@ -132,25 +158,21 @@ void solve_site(const Run& run, Part& w, int i) {
   kd_nearest(run.tree, w.q, close, again ? size : close, w.rows, w.dist, w.stack, w.gap,
              w.pool);
   for (std::size_t c = 0; c < M; ++c) w.d[c] = p.d[c];
-  double nug = p.nug;
-  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
-  const Design near{p.family, size, m, w.Xd, w.yd};
   // The size nearest runs and, unless d and nug are both given, their fit:
   // the nearest runs' design and estimates, and the criterion's start.
   for (int j = 0; j < size; ++j) w.picks[j] = j;
   load_design(p, w, size);
-  if (fit) fit_local(near, box, w.d, &nug, w.fit);
+}
+
+// Site i from its fits on: the selection and the prediction.
+void finish_site(const Run& run, Part& w, int i, double nug) {
+  const Problem& p = *run.p;
+  const int m = p.m, close = p.close, size = p.size;
+  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  const Design near{p.family, size, m, w.Xd, w.yd};
   int got = size;
   if (p.method == LOCAL_ALC) {
-    if (again) {
-      // The neighbourhood taken again under the local ranges, in which the
-      // runs most correlated with the site are the nearest, and fitted
-      // again from them. The criterion's seeds are its nearest runs, runs
-      // that this fit has seen.
-      order_candidates(p, w, w.d);
-      load_design(p, w, size);
-      fit_local(near, box, w.d, &nug, w.fit);
-    }
+    for (int j = 0; j < size; ++j) w.picks[j] = j;
     for (std::size_t c = 0; c < M; ++c) {
       w.root[c] = std::sqrt(w.d[c]);
       w.q[c] = w.x[c] / w.root[c];
@@ -214,15 +236,91 @@ void solve_site(const Run& run, Part& w, int i) {
   if (r.tau2 != nullptr) r.tau2[i] = tau2;
 }
 
-// Takes sites until none is left or the call is stopped.
+// Whether the sites' fits run side by side: designs of at most
+// kMaxLaneRuns runs, when there is a fit.
+bool lanes_of(const Problem& p) { return (p.fit_d || p.fit_nug) && p.size <= kMaxLaneRuns; }
+
+// Site i's fits one at a time, from its first design: the fit, and with a
+// second pass the candidates ordered again under its ranges and the new
+// nearest fitted again.
+void fit_alone(const Problem& p, Part& w, bool again, double* nug) {
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
+  const Design near{p.family, p.size, p.m, w.Xd, w.yd};
+  fit_local(near, box, w.d, nug, w.fit);
+  if (!again) return;
+  order_candidates(p, w, w.d);
+  for (int j = 0; j < p.size; ++j) w.picks[j] = j;
+  load_design(p, w, p.size);
+  fit_local(near, box, w.d, nug, w.fit);
+}
+
+// Takes sites until none is left or the call is stopped. Each site's fits
+// run in a lane of a stream of fits (fit.h): a lane whose site has its fits
+// goes on to the site's selection and prediction and takes the next site.
 void take_sites(Run& run, Part& w, bool main) {
-  const int sites = run.p->sites;
-  while (run.stop.load(std::memory_order_relaxed) == 0) {
-    const int i = run.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= sites) break;
-    solve_site(run, w, i);
+  const Problem& p = *run.p;
+  const int sites = p.sites;
+  const int G = fit_lanes();
+  const bool fit = p.fit_d || p.fit_nug;
+  const bool again = p.method == LOCAL_ALC && fit && p.passes == 2;
+  const Box box{p.fit_d, p.fit_nug, p.lower, p.upper, p.iterations, p.centre, p.weight};
+  const bool lanes = lanes_of(p);
+  Stream st;
+  if (lanes) stream_open(st, p.family, p.size, p.m, box, w.lanes);
+  int site[kMaxLanes], pass[kMaxLanes], steps[kMaxLanes];
+  for (int l = 0; l < G; ++l) site[l] = -1;
+  bool more = true;
+  int busy = 0;
+  auto finished = [&](int l) {
+    to_lane(p, w, l);
+    finish_site(run, w, site[l], w.lane_nug[l]);
+    site[l] = -1;
     const int done = run.done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (main && run.sup != nullptr) run.sup->check(run.sup->ctx, double(done) / sites);
+  };
+  while (run.stop.load(std::memory_order_relaxed) == 0) {
+    // Free lanes take the next sites, up to their first fits.
+    for (int l = 0; l < G && more; ++l) {
+      while (site[l] < 0 && more && run.stop.load(std::memory_order_relaxed) == 0) {
+        const int i = run.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= sites) {
+          more = false;
+          break;
+        }
+        to_lane(p, w, l);
+        site[l] = i;
+        begin_site(run, w, i);
+        w.lane_nug[l] = p.nug;
+        pass[l] = 1;
+        if (lanes && stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l])) {
+          ++busy;
+        } else {
+          if (fit && !lanes) fit_alone(p, w, again, &w.lane_nug[l]);
+          finished(l);
+        }
+      }
+    }
+    if (busy == 0) break;
+    const unsigned ended = stream_round(st, steps);
+    for (int l = 0; l < G; ++l) {
+      if ((ended >> l & 1u) == 0) continue;
+      --busy;
+      if (again && pass[l] == 1) {
+        // The neighbourhood taken again under the local ranges, in which
+        // the runs most correlated with the site are the nearest, and
+        // fitted again from them. The criterion's seeds are its nearest
+        // runs, runs that this fit has seen.
+        to_lane(p, w, l);
+        order_candidates(p, w, w.d);
+        for (int j = 0; j < p.size; ++j) w.picks[j] = j;
+        load_design(p, w, p.size);
+        pass[l] = 2;
+        stream_start(st, l, w.Xd, w.yd, w.d, &w.lane_nug[l]);
+        ++busy;
+      } else {
+        finished(l);
+      }
+    }
   }
 }
 
@@ -264,11 +362,16 @@ void body(void* data) {
 #endif
   const std::size_t close = static_cast<std::size_t>(p.close);
   const std::size_t size = static_cast<std::size_t>(p.size);
+  const std::size_t G = static_cast<std::size_t>(fit_lanes());
+  if (G > static_cast<std::size_t>(kMaxLanes)) return;
+  const std::size_t lane_doubles = G * (2 * M + size * M + size + 1) +
+                                   (lanes_of(p) ? fit_lanes_doubles(p.size, m) : 0);
   // The selection's storage from a 64-byte boundary (8 doubles to spare).
   const std::size_t doubles = 2 * M + 2 * close * M + close + 8 + selection_doubles(p.close, p.size) +
                               size * M + size + fit_doubles(p.size, m, p.close) + 2 * M + close +
-                              static_cast<std::size_t>(kd_stack_size(run.tree));
-  const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree));
+                              static_cast<std::size_t>(kd_stack_size(run.tree)) + lane_doubles;
+  const std::size_t ints = 3 * close + size + static_cast<std::size_t>(kd_stack_size(run.tree)) +
+                           G * close;
   const std::size_t pairs = static_cast<std::size_t>(kd_pool_size(p.close)) * sizeof(KdPair);
   const std::size_t per = align8(doubles * sizeof(double)) + align8(ints * sizeof(int)) +
                           align8(pairs) + align8(2 * close);
@@ -292,12 +395,19 @@ void body(void* data) {
     w.root = w.d + M;
     w.dev = w.root + M;
     w.gap = w.dev + close;
+    w.lane_x = w.gap + static_cast<std::size_t>(kd_stack_size(run.tree));
+    w.lane_d = w.lane_x + G * M;
+    w.lane_Xd = w.lane_d + G * M;
+    w.lane_yd = w.lane_Xd + G * size * M;
+    w.lane_nug = w.lane_yd + G * size;
+    w.lanes = w.lane_nug + G;
     int* iv = reinterpret_cast<int*>(at + align8(doubles * sizeof(double)));
     w.rows = iv;
     w.picks = iv + close;
     w.order = w.picks + size;
     w.spare = w.order + close;
     w.stack = w.spare + close;
+    w.lane_rows = w.stack + kd_stack_size(run.tree);
     w.pool = reinterpret_cast<KdPair*>(at + align8(doubles * sizeof(double)) +
                                        align8(ints * sizeof(int)));
     w.taken = reinterpret_cast<unsigned char*>(at + align8(doubles * sizeof(double)) +

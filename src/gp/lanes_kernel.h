@@ -1,0 +1,456 @@
+// The kernels of the fits of a group of designs side by side (gp/lanes.h),
+// included after algebra_kernel.h by one translation unit per instruction
+// set, in that copy's namespace: its V (kLanes doubles), load(), store() and
+// exp_in_place(). A group is corvane::kFitLanes designs, kParts vectors of
+// kLanes: entry e of lane l at [e * kFitLanes + l]. Every operation below
+// acts on all lanes alike, so that each lane sees the one-design routine's
+// scalar operations in the same order.
+
+#ifndef CORVANE_FPSTRICT_H
+#error "fpstrict.h must be the first include of a file that includes this one"
+#endif
+
+namespace {
+
+constexpr int kG = corvane::kFitLanes;
+constexpr int kParts = kG / kLanes;
+static_assert(kParts * kLanes == kG, "a group is a whole number of vectors");
+// Outputs formed together in the dot-product kernels: kLanes columns of
+// kParts vectors each, eight independent sums on every instruction set.
+constexpr int kBlock = kLanes;
+
+// The kernels' short loops over a block's outputs, unrolled, so that their
+// sums stay in registers.
+#ifndef CORVANE_UNROLL
+#define CORVANE_UNROLL _Pragma("GCC unroll 16")
+#endif
+
+inline const double* at(const double* a, std::ptrdiff_t e) { return a + e * kG; }
+inline double* at(double* a, std::ptrdiff_t e) { return a + e * kG; }
+
+// acc[c] = acc[c] - (or, with Add, + ) a_t b_c,t for t < len, each product
+// rounded on its own and taken in increasing t: a and b[c] are arrays of
+// entries (stride kG), a_t = a[t kG + lane].
+template <int C, bool Add>
+inline void dot_block(V (&acc)[C][kParts], const double* a, const double* const* b, int len) {
+  for (int t = 0; t < len; ++t) {
+    const double* at_a = a + static_cast<std::ptrdiff_t>(t) * kG;
+    CORVANE_UNROLL
+    for (int q = 0; q < kParts; ++q) {
+      const V x = load(at_a + q * kLanes);
+      CORVANE_UNROLL
+      for (int c = 0; c < C; ++c) {
+        V p = x * load(b[c] + static_cast<std::ptrdiff_t>(t) * kG + q * kLanes);
+        CORVANE_KEEP(p);
+        if (Add)
+          acc[c][q] = acc[c][q] + p;
+        else
+          acc[c][q] = acc[c][q] - p;
+      }
+    }
+  }
+}
+
+// One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
+// s_j = K(r, j) - R(0, r) R(0, j) - ... - R(r - 1, r) R(r - 1, j), then
+// sqrt(s) on the diagonal (j = r, first of the columns when j0 = r) and s /
+// R(r, r) above it. Lanes whose pivot is not positive and finite get their
+// first failure in fail.
+template <int C>
+inline void factor_row(const double* K, int n, double* R, int r, int j0, int* fail) {
+  alignas(64) V acc[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const std::ptrdiff_t j = j0 + c;
+    cols[c] = at(R, j * n);
+    for (int q = 0; q < kParts; ++q) acc[c][q] = load(at(K, r + j * n) + q * kLanes);
+  }
+  dot_block<C, false>(acc, at(R, static_cast<std::ptrdiff_t>(r) * n), cols, r);
+  const std::ptrdiff_t d = r + static_cast<std::ptrdiff_t>(r) * n;
+  int c0 = 0;
+  if (j0 == r) {
+    alignas(64) double s[kG];
+    for (int q = 0; q < kParts; ++q) store(s + q * kLanes, acc[0][q]);
+    for (int l = 0; l < kG; ++l) {
+      if (!(s[l] > 0.0 && s[l] < HUGE_VAL) && fail[l] == 0) fail[l] = r + 1;
+      s[l] = std::sqrt(s[l]);
+    }
+    for (int q = 0; q < kParts; ++q) store(at(R, d) + q * kLanes, load(s + q * kLanes));
+    c0 = 1;
+  }
+  for (int q = 0; q < kParts; ++q) {
+    const V piv = load(at(R, d) + q * kLanes);
+    for (int c = c0; c < C; ++c)
+      store(at(R, r + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, acc[c][q] / piv);
+  }
+}
+
+template <int C>
+inline void factor_rows_tail(const double* K, int n, double* R, int r, int* fail) {
+  factor_row<C>(K, n, R, r, r, fail);
+  if constexpr (C > 1) factor_rows_tail<C - 1>(K, n, R, r + 1, fail);
+}
+
+// The last block of the factor, of count < C columns.
+template <int C>
+inline void factor_block_any(const double* K, int n, double* R, int j0, int count, int* fail) {
+  if constexpr (C > 1) {
+    if (count < C) return factor_block_any<C - 1>(K, n, R, j0, count, fail);
+  }
+  for (int r = 0; r < j0; ++r) factor_row<C>(K, n, R, r, j0, fail);
+  factor_rows_tail<C>(K, n, R, j0, fail);
+}
+
+// gp_cholesky's factor (each entry's products taken off in increasing k),
+// column by column in blocks of kBlock: each row's terms of a block's
+// columns are taken together.
+void lanes_cholesky(const double* K, int n, double* R, int* fail) {
+  for (int l = 0; l < kG; ++l) fail[l] = 0;
+  // The block of fewer columns first, where it has no rows above it.
+  const int first = n % kBlock;
+  if (first > 0) factor_block_any<kBlock>(K, n, R, 0, first, fail);
+  for (int j0 = first; j0 < n; j0 += kBlock) {
+    for (int r = 0; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
+    factor_rows_tail<kBlock>(K, n, R, j0, fail);
+  }
+}
+
+// The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
+// gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
+// The exp's argument is aligned as a whole vector: the exp, a template,
+// takes V at its natural alignment.
+void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
+                       double* K) {
+  const std::ptrdiff_t M = m;
+  for (int j = 0; j < n; ++j) {
+    const double* uj = at(U, j * M);
+    for (int i = 0; i < j; ++i) {
+      const double* ui = at(U, i * M);
+      double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
+      for (int q = 0; q < kParts; ++q) {
+        const int o = q * kLanes;
+        V s = V{} + 0.0;
+        if (family == CORVANE_GAUSS) {
+          for (int c = 0; c < m; ++c) {
+            const V u = load(ui + c * kG + o) - load(uj + c * kG + o);
+            V p = u * u;
+            CORVANE_KEEP(p);
+            s = s + p;
+          }
+          alignas(64) V arg = 0.0 - s;
+          exp_in_place(arg);
+          store(out + o, arg);
+          continue;
+        }
+        V pr = V{} + 1.0;
+        for (int c = 0; c < m; ++c) {
+          const V x = magnitude(load(ui + c * kG + o) - load(uj + c * kG + o));
+          s = s + x;
+          V f;
+          if (family == CORVANE_MATERN5_2) {
+            V h = x * corvane::kFiveThirds;
+            CORVANE_KEEP(h);
+            h = corvane::kSqrt5 + h;
+            V g = x * h;
+            CORVANE_KEEP(g);
+            f = 1.0 + g;
+          } else {
+            V g = x * corvane::kSqrt3;
+            CORVANE_KEEP(g);
+            f = 1.0 + g;
+          }
+          pr = pr * f;
+        }
+        V qv = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
+        CORVANE_KEEP(qv);
+        alignas(64) V arg = 0.0 - qv;
+        exp_in_place(arg);
+        V e = pr * arg;
+        CORVANE_KEEP(e);
+        store(out + o, e);
+      }
+    }
+    for (int q = 0; q < kParts; ++q)
+      store(at(K, j + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes,
+            load(kappa + q * kLanes));
+  }
+}
+
+// gp_gls: z1 = R^-T 1 and zy = R^-T y (each row's products taken off in
+// increasing k), mu = (z1 . zy) / (z1 . z1), res = zy - mu z1, tau2 = (res
+// . res) / n.
+void lanes_gls(const double* R, int n, const double* y, double* work, double* res, double* mu,
+               double* tau2) {
+  double* z1 = work;
+  double* zy = work + static_cast<std::ptrdiff_t>(n) * kG;
+  for (int i = 0; i < n; ++i) {
+    const double* c = at(R, static_cast<std::ptrdiff_t>(i) * n);
+    for (int q = 0; q < kParts; ++q) {
+      const int o = q * kLanes;
+      V s = V{} + 1.0, t = load(at(y, i) + o);
+      for (int k = 0; k < i; ++k) {
+        const V ck = load(at(c, k) + o);
+        V p = ck * load(at(z1, k) + o);
+        CORVANE_KEEP(p);
+        s = s - p;
+        V p2 = ck * load(at(zy, k) + o);
+        CORVANE_KEEP(p2);
+        t = t - p2;
+      }
+      const V piv = load(at(c, i) + o);
+      store(at(z1, i) + o, s / piv);
+      store(at(zy, i) + o, t / piv);
+    }
+  }
+  for (int q = 0; q < kParts; ++q) {
+    const int o = q * kLanes;
+    V a = V{} + 0.0, b = a;
+    for (int i = 0; i < n; ++i) {
+      const V x = load(at(z1, i) + o), w = load(at(zy, i) + o);
+      V p = x * w;
+      CORVANE_KEEP(p);
+      a = a + p;
+      V p2 = x * x;
+      CORVANE_KEEP(p2);
+      b = b + p2;
+    }
+    const V m = a / b;
+    V s = V{} + 0.0;
+    for (int i = 0; i < n; ++i) {
+      V p = m * load(at(z1, i) + o);
+      CORVANE_KEEP(p);
+      const V e = load(at(zy, i) + o) - p;
+      store(at(res, i) + o, e);
+      V p2 = e * e;
+      CORVANE_KEEP(p2);
+      s = s + p2;
+    }
+    store(mu + o, m);
+    store(tau2 + o, s / static_cast<double>(n));
+  }
+}
+
+// Row i of Z = R^-T I for the C columns r0 .. r0 + C - 1 (all <= i): Z(i,
+// r) = (delta_ir - R(0, i) Z(0, r) - ... - R(i - 1, i) Z(i - 1, r)) / R(i,
+// i), the terms from k = r0 on (before, Z(k, r) = 0 for k < r: products with
+// zeros, taken off an entry that is still +0).
+template <int C>
+inline void inverse_row(const double* R, int n, double* Z, int i, int r0) {
+  alignas(64) V acc[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const int r = r0 + c;
+    cols[c] = at(Z, r0 + static_cast<std::ptrdiff_t>(r) * n);
+    for (int q = 0; q < kParts; ++q) acc[c][q] = V{} + (r == i ? 1.0 : 0.0);
+  }
+  const double* Ri = at(R, static_cast<std::ptrdiff_t>(i) * n);
+  dot_block<C, false>(acc, at(Ri, r0), cols, i - r0);
+  for (int q = 0; q < kParts; ++q) {
+    const V piv = load(at(Ri, i) + q * kLanes);
+    for (int c = 0; c < C; ++c)
+      store(at(Z, i + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, acc[c][q] / piv);
+  }
+}
+
+// Column j's entries i = i0 .. i0 + C - 1 (all <= j) of Ki = Z'Z: the sum
+// of Z(k, i) Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before).
+template <int C>
+inline void inverse_column(const double* Z, int n, double* Ki, int j, int i0) {
+  alignas(64) V acc[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    cols[c] = at(Z, j + static_cast<std::ptrdiff_t>(i0 + c) * n);
+    for (int q = 0; q < kParts; ++q) acc[c][q] = V{} + 0.0;
+  }
+  dot_block<C, true>(acc, at(Z, j + static_cast<std::ptrdiff_t>(j) * n), cols, n - j);
+  for (int c = 0; c < C; ++c)
+    for (int q = 0; q < kParts; ++q)
+      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc[c][q]);
+}
+
+template <int C>
+inline void inverse_row_any(const double* R, int n, double* Z, int i, int r0, int count) {
+  if constexpr (C > 1) {
+    if (count < C) return inverse_row_any<C - 1>(R, n, Z, i, r0, count);
+  }
+  inverse_row<C>(R, n, Z, i, r0);
+}
+
+template <int C>
+inline void inverse_column_any(const double* Z, int n, double* Ki, int j, int i0, int count) {
+  if constexpr (C > 1) {
+    if (count < C) return inverse_column_any<C - 1>(Z, n, Ki, j, i0, count);
+  }
+  inverse_column<C>(Z, n, Ki, j, i0);
+}
+
+// gp_inverse: Z = R^-T I by rows (each entry's products in increasing k),
+// Z(k, r) = 0 for k < r, then Ki's upper triangle.
+void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < r; ++k)
+      for (int q = 0; q < kParts; ++q)
+        store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
+  // Column r of Z takes only its own earlier rows: kBlock columns at a
+  // time, all their rows, so that the block's columns stay in cache.
+  for (int r0 = 0; r0 < n; r0 += kBlock)
+    for (int i = r0; i < n; ++i) {
+      const int count = i + 1 - r0 < kBlock ? i + 1 - r0 : kBlock;
+      inverse_row_any<kBlock>(R, n, Z, i, r0, count);
+    }
+  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
+  for (int i0 = 0; i0 < n; i0 += kBlock)
+    for (int j = i0; j < n; ++j) {
+      const int count = j + 1 - i0 < kBlock ? j + 1 - i0 : kBlock;
+      inverse_column_any<kBlock>(Z, n, Ki, j, i0, count);
+    }
+}
+
+// gp_solve_upper with one right-hand side: x = b, then from the last row
+// up, x_j = x_j / R(j, j) and every x_i (i < j) less R(i, j) x_j.
+void lanes_solve_upper(const double* R, int n, const double* b, double* x) {
+  for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(n) * kG; ++e) x[e] = b[e];
+  for (int j = n; j-- > 0;) {
+    const double* c = at(R, static_cast<std::ptrdiff_t>(j) * n);
+    for (int q = 0; q < kParts; ++q) {
+      const int o = q * kLanes;
+      const V xj = load(at(x, j) + o) / load(at(c, j) + o);
+      store(at(x, j) + o, xj);
+      for (int i = 0; i < j; ++i) {
+        V p = load(at(c, i) + o) * xj;
+        CORVANE_KEEP(p);
+        store(at(x, i) + o, load(at(x, i) + o) - p);
+      }
+    }
+  }
+}
+
+// d log corr / d log d_c under the unit range from t = U_ic - U_jc
+// (log_derivative<true>), family F.
+template <int F>
+inline V lanes_log_derivative(const V& t) {
+  if (F == CORVANE_GAUSS) return t * t;
+  const V x = magnitude(t);
+  const V x2 = x * x;
+  if (F == CORVANE_MATERN5_2) {
+    V h = x * corvane::kFiveThirds;
+    CORVANE_KEEP(h);
+    h = corvane::kSqrt5 + h;
+    V g = x * h;
+    CORVANE_KEEP(g);
+    const V den = 1.0 + g;
+    V s5 = x * corvane::kSqrt5;
+    CORVANE_KEEP(s5);
+    const V num = 1.0 + s5;
+    const V a = x2 * (5.0 / 6.0);
+    const V b = a * num;
+    return b / den;
+  }
+  V g = x * corvane::kSqrt3;
+  CORVANE_KEEP(g);
+  const V den = 1.0 + g;
+  const V a = x2 * 1.5;
+  return a / den;
+}
+
+// s[c] + the terms w_i h_c(U_i - U_j) of rows i0 .. i1 - 1 (weights wv[i -
+// i0]) for the NC inputs c0 .. c0 + NC - 1, in increasing i, on the lanes
+// at offset o.
+template <int F, int NC>
+inline void gradient_terms(const double* U, std::ptrdiff_t M, int c0, const double* uj, int i0,
+                           int i1, const V* wv, int o, V* s) {
+  alignas(64) V acc[NC];
+  alignas(64) V ujc[NC];
+  CORVANE_UNROLL
+  for (int c = 0; c < NC; ++c) {
+    acc[c] = s[c];
+    ujc[c] = load(uj + (c0 + c) * kG + o);
+  }
+  for (int i = i0; i < i1; ++i) {
+    const double* ui = at(U, i * M);
+    const V w = wv[i - i0];
+    CORVANE_UNROLL
+    for (int c = 0; c < NC; ++c) {
+      const V t = load(ui + (c0 + c) * kG + o) - ujc[c];
+      V p = lanes_log_derivative<F>(t) * w;
+      CORVANE_KEEP(p);
+      acc[c] = acc[c] + p;
+    }
+  }
+  CORVANE_UNROLL
+  for (int c = 0; c < NC; ++c) s[c] = acc[c];
+}
+
+// gp_gradient's sums: column j's m sums over i < j (from +0, increasing i)
+// of w_i h_c(U_i - U_j), w_i = ((alpha_i alpha_j) / tau2 - Ki(i, j)) K(i,
+// j), added to out (from +0) in increasing j. The weights of a block of
+// rows first, then their terms, four inputs at a time.
+template <int F>
+void gradient_of_family(const double* U, int n, int m, const double* K, const double* Ki,
+                        const double* alpha, const double* tau2, double* out) {
+  const std::ptrdiff_t M = m;
+  constexpr int kRowsAtOnce = 64;
+  constexpr int kMaxInputs = 64;
+  alignas(64) V wv[kRowsAtOnce];
+  alignas(64) V s[kMaxInputs], total[kMaxInputs];
+  for (int q = 0; q < kParts; ++q) {
+    const int o = q * kLanes;
+    const V t2 = load(tau2 + o);
+    for (int c0 = 0; c0 < m; c0 += kMaxInputs) {
+      const int mc = m - c0 < kMaxInputs ? m - c0 : kMaxInputs;
+      for (int c = 0; c < mc; ++c) total[c] = V{} + 0.0;
+      for (int j = 0; j < n; ++j) {
+        const V aj = load(at(alpha, j) + o);
+        const double* uj = at(U, j * M);
+        for (int c = 0; c < mc; ++c) s[c] = V{} + 0.0;
+        for (int i0 = 0; i0 < j; i0 += kRowsAtOnce) {
+          const int i1 = j - i0 < kRowsAtOnce ? j : i0 + kRowsAtOnce;
+          for (int i = i0; i < i1; ++i) {
+            const std::ptrdiff_t e = i + static_cast<std::ptrdiff_t>(j) * n;
+            const V aa = load(at(alpha, i) + o) * aj;
+            const V qv = aa / t2;
+            const V wgt = qv - load(at(Ki, e) + o);
+            wv[i - i0] = wgt * load(at(K, e) + o);
+          }
+          int c = 0;
+          for (; c + 4 <= mc; c += 4)
+            gradient_terms<F, 4>(U, M, c0 + c, uj, i0, i1, wv, o, s + c);
+          switch (mc - c) {
+            case 3: gradient_terms<F, 3>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            case 2: gradient_terms<F, 2>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            case 1: gradient_terms<F, 1>(U, M, c0 + c, uj, i0, i1, wv, o, s + c); break;
+            default: break;
+          }
+        }
+        for (int c = 0; c < mc; ++c) total[c] = total[c] + s[c];
+      }
+      for (int c = 0; c < mc; ++c) store(out + (c0 + c) * kG + o, total[c]);
+    }
+  }
+}
+
+void lanes_gradient(int family, const double* U, int n, int m, const double* K,
+                    const double* Ki, const double* alpha, const double* tau2, double* out) {
+  if (family == CORVANE_GAUSS)
+    gradient_of_family<CORVANE_GAUSS>(U, n, m, K, Ki, alpha, tau2, out);
+  else if (family == CORVANE_MATERN5_2)
+    gradient_of_family<CORVANE_MATERN5_2>(U, n, m, K, Ki, alpha, tau2, out);
+  else
+    gradient_of_family<CORVANE_MATERN3_2>(U, n, m, K, Ki, alpha, tau2, out);
+}
+
+// U = X / root: each lane's points by the roots of its ranges, coordinate c
+// by root[c].
+void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < m; ++c) {
+      const std::ptrdiff_t e = static_cast<std::ptrdiff_t>(i) * m + c;
+      for (int q = 0; q < kParts; ++q)
+        store(at(U, e) + q * kLanes, load(at(X, e) + q * kLanes) / load(at(root, c) + q * kLanes));
+    }
+}
+
+const corvane::LanesOps kLanesOps = {lanes_scale, lanes_correlation, lanes_cholesky,    lanes_gls,
+                                     lanes_inverse,     lanes_solve_upper, lanes_gradient};
+
+}  // namespace
