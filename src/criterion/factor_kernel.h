@@ -552,6 +552,9 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
   }
   // The Matern factors of a pass's correlations (correlate_args).
   Lanes factors[kRC * kNRV];
+  // Products since the last poll: polls come after some 2^16 products of
+  // the reduction's passes, rather than after each pass.
+  long since = 0;
   Lanes* const Fr = f.family == CORVANE_GAUSS ? nullptr : factors;
   for (int q = 0; q < panels; ++q) {
     const Lanes* Vq = V + q * nn * kNRV;
@@ -597,7 +600,11 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
             add_product(sum[v], f.weights[r0 + t], term);
         }
       }
-      if (!poll.go_on(poll.data)) return false;
+      since += static_cast<long>(rc) * (n > 1 ? n : 1);
+      if (since >= 65536) {
+        since = 0;
+        if (!poll.go_on(poll.data)) return false;
+      }
     }
     for (int v = 0; v < kNRV; ++v) {
       const Lanes mean = sum[v] / div;
