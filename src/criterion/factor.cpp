@@ -382,7 +382,9 @@ void evaluate(void* data) {
       32 * static_cast<std::size_t>(ops.nrv) * vec,  // T
       ops.nrv * vec,                             // sum
       panels * per * sizeof(double),             // out
-      f.family == CORVANE_GAUSS ? 0 : panels * n * ops.nrv * vec};  // F
+      f.family == CORVANE_GAUSS || n > static_cast<std::size_t>(corvane::kFactorDeferRows)
+          ? 0
+          : panels * n * ops.nrv * vec};  // F
   // Spare buffers, for reference pieces taken on while waiting, where there
   // are other threads and reference pieces to solve.
   const bool spare = T > 1 && f.W == nullptr;

@@ -406,11 +406,13 @@ inline Cols columns(const corvane::Factor& f, int i0, int last, int j0) {
   return a;
 }
 
-// The correlations go into V as their exponents (and, for the Matern
-// families, their factors into Fd, laid out as V); the first sliver's rows
-// get their exps at once, every later sliver's in the triangle of the one
-// before it (micro_solve), which is full since only the last sliver can be
-// short.
+// Up to corvane::kFactorDeferRows design points, the correlations go into
+// V as their exponents (and, for the Matern families, their factors into
+// Fd, laid out as V); the first sliver's rows get their exps at once, every
+// later sliver's in the triangle of the one before it (micro_solve), which
+// is full since only the last sliver can be short. Beyond, where the
+// products outweigh the triangles, they are formed whole at once and Fd is
+// not read.
 bool solve(const corvane::Factor& f, const double* P, int first, int count, double* Vd,
            double* Cd, double* xtd, double* Fd, double* muid, const corvane::Poll& poll) {
   const int n = f.n, m = f.m;
@@ -420,11 +422,16 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   Lanes* V = lanes(Vd);
   Lanes* C = lanes(Cd);
   Lanes* xt = lanes(xtd);
-  Lanes* const Fv = f.family == CORVANE_GAUSS ? nullptr : lanes(Fd);
+  const bool defer = n <= corvane::kFactorDeferRows;
+  Lanes* const Fv = f.family == CORVANE_GAUSS || !defer ? nullptr : lanes(Fd);
   const int last = first + count - 1;
   const int head = n < kMR ? n : kMR;
   for (int q = 0; q < panels; ++q) {
     load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
+    if (!defer) {
+      correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
+      continue;
+    }
     Lanes* Fq = Fv != nullptr ? Fv + q * nn * kNRV : nullptr;
     correlate_args(V + q * nn * kNRV, Fq, xt + q * kNRV * m, kNRV, f.U, n, f);
     finish(V + q * nn * kNRV, Fq, head * kNRV);
@@ -456,7 +463,7 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
       if (cnt == kMR) {
         // A full sliver: panel by panel, its sums in registers throughout.
         const Cols a = columns(f, i0, top, ic);
-        const int ahead = n - (i0 + kMR) < kMR ? n - (i0 + kMR) : kMR;
+        const int ahead = !defer ? 0 : n - (i0 + kMR) < kMR ? n - (i0 + kMR) : kMR;
         for (int q = 0; q < panels; ++q) {
           const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
           const Lanes* B = V + (q * nn + ic) * kNRV;
