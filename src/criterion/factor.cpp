@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #if CORVANE_THREADS
@@ -70,6 +71,7 @@ struct Worker {
   double* V;
   double* C;
   double* xt;
+  double* F;  // the Matern factors of V's correlations (null: none needed)
   double* mui;
   double* S;
   double* T;
@@ -78,6 +80,7 @@ struct Worker {
   double* V2;   // spare buffers for a reference piece taken on while waiting
   double* C2;
   double* xt2;
+  double* F2;
   int piece;    // the piece worked on; -1: none
 };
 
@@ -158,7 +161,7 @@ void relax() {
 // attempt claims the piece; the piece that ends the points also fills the
 // last sliver's rows past nr. False when the call stops or another attempt
 // claimed the piece first.
-bool ref_piece(Worker& me, int k, double* V, double* C, double* xt) {
+bool ref_piece(Worker& me, int k, double* V, double* C, double* xt, double* F) {
   Shared& sh = *me.sh;
   const corvane::Factor& f = *sh.f;
   const corvane::FactorOps& ops = *sh.ops;
@@ -168,7 +171,7 @@ bool ref_piece(Worker& me, int k, double* V, double* C, double* xt) {
   const int was = me.piece;
   me.piece = k;
   const corvane::Poll poll{go_on, &me};
-  const bool solved = f.W != nullptr || ops.solve(f, f.Uref, first, count, V, C, xt, nullptr, poll);
+  const bool solved = f.W != nullptr || ops.solve(f, f.Uref, first, count, V, C, xt, F, nullptr, poll);
   me.piece = was;
   if (!solved || !claim(sh, k)) return false;
   if (f.W == nullptr) {
@@ -212,7 +215,7 @@ bool cand_piece(Worker& me, int k) {
   const int piece = sh.ref_pieces + k;
   me.piece = piece;
   const corvane::Poll poll{go_on, &me};
-  if (!ops.solve(f, f.Ucand, first, count, me.V, me.C, me.xt, me.mui, poll)) return false;
+  if (!ops.solve(f, f.Ucand, first, count, me.V, me.C, me.xt, me.F, me.mui, poll)) return false;
   // mui[(q * nrv + v) * lanes + l] is candidate q * lanes * nrv + v * lanes + l
   // of the piece: candidate c at mui[c].
   for (int c = 0; c < count; ++c) {
@@ -229,7 +232,7 @@ bool cand_piece(Worker& me, int k) {
     if (!go_on(&me)) return false;
     const int r = me.V2 != nullptr ? least_tried(sh, 0, sh.ref_pieces) : -1;
     if (r >= 0)
-      ref_piece(me, r, me.V2, me.C2, me.xt2);
+      ref_piece(me, r, me.V2, me.C2, me.xt2, me.F2);
     else
       relax();
   }
@@ -257,7 +260,7 @@ void work(Worker& me) {
       if (k < 0) return;
     }
     if (k < sh.ref_pieces)
-      ref_piece(me, k, me.V, me.C, me.xt);
+      ref_piece(me, k, me.V, me.C, me.xt, me.F);
     else
       cand_piece(me, k - sh.ref_pieces);
     if (stopped(sh)) return;
@@ -378,14 +381,17 @@ void evaluate(void* data) {
       32 * static_cast<std::size_t>(ops.nrv) * vec,  // S
       32 * static_cast<std::size_t>(ops.nrv) * vec,  // T
       ops.nrv * vec,                             // sum
-      panels * per * sizeof(double)};            // out
+      panels * per * sizeof(double),             // out
+      f.family == CORVANE_GAUSS || n > static_cast<std::size_t>(corvane::kFactorDeferRows)
+          ? 0
+          : panels * n * ops.nrv * vec};  // F
   // Spare buffers, for reference pieces taken on while waiting, where there
   // are other threads and reference pieces to solve.
   const bool spare = T > 1 && f.W == nullptr;
   std::size_t own = 0;
   for (std::size_t s : sizes) own += round_up(s, kAlign);
   if (spare)
-    for (int i = 0; i < 3; ++i) own += round_up(sizes[i], kAlign);
+    for (int i : {0, 1, 2, 8}) own += round_up(sizes[i], kAlign);
   const int pieces = ref_pieces + cand_pieces;
   const std::size_t flags = round_up(sizeof(std::atomic<int>) * pieces, kAlign);
   const bool form = f.W == nullptr && c.W_out == nullptr;
@@ -446,9 +452,11 @@ void evaluate(void* data) {
     w.T = reinterpret_cast<double*>(carve(sizes[5]));
     w.sum = reinterpret_cast<double*>(carve(sizes[6]));
     w.out = reinterpret_cast<double*>(carve(sizes[7]));
+    w.F = sizes[8] > 0 ? reinterpret_cast<double*>(carve(sizes[8])) : nullptr;
     w.V2 = spare ? reinterpret_cast<double*>(carve(sizes[0])) : nullptr;
     w.C2 = spare ? reinterpret_cast<double*>(carve(sizes[1])) : nullptr;
     w.xt2 = spare ? reinterpret_cast<double*>(carve(sizes[2])) : nullptr;
+    w.F2 = spare && sizes[8] > 0 ? reinterpret_cast<double*>(carve(sizes[8])) : nullptr;
     w.piece = -1;
   }
   sh->kp = reinterpret_cast<double*>(carve(round_up(nr, ops.mr) * n * sizeof(double)));

@@ -86,12 +86,14 @@ struct FactorOps {
   // panels * n * nrv vectors, point (q, v, l) row j at
   // V[((q * n + j) * nrv + v) * lanes + l]; C panels * mc * nrv vectors of
   // partial sums; xt panels * nrv * m vectors, the points' coordinates
-  // (kept for reduce). With mui (P then f.Ucand), mui[(q * nrv + v) * lanes +
+  // (kept for reduce); F as many vectors as V, the Matern families' factors
+  // of the correlations (not read for the Gaussian family, nor beyond
+  // kFactorDeferRows design points). With mui (P then f.Ucand), mui[(q * nrv + v) * lanes +
   // l] = (nug + 1) - v'v, nug that candidate's own (f.cand_nug[first + (q *
   // nrv + v) * lanes + l]) when given; the lanes past the block's end take
   // its last candidate's. False when poll said stop.
   bool (*solve)(const Factor& f, const double* P, int first, int count, double* V, double* C,
-                double* xt, double* mui, const Poll& poll);
+                double* xt, double* F, double* mui, const Poll& poll);
   // The values alc[first .. first + count - 1] of the block solve left in V,
   // mui and xt, from kp (W packed in slivers of mr reference points:
   // kp[(s * n + j) * mr + r] = W(j, s * mr + r), the rows past nr repeating
@@ -100,6 +102,11 @@ struct FactorOps {
                  int count, const double* V, const double* mui, const double* xt, double* S,
                  double* T, double* sum, double* alc, const Poll& poll);
 };
+
+// Up to this many design points the solve takes the exps of its
+// correlations in the shadow of its divisions, and F holds the Matern
+// factors meanwhile; beyond, the exps come first and F is not needed.
+constexpr int kFactorDeferRows = 256;
 
 const FactorOps& factor_ops_portable();
 const FactorOps& factor_ops_avx2();

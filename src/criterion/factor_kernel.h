@@ -119,15 +119,20 @@ inline void matern_exponent(Lanes& out, const Lanes& s) {
 // at a time, coordinate by coordinate, with 4 x kNRV independent sums and
 // products in named registers, each in its own order.
 #define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
+// With factors, the exps are left to the caller: out holds the exponents
+// and factors[j * vecs + v] the factors (finish() completes them).
 template <int F, bool Unit>
 inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,
-                        const corvane::Factor& f, double root) {
+                        const corvane::Factor& f, double root, Lanes* factors = nullptr) {
   constexpr int kChunkRows = 16;
-  Lanes poly[kChunkRows * kNRV];
+  Lanes buffer[kChunkRows * kNRV];
+  Lanes* const poly = factors != nullptr ? factors : buffer;
   const int m = f.m;
   // Rows per chunk, so that the factors of a chunk fit the buffer.
-  const int chunk = vecs <= kNRV ? kChunkRows : vecs >= kChunkRows * kNRV ? 1
-                                                                     : kChunkRows * kNRV / vecs;
+  const int chunk = factors != nullptr          ? rows
+                    : vecs <= kNRV             ? kChunkRows
+                    : vecs >= kChunkRows * kNRV ? 1
+                                               : kChunkRows * kNRV / vecs;
   for (int j0 = 0; j0 < rows; j0 += chunk) {
     const int j1 = rows - j0 < chunk ? rows : j0 + chunk;
     int j = j0;
@@ -173,6 +178,7 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         poly[(j - j0) * vecs + v] = pr;
       }
     }
+    if (factors != nullptr) continue;
     const int e0 = j0 * vecs, count = (j1 - j0) * vecs;
     own_exp_all(out + e0, count);
     for (int e = 0; e < count; ++e) out[e0 + e] = poly[e] * out[e0 + e];
@@ -258,6 +264,37 @@ inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, in
   }
 }
 
+// What correlate() writes, but for the exps: out holds the exponents, and
+// for the Matern families factors the factors that multiply their exps.
+inline void correlate_args(Lanes* out, Lanes* factors, const Lanes* xt, int vecs,
+                           const double* Y, int rows, const corvane::Factor& f) {
+  if (rows <= 0) return;
+  const double root = std::sqrt(f.d);
+  const bool unit = f.d == 1.0;
+  if (f.family == CORVANE_MATERN5_2) {
+    if (unit)
+      matern_rows<CORVANE_MATERN5_2, true>(out, xt, vecs, Y, rows, f, root, factors);
+    else
+      matern_rows<CORVANE_MATERN5_2, false>(out, xt, vecs, Y, rows, f, root, factors);
+  } else if (f.family == CORVANE_MATERN3_2) {
+    if (unit)
+      matern_rows<CORVANE_MATERN3_2, true>(out, xt, vecs, Y, rows, f, root, factors);
+    else
+      matern_rows<CORVANE_MATERN3_2, false>(out, xt, vecs, Y, rows, f, root, factors);
+  } else {
+    gauss_rows(out, xt, vecs, Y, rows, f.m, unit, f.d);
+  }
+}
+
+// The correlations of count vectors that correlate_args() left: out = exp(out),
+// times the factor where there are factors (null: the Gaussian family).
+inline void finish(Lanes* out, const Lanes* factors, int count) {
+  for (int e = 0; e < count; ++e) {
+    own_exp_lanes<Lanes, LaneWords>(out[e]);
+    if (factors != nullptr) out[e] = factors[e] * out[e];
+  }
+}
+
 // Where the micro-kernel finds row r, column j of its mr rows: packed
 // slivers, or the columns of R themselves (R^T's rows).
 struct Packed {
@@ -309,9 +346,14 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 // = 0 .. kMR - 1 in turn: acc += R(i0 + k, i0 + r) * V[i0 + k] for k < r in
 // increasing k, and V[i0 + r] = (V[i0 + r] - acc) / R(i0 + r, i0 + r) (the
 // panel's correlations there on entry). The same operations in the same
-// order as micro into C and the triangle after it.
+// order as micro into C and the triangle after it. After the quotients of
+// row r, row r of the next sliver (next, nextf: its correlations' exponents
+// and factors, as finish() takes them; rows past `ahead` are not touched)
+// gets its exps: independent work that keeps the units busy while the
+// divisions of the triangle's chain are in flight.
 template <bool Fresh>
-inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc) {
+inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, Lanes* next,
+                        const Lanes* nextf, int ahead) {
 #define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
 #define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
   CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
@@ -336,13 +378,15 @@ inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc) {
   Lanes* V = const_cast<Lanes*>(B);
 #define CORVANE_TRI_ADD(r, v) add_product(c##r##v, col[k], V[k * kNRV + v]);
 #define CORVANE_TRI_DIV(r, v) V[r * kNRV + v] = (V[r * kNRV + v] - c##r##v) / col[r];
-#define CORVANE_TRI(r)                         \
-  {                                            \
-    const double* col = a.p[r] + kc;           \
-    for (int k = 0; k < r; ++k) {              \
-      CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)   \
-    }                                          \
-    CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)     \
+#define CORVANE_TRI(r)                                                               \
+  {                                                                                  \
+    const double* col = a.p[r] + kc;                                                 \
+    for (int k = 0; k < r; ++k) {                                                    \
+      CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)                                         \
+    }                                                                                \
+    CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)                                           \
+    if (r < ahead)                                                                   \
+      finish(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr, kNRV);  \
   }
   CORVANE_FTILE_ROWS(CORVANE_TRI)
 #undef CORVANE_TRI
@@ -362,8 +406,15 @@ inline Cols columns(const corvane::Factor& f, int i0, int last, int j0) {
   return a;
 }
 
+// Up to corvane::kFactorDeferRows design points, the correlations go into
+// V as their exponents (and, for the Matern families, their factors into
+// Fd, laid out as V); the first sliver's rows get their exps at once, every
+// later sliver's in the triangle of the one before it (micro_solve), which
+// is full since only the last sliver can be short. Beyond, where the
+// products outweigh the triangles, they are formed whole at once and Fd is
+// not read.
 bool solve(const corvane::Factor& f, const double* P, int first, int count, double* Vd,
-           double* Cd, double* xtd, double* muid, const corvane::Poll& poll) {
+           double* Cd, double* xtd, double* Fd, double* muid, const corvane::Poll& poll) {
   const int n = f.n, m = f.m;
   const int per = kL * kNRV;
   const int panels = (count + per - 1) / per;
@@ -371,10 +422,19 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   Lanes* V = lanes(Vd);
   Lanes* C = lanes(Cd);
   Lanes* xt = lanes(xtd);
+  const bool defer = n <= corvane::kFactorDeferRows;
+  Lanes* const Fv = f.family == CORVANE_GAUSS || !defer ? nullptr : lanes(Fd);
   const int last = first + count - 1;
+  const int head = n < kMR ? n : kMR;
   for (int q = 0; q < panels; ++q) {
     load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
-    correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
+    if (!defer) {
+      correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
+      continue;
+    }
+    Lanes* Fq = Fv != nullptr ? Fv + q * nn * kNRV : nullptr;
+    correlate_args(V + q * nn * kNRV, Fq, xt + q * kNRV * m, kNRV, f.U, n, f);
+    finish(V + q * nn * kNRV, Fq, head * kNRV);
   }
   if (!poll.go_on(poll.data)) return false;
   for (int ic = 0; ic < n; ic += kMC) {
@@ -403,13 +463,17 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
       if (cnt == kMR) {
         // A full sliver: panel by panel, its sums in registers throughout.
         const Cols a = columns(f, i0, top, ic);
+        const int ahead = !defer ? 0 : n - (i0 + kMR) < kMR ? n - (i0 + kMR) : kMR;
         for (int q = 0; q < panels; ++q) {
           const Lanes* Cs = C + (static_cast<std::size_t>(q) * kMC + s * kMR) * kNRV;
           const Lanes* B = V + (q * nn + ic) * kNRV;
+          const std::size_t at = (q * nn + i0 + kMR) * kNRV;
+          Lanes* next = V + at;
+          const Lanes* nextf = Fv != nullptr ? Fv + at : nullptr;
           if (ic == 0)
-            micro_solve<true>(Cs, a, B, i0 - ic);
+            micro_solve<true>(Cs, a, B, i0 - ic, next, nextf, ahead);
           else
-            micro_solve<false>(Cs, a, B, i0 - ic);
+            micro_solve<false>(Cs, a, B, i0 - ic, next, nextf, ahead);
         }
         continue;
       }
@@ -465,17 +529,12 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   return true;
 }
 
-// t^p in place over count vectors: 1 for p = 0, else t * t * ... * t from the
-// left.
-inline void power(Lanes* T, int count, int p) {
-  if (p == 1) return;
-  for (int x = 0; x < count; ++x) {
-    const Lanes t = T[x];
-    Lanes r = Lanes{} + 1.0;
-    if (p > 0) r = t;
-    for (int k = 1; k < p; ++k) r = r * t;
-    T[x] = r;
-  }
+// t^p: 1 for p = 0, else t * t * ... * t from the left.
+inline Lanes power(const Lanes& t, int p) {
+  Lanes r = Lanes{} + 1.0;
+  if (p > 0) r = t;
+  for (int k = 1; k < p; ++k) r = r * t;
+  return r;
 }
 
 bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool clamp,
@@ -498,6 +557,12 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
     div = 0.0;
     for (int i = 0; i < nr; ++i) div = div + f.weights[i];
   }
+  // The Matern factors of a pass's correlations (correlate_args).
+  Lanes factors[kRC * kNRV];
+  // Products since the last poll: polls come after some 2^16 products of
+  // the reduction's passes, rather than after each pass.
+  long since = 0;
+  Lanes* const Fr = f.family == CORVANE_GAUSS ? nullptr : factors;
   for (int q = 0; q < panels; ++q) {
     const Lanes* Vq = V + q * nn * kNRV;
     const Lanes* mq = mui + q * kNRV;
@@ -505,16 +570,26 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
     for (int r0 = 0; r0 < nr; r0 += kRC) {
       const int rc = nr - r0 < kRC ? nr - r0 : kRC;
       const int slivers = (rc + kMR - 1) / kMR;
-      for (int x = 0; x < slivers * kMR * kNRV; ++x) S[x] = Lanes{};
       for (int pc = 0; pc < n; pc += kKC) {
         const int kc = n - pc < kKC ? n - pc : kKC;
         for (int s = 0; s < slivers; ++s) {
           const Packed a{kp + ((static_cast<std::size_t>(r0) / kMR + s) * nn + pc) * kMR};
-          micro(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          if (pc == 0)
+            micro<true>(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          else
+            micro(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
         }
       }
-      correlate(T, xt + q * kNRV * m, kNRV, f.Uref + static_cast<std::size_t>(r0) * m, rc, f);
+      if (n <= 0)
+        for (int x = 0; x < slivers * kMR * kNRV; ++x) S[x] = Lanes{};
+      correlate_args(T, Fr, xt + q * kNRV * m, kNRV, f.Uref + static_cast<std::size_t>(r0) * m,
+                     rc, f);
+      // Reference point by reference point: its correlations' exps, its
+      // terms, their powers, and the terms into the mean in increasing
+      // reference order (each times its weight where there are weights), so
+      // that one point's divisions and chains overlap the next one's exps.
       for (int t = 0; t < rc; ++t) {
+        finish(T + t * kNRV, Fr != nullptr ? Fr + t * kNRV : nullptr, kNRV);
         const double one = 1.0 - vr[r0 + t];
         for (int v = 0; v < kNRV; ++v) {
           const Lanes e = T[t * kNRV + v] - S[t * kNRV + v];
@@ -525,28 +600,26 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
           if (clamp)
             term = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(term) &
                                            ~reinterpret_cast<LaneBits>(term <= 0.0));
-          T[t * kNRV + v] = term;
+          if (f.p != 1) term = power(term, f.p);
+          if (f.weights == nullptr)
+            sum[v] = sum[v] + term;
+          else
+            add_product(sum[v], f.weights[r0 + t], term);
         }
       }
-      power(T, rc * kNRV, f.p);
-      // The terms join the mean in increasing reference order, each times
-      // its weight where there are weights.
-      if (f.weights == nullptr) {
-        for (int t = 0; t < rc; ++t)
-          for (int v = 0; v < kNRV; ++v) sum[v] = sum[v] + T[t * kNRV + v];
-      } else {
-        for (int t = 0; t < rc; ++t) {
-          const double a = f.weights[r0 + t];
-          for (int v = 0; v < kNRV; ++v) add_product(sum[v], a, T[t * kNRV + v]);
-        }
+      since += static_cast<long>(rc) * (n > 1 ? n : 1);
+      if (since >= 65536) {
+        since = 0;
+        if (!poll.go_on(poll.data)) return false;
       }
-      if (!poll.go_on(poll.data)) return false;
     }
-    for (int v = 0; v < kNRV; ++v)
+    for (int v = 0; v < kNRV; ++v) {
+      const Lanes mean = sum[v] / div;
       for (int l = 0; l < kL; ++l) {
         const int c = q * per + v * kL + l;
-        if (c < count) alc[first + c] = sum[v][l] / div;
+        if (c < count) alc[first + c] = mean[l];
       }
+    }
   }
   return true;
 }

@@ -61,8 +61,10 @@ const int kPaths[] = {ALC_PATH_PORTABLE, ALC_PATH_AVX2, ALC_PATH_AVX512, ALC_PAT
 class FactorFamily : public ::testing::TestWithParam<int> {};
 
 // Sizes around the vector widths, the tiles, a group of 96 rows, a panel of
-// 256 columns and a pass of 32 reference points; exponents 0 to 3, scales
-// inside [0, 1] (clamped) and outside.
+// 256 columns and a pass of 32 reference points (and designs of whole
+// slivers, 8, 64 and 128 points, whose last sliver has no next one to take
+// the exps of); exponents 0 to 3, scales inside [0, 1] (clamped) and
+// outside.
 TEST_P(FactorFamily, EveryPathAndThreadCountGivesTheReferenceBits) {
   corvane::factor_work_per_thread = 0;
   const int family = GetParam();
@@ -72,7 +74,9 @@ TEST_P(FactorFamily, EveryPathAndThreadCountGivesTheReferenceBits) {
   };
   const Size sizes[] = {{1, 1, 3, 1, 1, 1.0},    {5, 2, 9, 3, 2, 0.5},
                         {9, 3, 25, 33, 1, 1.0},  {97, 2, 50, 8, 3, 1.3},
-                        {130, 4, 17, 40, 0, 1.0}, {300, 2, 30, 5, 1, 1.0}};
+                        {130, 4, 17, 40, 0, 1.0}, {300, 2, 30, 5, 1, 1.0},
+                        {8, 3, 30, 16, 2, 1.0},   {64, 4, 60, 16, 1, 1.0},
+                        {128, 4, 30, 100, 1, 1.0}};
   std::mt19937_64 rng(900 + family);
   for (const Size& z : sizes) {
     const fref::Problem P =
