@@ -17,13 +17,16 @@ namespace {
 
 constexpr int kLanes = CORVANE_STEP_LANES;
 
-typedef double V __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)),
-                                may_alias));
-typedef long long M __attribute__((vector_size(kLanes * sizeof(double)),
-                                   aligned(sizeof(double)), may_alias));
+// Values (locals, arguments) have the vectors' natural alignment, so that a
+// reference to one is as aligned as its type says; memory is read and written
+// through Mem, which promises only a double's alignment.
+typedef double V __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double Mem __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)),
+                                  may_alias));
+typedef long long M __attribute__((vector_size(kLanes * sizeof(double))));
 
-inline V load(const double* p) { return *reinterpret_cast<const V*>(p); }
-inline void store(double* p, const V& v) { *reinterpret_cast<V*>(p) = v; }
+inline V load(const double* p) { return *reinterpret_cast<const Mem*>(p); }
+inline void store(double* p, const V& v) { *reinterpret_cast<Mem*>(p) = v; }
 // a where the mask is set, else b.
 inline V blend(const M& mask, const V& a, const V& b) {
   return reinterpret_cast<V>((reinterpret_cast<M>(a) & mask) | (reinterpret_cast<M>(b) & ~mask));
