@@ -51,6 +51,76 @@ inline void dot_block(V (&acc)[C][kParts], const double* a, const double* const*
   }
 }
 
+// Rows formed together in the dot-product kernels where a whole group is
+// one vector (AVX-512): two rows share every load of the block's columns,
+// 2 kBlock sums in registers. With narrower vectors a row's kBlock kParts
+// sums already fill the registers.
+constexpr int kPair = kParts == 1 ? 2 : 1;
+
+// As dot_block, for two outputs' rows at once: acc0[c] with a0, acc1[c]
+// with a1, both against the same b[c], each sum's terms in increasing t.
+template <int C, bool Add>
+inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double* a0,
+                       const double* a1, const double* const* b, int len) {
+  for (int t = 0; t < len; ++t) {
+    const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG;
+    CORVANE_UNROLL
+    for (int q = 0; q < kParts; ++q) {
+      const V x0 = load(a0 + o + q * kLanes);
+      const V x1 = load(a1 + o + q * kLanes);
+      CORVANE_UNROLL
+      for (int c = 0; c < C; ++c) {
+        const V y = load(b[c] + o + q * kLanes);
+        V p0 = x0 * y;
+        CORVANE_KEEP(p0);
+        V p1 = x1 * y;
+        CORVANE_KEEP(p1);
+        if (Add) {
+          acc0[c][q] = acc0[c][q] + p0;
+          acc1[c][q] = acc1[c][q] + p1;
+        } else {
+          acc0[c][q] = acc0[c][q] - p0;
+          acc1[c][q] = acc1[c][q] - p1;
+        }
+      }
+    }
+  }
+}
+
+// Rows r and r + 1 of the factor (both < j0) for the kBlock columns j0 ..:
+// factor_row's sums, the terms t < r of both rows taken together, then row
+// r's quotients, then row r + 1's term t = r and its quotients.
+inline void factor_row_pair(const double* K, int n, double* R, int r, int j0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const std::ptrdiff_t j = j0 + c;
+    cols[c] = at(R, j * n);
+    for (int q = 0; q < kParts; ++q) {
+      acc0[c][q] = load(at(K, r + j * n) + q * kLanes);
+      acc1[c][q] = load(at(K, r + 1 + j * n) + q * kLanes);
+    }
+  }
+  const double* a0 = at(R, static_cast<std::ptrdiff_t>(r) * n);
+  const double* a1 = at(R, static_cast<std::ptrdiff_t>(r + 1) * n);
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, r);
+  for (int q = 0; q < kParts; ++q) {
+    const V piv0 = load(at(a0, r) + q * kLanes);
+    const V x = load(at(a1, r) + q * kLanes);
+    const V piv1 = load(at(a1, r + 1) + q * kLanes);
+    CORVANE_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const V e0 = acc0[c][q] / piv0;
+      store(at(R, r + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, e0);
+      V p = x * e0;
+      CORVANE_KEEP(p);
+      const V s1 = acc1[c][q] - p;
+      store(at(R, r + 1 + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, s1 / piv1);
+    }
+  }
+}
+
 // One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
 // s_j = K(r, j) - R(0, r) R(0, j) - ... - R(r - 1, r) R(r - 1, j), then
 // sqrt(s) on the diagonal (j = r, first of the columns when j0 = r) and s /
@@ -110,7 +180,10 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
   const int first = n % kBlock;
   if (first > 0) factor_block_any<kBlock>(K, n, R, 0, first, fail);
   for (int j0 = first; j0 < n; j0 += kBlock) {
-    for (int r = 0; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
+    int r = 0;
+    if (kPair == 2)
+      for (; r + 1 < j0; r += 2) factor_row_pair(K, n, R, r, j0);
+    for (; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
     factor_rows_tail<kBlock>(K, n, R, j0, fail);
   }
 }
@@ -252,6 +325,68 @@ inline void inverse_row(const double* R, int n, double* Z, int i, int r0) {
   }
 }
 
+// Rows i and i + 1 of Z (both >= r0 + kBlock - 1) for the kBlock columns
+// r0 ..: inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
+// together, then row i's quotients, then row i + 1's term k = i and its
+// quotients.
+inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const int r = r0 + c;
+    cols[c] = at(Z, r0 + static_cast<std::ptrdiff_t>(r) * n);
+    for (int q = 0; q < kParts; ++q) {
+      acc0[c][q] = V{} + (r == i ? 1.0 : 0.0);
+      acc1[c][q] = V{} + (r == i + 1 ? 1.0 : 0.0);
+    }
+  }
+  const double* R0 = at(R, static_cast<std::ptrdiff_t>(i) * n);
+  const double* R1 = at(R, static_cast<std::ptrdiff_t>(i + 1) * n);
+  dot_block2<C, false>(acc0, acc1, at(R0, r0), at(R1, r0), cols, i - r0);
+  for (int q = 0; q < kParts; ++q) {
+    const V piv0 = load(at(R0, i) + q * kLanes);
+    const V x = load(at(R1, i) + q * kLanes);
+    const V piv1 = load(at(R1, i + 1) + q * kLanes);
+    CORVANE_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const V e0 = acc0[c][q] / piv0;
+      store(at(Z, i + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, e0);
+      V p = x * e0;
+      CORVANE_KEEP(p);
+      const V s1 = acc1[c][q] - p;
+      store(at(Z, i + 1 + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, s1 / piv1);
+    }
+  }
+}
+
+// Columns j and j + 1 (both >= i0 + kBlock - 1) of Ki's rows i0 ..:
+// inverse_column's sums, column j's term k = j, then the terms k > j of
+// both columns taken together.
+inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  const double* z0 = at(Z, j + static_cast<std::ptrdiff_t>(j) * n);
+  const double* z1 = at(Z, j + 1 + static_cast<std::ptrdiff_t>(j + 1) * n);
+  for (int c = 0; c < C; ++c) {
+    const double* b = at(Z, j + static_cast<std::ptrdiff_t>(i0 + c) * n);
+    cols[c] = b + kG;
+    for (int q = 0; q < kParts; ++q) {
+      V p = load(z0 + q * kLanes) * load(b + q * kLanes);
+      CORVANE_KEEP(p);
+      acc0[c][q] = (V{} + 0.0) + p;
+      acc1[c][q] = V{} + 0.0;
+    }
+  }
+  dot_block2<C, true>(acc0, acc1, z0 + kG, z1, cols, n - j - 1);
+  for (int c = 0; c < C; ++c)
+    for (int q = 0; q < kParts; ++q) {
+      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
+      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j + 1) * n) + q * kLanes, acc1[c][q]);
+    }
+}
+
 // Column j's entries i = i0 .. i0 + C - 1 (all <= j) of Ki = Z'Z: the sum
 // of Z(k, i) Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before).
 template <int C>
@@ -293,17 +428,21 @@ void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
         store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
   // Column r of Z takes only its own earlier rows: kBlock columns at a
   // time, all their rows, so that the block's columns stay in cache.
-  for (int r0 = 0; r0 < n; r0 += kBlock)
-    for (int i = r0; i < n; ++i) {
-      const int count = i + 1 - r0 < kBlock ? i + 1 - r0 : kBlock;
-      inverse_row_any<kBlock>(R, n, Z, i, r0, count);
-    }
+  for (int r0 = 0; r0 < n; r0 += kBlock) {
+    int i = r0;
+    for (; i < n && i + 1 - r0 < kBlock; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+    if (kPair == 2)
+      for (; i + 1 < n; i += 2) inverse_row_pair(R, n, Z, i, r0);
+    for (; i < n; ++i) inverse_row<kBlock>(R, n, Z, i, r0);
+  }
   // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
-  for (int i0 = 0; i0 < n; i0 += kBlock)
-    for (int j = i0; j < n; ++j) {
-      const int count = j + 1 - i0 < kBlock ? j + 1 - i0 : kBlock;
-      inverse_column_any<kBlock>(Z, n, Ki, j, i0, count);
-    }
+  for (int i0 = 0; i0 < n; i0 += kBlock) {
+    int j = i0;
+    for (; j < n && j + 1 - i0 < kBlock; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+    if (kPair == 2)
+      for (; j + 1 < n; j += 2) inverse_column_pair(Z, n, Ki, j, i0);
+    for (; j < n; ++j) inverse_column<kBlock>(Z, n, Ki, j, i0);
+  }
 }
 
 // gp_solve_upper with one right-hand side: x = b, then from the last row
