@@ -57,6 +57,15 @@ inline void dot_block(V (&acc)[C][kParts], const double* a, const double* const*
 // sums already fill the registers.
 constexpr int kPair = kParts == 1 ? 2 : 1;
 
+// Keeps a loaded vector in a register for its uses: without it the
+// compiler takes each use's operand from memory again, as many loads as
+// products. The value is untouched.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define CORVANE_IN_REGISTER(v) __asm__("" : "+v"(v))
+#else
+#define CORVANE_IN_REGISTER(v) ((void)0)
+#endif
+
 // As dot_block, for two outputs' rows at once: acc0[c] with a0, acc1[c]
 // with a1, both against the same b[c], each sum's terms in increasing t.
 template <int C, bool Add>
@@ -70,7 +79,8 @@ inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double*
       const V x1 = load(a1 + o + q * kLanes);
       CORVANE_UNROLL
       for (int c = 0; c < C; ++c) {
-        const V y = load(b[c] + o + q * kLanes);
+        V y = load(b[c] + o + q * kLanes);
+        CORVANE_IN_REGISTER(y);
         V p0 = x0 * y;
         CORVANE_KEEP(p0);
         V p1 = x1 * y;
@@ -578,6 +588,85 @@ void lanes_gradient(int family, const double* U, int n, int m, const double* K,
     gradient_of_family<CORVANE_MATERN3_2>(U, n, m, K, Ki, alpha, tau2, out);
 }
 
+// own_log (exp/log.h) on every lane: its operations (its add_product()s
+// written out, so that no vector passes by reference) for a positive,
+// normal and finite x; lanes of any other x (zero, negative, subnormal, infinite or
+// NaN) are taken again one by one by own_log itself. The entries from p on;
+// their bits are taken from a naturally aligned local (VN), never through
+// a V reference.
+inline V lanes_log(const double* p) {
+  typedef std::int64_t I __attribute__((vector_size(kLanes * sizeof(double))));
+  const VN x = load(p);
+  const W bits = reinterpret_cast<W>(x);
+  const W normal = W{} + 0x0010000000000000ULL;
+  const I special = (bits - normal) >= (0x7ff0000000000000ULL - 0x0010000000000000ULL);
+  W mant = bits & 0x000fffffffffffffULL;
+  // m = 1.mant, or m / 2 above sqrt(2) (k one more then).
+  const I big = mant > 0x6a09e667f3bccULL;
+  const W wbig = reinterpret_cast<W>(big);
+  mant = mant | ((wbig & 0x3fe0000000000000ULL) | (~wbig & 0x3ff0000000000000ULL));
+  const I k = (reinterpret_cast<I>(bits >> 52) - 1023) - big;
+  const V m = reinterpret_cast<V>(mant);
+  const V f = m - 1.0;
+  const V dk = __builtin_convertvector(k, V);
+  V hfsq = 0.5 * f;
+  hfsq = hfsq * f;
+  CORVANE_KEEP(hfsq);
+  const V s = f / (2.0 + f);
+  const V z = s * s;
+  const V w = z * z;
+  V e = V{} + corvane::kLogL4;
+  V p1 = w * corvane::kLogL6;
+  CORVANE_KEEP(p1);
+  e = e + p1;
+  V e2 = V{} + corvane::kLogL2;
+  V p2 = w * e;
+  CORVANE_KEEP(p2);
+  e2 = e2 + p2;
+  V t1 = w * e2;
+  CORVANE_KEEP(t1);
+  V o = V{} + corvane::kLogL5;
+  V p3 = w * corvane::kLogL7;
+  CORVANE_KEEP(p3);
+  o = o + p3;
+  V o2 = V{} + corvane::kLogL3;
+  V p4 = w * o;
+  CORVANE_KEEP(p4);
+  o2 = o2 + p4;
+  V o3 = V{} + corvane::kLogL1;
+  V p5 = w * o2;
+  CORVANE_KEEP(p5);
+  o3 = o3 + p5;
+  V t2 = z * o3;
+  CORVANE_KEEP(t2);
+  const V Rs = t2 + t1;
+  V sr = s * (hfsq + Rs);
+  CORVANE_KEEP(sr);
+  V klo = dk * corvane::kLogLn2Lo;
+  CORVANE_KEEP(klo);
+  V khi = dk * corvane::kLogLn2Hi;
+  CORVANE_KEEP(khi);
+  VN out = khi - ((hfsq - (sr + klo)) - f);
+  bool any = false;
+  for (int l = 0; l < kLanes; ++l) any = any || special[l] != 0;
+  if (any)
+    for (int l = 0; l < kLanes; ++l)
+      if (special[l] != 0) out[l] = corvane::own_log(p[l]);
+  return out;
+}
+
+// out = the sum over i of own_log(R(i, i)) from +0 in increasing i, lane by
+// lane.
+void lanes_logdet(const double* R, int n, double* out) {
+  for (int q = 0; q < kParts; ++q) {
+    const int o = q * kLanes;
+    V sum = V{} + 0.0;
+    for (int i = 0; i < n; ++i)
+      sum = sum + lanes_log(at(R, i + static_cast<std::ptrdiff_t>(i) * n) + o);
+    store(out + o, sum);
+  }
+}
+
 // U = X / root: each lane's points by the roots of its ranges, coordinate c
 // by root[c].
 void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
@@ -590,6 +679,6 @@ void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
 }
 
 const corvane::LanesOps kLanesOps = {lanes_scale, lanes_correlation, lanes_cholesky,    lanes_gls,
-                                     lanes_inverse,     lanes_solve_upper, lanes_gradient};
+                                     lanes_inverse,     lanes_solve_upper, lanes_gradient, lanes_logdet};
 
 }  // namespace
