@@ -198,13 +198,12 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
   }
 }
 
-// The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
-// gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
-// The exp's argument is aligned as a whole vector: the exp, a template,
-// takes V at its natural alignment.
-void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
-                       double* K) {
-  const std::ptrdiff_t M = m;
+// The correlations of family F with MC coordinates (MC = 0: m of them, at
+// run time), each pair's loop over the coordinates unrolled when MC is known.
+template <int F, int MC>
+void correlation_pairs(const double* U, int n, int m, const double* kappa, double* K) {
+  const int mm = MC > 0 ? MC : m;
+  const std::ptrdiff_t M = mm;
   for (int j = 0; j < n; ++j) {
     const double* uj = at(U, j * M);
     for (int i = 0; i < j; ++i) {
@@ -213,24 +212,26 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
       for (int q = 0; q < kParts; ++q) {
         const int o = q * kLanes;
         V s = V{} + 0.0;
-        if (family == CORVANE_GAUSS) {
-          for (int c = 0; c < m; ++c) {
+        if (F == CORVANE_GAUSS) {
+          CORVANE_UNROLL
+          for (int c = 0; c < mm; ++c) {
             const V u = load(ui + c * kG + o) - load(uj + c * kG + o);
             V p = u * u;
             CORVANE_KEEP(p);
             s = s + p;
           }
-          alignas(64) V arg = 0.0 - s;
+          V arg = 0.0 - s;
           exp_in_place(arg);
           store(out + o, arg);
           continue;
         }
         V pr = V{} + 1.0;
-        for (int c = 0; c < m; ++c) {
+        CORVANE_UNROLL
+        for (int c = 0; c < mm; ++c) {
           const V x = magnitude(load(ui + c * kG + o) - load(uj + c * kG + o));
           s = s + x;
           V f;
-          if (family == CORVANE_MATERN5_2) {
+          if (F == CORVANE_MATERN5_2) {
             V h = x * corvane::kFiveThirds;
             CORVANE_KEEP(h);
             h = corvane::kSqrt5 + h;
@@ -244,9 +245,9 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
           }
           pr = pr * f;
         }
-        V qv = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
+        V qv = s * (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
         CORVANE_KEEP(qv);
-        alignas(64) V arg = 0.0 - qv;
+        V arg = 0.0 - qv;
         exp_in_place(arg);
         V e = pr * arg;
         CORVANE_KEEP(e);
@@ -257,6 +258,29 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
       store(at(K, j + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes,
             load(kappa + q * kLanes));
   }
+}
+
+template <int F>
+void correlation_of_family(const double* U, int n, int m, const double* kappa, double* K) {
+  switch (m) {
+    case 1: return correlation_pairs<F, 1>(U, n, m, kappa, K);
+    case 2: return correlation_pairs<F, 2>(U, n, m, kappa, K);
+    case 3: return correlation_pairs<F, 3>(U, n, m, kappa, K);
+    case 4: return correlation_pairs<F, 4>(U, n, m, kappa, K);
+    default: return correlation_pairs<F, 0>(U, n, m, kappa, K);
+  }
+}
+
+// The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
+// gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
+void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
+                       double* K) {
+  if (family == CORVANE_GAUSS)
+    correlation_of_family<CORVANE_GAUSS>(U, n, m, kappa, K);
+  else if (family == CORVANE_MATERN5_2)
+    correlation_of_family<CORVANE_MATERN5_2>(U, n, m, kappa, K);
+  else
+    correlation_of_family<CORVANE_MATERN3_2>(U, n, m, kappa, K);
 }
 
 // gp_gls: z1 = R^-T 1 and zy = R^-T y (each row's products taken off in
