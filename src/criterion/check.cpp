@@ -31,12 +31,13 @@ extern "C" double inverse_residual(const double* X, int n, int m, const double* 
       for (int c = 0; c < m; ++c) {
         const long long at = static_cast<long long>(c) * n;
         const double t = X[at + l] - X[at + i];
-        s += t * t;
+        add_product(s, t, t);
       }
       double k = std::exp(0.0 - s / d);
       if (l == i) k += nug;
       for (int q = 0; q < count; ++q) {
-        const double term = k * Ki[static_cast<long long>(cols[share[q]]) * n + l];
+        double term = k * Ki[static_cast<long long>(cols[share[q]]) * n + l];
+        CORVANE_KEEP(term);
         finite = finite && std::isfinite(term);
         sum[q] += term;
         size[q] += std::fabs(term);

@@ -316,7 +316,15 @@ void column(const double* A, std::ptrdiff_t sa, int kc, const double* b, double*
 typedef std::uint64_t W __attribute__((vector_size(kLanes * sizeof(double))));
 #include "exp/exp_lanes.h"
 
-CORVANE_EXP_INLINE void exp_in_place(V& v) { own_exp_lanes<V, W>(v); }
+// The exp's template takes its vector by reference at the type's natural
+// alignment (that of a whole vector), which V, aligned as a double, does not
+// promise: the argument goes through a local of the naturally aligned type.
+typedef double VN __attribute__((vector_size(kLanes * sizeof(double))));
+CORVANE_EXP_INLINE void exp_in_place(V& v) {
+  VN x = v;
+  own_exp_lanes<VN, W>(x);
+  v = x;
+}
 inline void exp_in_place(double& v) { v = corvane::own_exp(v); }
 inline V magnitude(const V& v) {
   const W sign = W{} + (std::uint64_t(1) << 63);

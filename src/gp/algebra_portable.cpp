@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "exp/exp.h"
+#include "exp/log.h"
 #include "family/correlation.h"
 
 #include "gp/algebra_ops.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "exp/exp.h"
+#include "exp/log.h"
 #include "family/correlation.h"
 
 #include "dispatch/dispatch.h"

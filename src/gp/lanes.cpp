@@ -59,3 +59,9 @@ extern "C" void gp_lanes_gradient(int path, int family, const double* U, int n, 
   if (n <= 0 || m <= 0) return;
   corvane::lanes_for(path).gradient(family, U, n, m, K, Ki, alpha, tau2, out);
 }
+
+extern "C" void gp_lanes_logdet(int path, const double* R, int n, double* out) {
+  for (int l = 0; l < corvane::kFitLanes; ++l) out[l] = 0.0;
+  if (n <= 0) return;
+  corvane::lanes_for(path).logdet(R, n, out);
+}

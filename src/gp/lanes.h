@@ -55,6 +55,10 @@ void gp_lanes_solve_upper(int path, const double* R, int n, const double* b, dou
 void gp_lanes_gradient(int path, int family, const double* U, int n, int m, const double* K,
                        const double* Ki, const double* alpha, const double* tau2, double* out);
 
+// out[l] = the sum over i < n of own_log(R(i, i)) (exp/log.h) of lane l,
+// from +0 in increasing i: the log-determinant of the factor.
+void gp_lanes_logdet(int path, const double* R, int n, double* out);
+
 }  // extern "C"
 
 #endif  // CORVANE_GP_LANES_H

@@ -51,6 +51,86 @@ inline void dot_block(V (&acc)[C][kParts], const double* a, const double* const*
   }
 }
 
+// Rows formed together in the dot-product kernels where a whole group is
+// one vector (AVX-512): two rows share every load of the block's columns,
+// 2 kBlock sums in registers. With narrower vectors a row's kBlock kParts
+// sums already fill the registers.
+constexpr int kPair = kParts == 1 ? 2 : 1;
+
+// Keeps a loaded vector in a register for its uses: without it the
+// compiler takes each use's operand from memory again, as many loads as
+// products. The value is untouched.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define CORVANE_IN_REGISTER(v) __asm__("" : "+v"(v))
+#else
+#define CORVANE_IN_REGISTER(v) ((void)0)
+#endif
+
+// As dot_block, for two outputs' rows at once: acc0[c] with a0, acc1[c]
+// with a1, both against the same b[c], each sum's terms in increasing t.
+template <int C, bool Add>
+inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double* a0,
+                       const double* a1, const double* const* b, int len) {
+  for (int t = 0; t < len; ++t) {
+    const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG;
+    CORVANE_UNROLL
+    for (int q = 0; q < kParts; ++q) {
+      const V x0 = load(a0 + o + q * kLanes);
+      const V x1 = load(a1 + o + q * kLanes);
+      CORVANE_UNROLL
+      for (int c = 0; c < C; ++c) {
+        V y = load(b[c] + o + q * kLanes);
+        CORVANE_IN_REGISTER(y);
+        V p0 = x0 * y;
+        CORVANE_KEEP(p0);
+        V p1 = x1 * y;
+        CORVANE_KEEP(p1);
+        if (Add) {
+          acc0[c][q] = acc0[c][q] + p0;
+          acc1[c][q] = acc1[c][q] + p1;
+        } else {
+          acc0[c][q] = acc0[c][q] - p0;
+          acc1[c][q] = acc1[c][q] - p1;
+        }
+      }
+    }
+  }
+}
+
+// Rows r and r + 1 of the factor (both < j0) for the kBlock columns j0 ..:
+// factor_row's sums, the terms t < r of both rows taken together, then row
+// r's quotients, then row r + 1's term t = r and its quotients.
+inline void factor_row_pair(const double* K, int n, double* R, int r, int j0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const std::ptrdiff_t j = j0 + c;
+    cols[c] = at(R, j * n);
+    for (int q = 0; q < kParts; ++q) {
+      acc0[c][q] = load(at(K, r + j * n) + q * kLanes);
+      acc1[c][q] = load(at(K, r + 1 + j * n) + q * kLanes);
+    }
+  }
+  const double* a0 = at(R, static_cast<std::ptrdiff_t>(r) * n);
+  const double* a1 = at(R, static_cast<std::ptrdiff_t>(r + 1) * n);
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, r);
+  for (int q = 0; q < kParts; ++q) {
+    const V piv0 = load(at(a0, r) + q * kLanes);
+    const V x = load(at(a1, r) + q * kLanes);
+    const V piv1 = load(at(a1, r + 1) + q * kLanes);
+    CORVANE_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const V e0 = acc0[c][q] / piv0;
+      store(at(R, r + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, e0);
+      V p = x * e0;
+      CORVANE_KEEP(p);
+      const V s1 = acc1[c][q] - p;
+      store(at(R, r + 1 + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, s1 / piv1);
+    }
+  }
+}
+
 // One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
 // s_j = K(r, j) - R(0, r) R(0, j) - ... - R(r - 1, r) R(r - 1, j), then
 // sqrt(s) on the diagonal (j = r, first of the columns when j0 = r) and s /
@@ -110,18 +190,20 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
   const int first = n % kBlock;
   if (first > 0) factor_block_any<kBlock>(K, n, R, 0, first, fail);
   for (int j0 = first; j0 < n; j0 += kBlock) {
-    for (int r = 0; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
+    int r = 0;
+    if (kPair == 2)
+      for (; r + 1 < j0; r += 2) factor_row_pair(K, n, R, r, j0);
+    for (; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
     factor_rows_tail<kBlock>(K, n, R, j0, fail);
   }
 }
 
-// The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
-// gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
-// The exp's argument is aligned as a whole vector: the exp, a template,
-// takes V at its natural alignment.
-void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
-                       double* K) {
-  const std::ptrdiff_t M = m;
+// The correlations of family F with MC coordinates (MC = 0: m of them, at
+// run time), each pair's loop over the coordinates unrolled when MC is known.
+template <int F, int MC>
+void correlation_pairs(const double* U, int n, int m, const double* kappa, double* K) {
+  const int mm = MC > 0 ? MC : m;
+  const std::ptrdiff_t M = mm;
   for (int j = 0; j < n; ++j) {
     const double* uj = at(U, j * M);
     for (int i = 0; i < j; ++i) {
@@ -130,24 +212,26 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
       for (int q = 0; q < kParts; ++q) {
         const int o = q * kLanes;
         V s = V{} + 0.0;
-        if (family == CORVANE_GAUSS) {
-          for (int c = 0; c < m; ++c) {
+        if (F == CORVANE_GAUSS) {
+          CORVANE_UNROLL
+          for (int c = 0; c < mm; ++c) {
             const V u = load(ui + c * kG + o) - load(uj + c * kG + o);
             V p = u * u;
             CORVANE_KEEP(p);
             s = s + p;
           }
-          alignas(64) V arg = 0.0 - s;
+          V arg = 0.0 - s;
           exp_in_place(arg);
           store(out + o, arg);
           continue;
         }
         V pr = V{} + 1.0;
-        for (int c = 0; c < m; ++c) {
+        CORVANE_UNROLL
+        for (int c = 0; c < mm; ++c) {
           const V x = magnitude(load(ui + c * kG + o) - load(uj + c * kG + o));
           s = s + x;
           V f;
-          if (family == CORVANE_MATERN5_2) {
+          if (F == CORVANE_MATERN5_2) {
             V h = x * corvane::kFiveThirds;
             CORVANE_KEEP(h);
             h = corvane::kSqrt5 + h;
@@ -161,9 +245,9 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
           }
           pr = pr * f;
         }
-        V qv = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
+        V qv = s * (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
         CORVANE_KEEP(qv);
-        alignas(64) V arg = 0.0 - qv;
+        V arg = 0.0 - qv;
         exp_in_place(arg);
         V e = pr * arg;
         CORVANE_KEEP(e);
@@ -174,6 +258,29 @@ void lanes_correlation(int family, const double* U, int n, int m, const double* 
       store(at(K, j + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes,
             load(kappa + q * kLanes));
   }
+}
+
+template <int F>
+void correlation_of_family(const double* U, int n, int m, const double* kappa, double* K) {
+  switch (m) {
+    case 1: return correlation_pairs<F, 1>(U, n, m, kappa, K);
+    case 2: return correlation_pairs<F, 2>(U, n, m, kappa, K);
+    case 3: return correlation_pairs<F, 3>(U, n, m, kappa, K);
+    case 4: return correlation_pairs<F, 4>(U, n, m, kappa, K);
+    default: return correlation_pairs<F, 0>(U, n, m, kappa, K);
+  }
+}
+
+// The correlations of a group: K(i, j) for i < j, as correlation_of<Unit>
+// gives them with a = U_i, b = U_j, on every lane; kappa on the diagonal.
+void lanes_correlation(int family, const double* U, int n, int m, const double* kappa,
+                       double* K) {
+  if (family == CORVANE_GAUSS)
+    correlation_of_family<CORVANE_GAUSS>(U, n, m, kappa, K);
+  else if (family == CORVANE_MATERN5_2)
+    correlation_of_family<CORVANE_MATERN5_2>(U, n, m, kappa, K);
+  else
+    correlation_of_family<CORVANE_MATERN3_2>(U, n, m, kappa, K);
 }
 
 // gp_gls: z1 = R^-T 1 and zy = R^-T y (each row's products taken off in
@@ -252,6 +359,68 @@ inline void inverse_row(const double* R, int n, double* Z, int i, int r0) {
   }
 }
 
+// Rows i and i + 1 of Z (both >= r0 + kBlock - 1) for the kBlock columns
+// r0 ..: inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
+// together, then row i's quotients, then row i + 1's term k = i and its
+// quotients.
+inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const int r = r0 + c;
+    cols[c] = at(Z, r0 + static_cast<std::ptrdiff_t>(r) * n);
+    for (int q = 0; q < kParts; ++q) {
+      acc0[c][q] = V{} + (r == i ? 1.0 : 0.0);
+      acc1[c][q] = V{} + (r == i + 1 ? 1.0 : 0.0);
+    }
+  }
+  const double* R0 = at(R, static_cast<std::ptrdiff_t>(i) * n);
+  const double* R1 = at(R, static_cast<std::ptrdiff_t>(i + 1) * n);
+  dot_block2<C, false>(acc0, acc1, at(R0, r0), at(R1, r0), cols, i - r0);
+  for (int q = 0; q < kParts; ++q) {
+    const V piv0 = load(at(R0, i) + q * kLanes);
+    const V x = load(at(R1, i) + q * kLanes);
+    const V piv1 = load(at(R1, i + 1) + q * kLanes);
+    CORVANE_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const V e0 = acc0[c][q] / piv0;
+      store(at(Z, i + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, e0);
+      V p = x * e0;
+      CORVANE_KEEP(p);
+      const V s1 = acc1[c][q] - p;
+      store(at(Z, i + 1 + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, s1 / piv1);
+    }
+  }
+}
+
+// Columns j and j + 1 (both >= i0 + kBlock - 1) of Ki's rows i0 ..:
+// inverse_column's sums, column j's term k = j, then the terms k > j of
+// both columns taken together.
+inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i0) {
+  constexpr int C = kBlock;
+  alignas(64) V acc0[C][kParts], acc1[C][kParts];
+  const double* cols[C];
+  const double* z0 = at(Z, j + static_cast<std::ptrdiff_t>(j) * n);
+  const double* z1 = at(Z, j + 1 + static_cast<std::ptrdiff_t>(j + 1) * n);
+  for (int c = 0; c < C; ++c) {
+    const double* b = at(Z, j + static_cast<std::ptrdiff_t>(i0 + c) * n);
+    cols[c] = b + kG;
+    for (int q = 0; q < kParts; ++q) {
+      V p = load(z0 + q * kLanes) * load(b + q * kLanes);
+      CORVANE_KEEP(p);
+      acc0[c][q] = (V{} + 0.0) + p;
+      acc1[c][q] = V{} + 0.0;
+    }
+  }
+  dot_block2<C, true>(acc0, acc1, z0 + kG, z1, cols, n - j - 1);
+  for (int c = 0; c < C; ++c)
+    for (int q = 0; q < kParts; ++q) {
+      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
+      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j + 1) * n) + q * kLanes, acc1[c][q]);
+    }
+}
+
 // Column j's entries i = i0 .. i0 + C - 1 (all <= j) of Ki = Z'Z: the sum
 // of Z(k, i) Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before).
 template <int C>
@@ -293,17 +462,21 @@ void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
         store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
   // Column r of Z takes only its own earlier rows: kBlock columns at a
   // time, all their rows, so that the block's columns stay in cache.
-  for (int r0 = 0; r0 < n; r0 += kBlock)
-    for (int i = r0; i < n; ++i) {
-      const int count = i + 1 - r0 < kBlock ? i + 1 - r0 : kBlock;
-      inverse_row_any<kBlock>(R, n, Z, i, r0, count);
-    }
+  for (int r0 = 0; r0 < n; r0 += kBlock) {
+    int i = r0;
+    for (; i < n && i + 1 - r0 < kBlock; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+    if (kPair == 2)
+      for (; i + 1 < n; i += 2) inverse_row_pair(R, n, Z, i, r0);
+    for (; i < n; ++i) inverse_row<kBlock>(R, n, Z, i, r0);
+  }
   // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
-  for (int i0 = 0; i0 < n; i0 += kBlock)
-    for (int j = i0; j < n; ++j) {
-      const int count = j + 1 - i0 < kBlock ? j + 1 - i0 : kBlock;
-      inverse_column_any<kBlock>(Z, n, Ki, j, i0, count);
-    }
+  for (int i0 = 0; i0 < n; i0 += kBlock) {
+    int j = i0;
+    for (; j < n && j + 1 - i0 < kBlock; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+    if (kPair == 2)
+      for (; j + 1 < n; j += 2) inverse_column_pair(Z, n, Ki, j, i0);
+    for (; j < n; ++j) inverse_column<kBlock>(Z, n, Ki, j, i0);
+  }
 }
 
 // gp_solve_upper with one right-hand side: x = b, then from the last row
@@ -439,6 +612,85 @@ void lanes_gradient(int family, const double* U, int n, int m, const double* K,
     gradient_of_family<CORVANE_MATERN3_2>(U, n, m, K, Ki, alpha, tau2, out);
 }
 
+// own_log (exp/log.h) on every lane: its operations (its add_product()s
+// written out, so that no vector passes by reference) for a positive,
+// normal and finite x; lanes of any other x (zero, negative, subnormal, infinite or
+// NaN) are taken again one by one by own_log itself. The entries from p on;
+// their bits are taken from a naturally aligned local (VN), never through
+// a V reference.
+inline V lanes_log(const double* p) {
+  typedef std::int64_t I __attribute__((vector_size(kLanes * sizeof(double))));
+  const VN x = load(p);
+  const W bits = reinterpret_cast<W>(x);
+  const W normal = W{} + 0x0010000000000000ULL;
+  const I special = (bits - normal) >= (0x7ff0000000000000ULL - 0x0010000000000000ULL);
+  W mant = bits & 0x000fffffffffffffULL;
+  // m = 1.mant, or m / 2 above sqrt(2) (k one more then).
+  const I big = mant > 0x6a09e667f3bccULL;
+  const W wbig = reinterpret_cast<W>(big);
+  mant = mant | ((wbig & 0x3fe0000000000000ULL) | (~wbig & 0x3ff0000000000000ULL));
+  const I k = (reinterpret_cast<I>(bits >> 52) - 1023) - big;
+  const V m = reinterpret_cast<V>(mant);
+  const V f = m - 1.0;
+  const V dk = __builtin_convertvector(k, V);
+  V hfsq = 0.5 * f;
+  hfsq = hfsq * f;
+  CORVANE_KEEP(hfsq);
+  const V s = f / (2.0 + f);
+  const V z = s * s;
+  const V w = z * z;
+  V e = V{} + corvane::kLogL4;
+  V p1 = w * corvane::kLogL6;
+  CORVANE_KEEP(p1);
+  e = e + p1;
+  V e2 = V{} + corvane::kLogL2;
+  V p2 = w * e;
+  CORVANE_KEEP(p2);
+  e2 = e2 + p2;
+  V t1 = w * e2;
+  CORVANE_KEEP(t1);
+  V o = V{} + corvane::kLogL5;
+  V p3 = w * corvane::kLogL7;
+  CORVANE_KEEP(p3);
+  o = o + p3;
+  V o2 = V{} + corvane::kLogL3;
+  V p4 = w * o;
+  CORVANE_KEEP(p4);
+  o2 = o2 + p4;
+  V o3 = V{} + corvane::kLogL1;
+  V p5 = w * o2;
+  CORVANE_KEEP(p5);
+  o3 = o3 + p5;
+  V t2 = z * o3;
+  CORVANE_KEEP(t2);
+  const V Rs = t2 + t1;
+  V sr = s * (hfsq + Rs);
+  CORVANE_KEEP(sr);
+  V klo = dk * corvane::kLogLn2Lo;
+  CORVANE_KEEP(klo);
+  V khi = dk * corvane::kLogLn2Hi;
+  CORVANE_KEEP(khi);
+  VN out = khi - ((hfsq - (sr + klo)) - f);
+  bool any = false;
+  for (int l = 0; l < kLanes; ++l) any = any || special[l] != 0;
+  if (any)
+    for (int l = 0; l < kLanes; ++l)
+      if (special[l] != 0) out[l] = corvane::own_log(p[l]);
+  return out;
+}
+
+// out = the sum over i of own_log(R(i, i)) from +0 in increasing i, lane by
+// lane.
+void lanes_logdet(const double* R, int n, double* out) {
+  for (int q = 0; q < kParts; ++q) {
+    const int o = q * kLanes;
+    V sum = V{} + 0.0;
+    for (int i = 0; i < n; ++i)
+      sum = sum + lanes_log(at(R, i + static_cast<std::ptrdiff_t>(i) * n) + o);
+    store(out + o, sum);
+  }
+}
+
 // U = X / root: each lane's points by the roots of its ranges, coordinate c
 // by root[c].
 void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
@@ -451,6 +703,6 @@ void lanes_scale(const double* X, const double* root, int n, int m, double* U) {
 }
 
 const corvane::LanesOps kLanesOps = {lanes_scale, lanes_correlation, lanes_cholesky,    lanes_gls,
-                                     lanes_inverse,     lanes_solve_upper, lanes_gradient};
+                                     lanes_inverse,     lanes_solve_upper, lanes_gradient, lanes_logdet};
 
 }  // namespace

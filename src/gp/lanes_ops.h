@@ -21,6 +21,7 @@ struct LanesOps {
   void (*solve_upper)(const double* R, int n, const double* b, double* x);
   void (*gradient)(int family, const double* U, int n, int m, const double* K,
                    const double* Ki, const double* alpha, const double* tau2, double* out);
+  void (*logdet)(const double* R, int n, double* out);
 };
 
 const LanesOps& lanes_portable();

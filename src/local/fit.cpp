@@ -413,6 +413,9 @@ unsigned stream_round(Stream& st, int* steps) {
   gp_lanes_correlation(ALC_PATH_AUTO, family, s.U, n, m, s.kappa, s.K);
   gp_lanes_cholesky(ALC_PATH_AUTO, s.K, n, s.R, fail);
   gp_lanes_gls(ALC_PATH_AUTO, s.R, n, s.y, s.gls, s.res, s.mu, s.tau2);
+  // value_of()'s sum of the logs of the factor's diagonal.
+  double logdet[kMaxFitLanes];
+  gp_lanes_logdet(ALC_PATH_AUTO, s.R, n, logdet);
   bool wanted = false;
   for (int l = 0; l < G; ++l) {
     if (!st.busy[l]) continue;
@@ -423,12 +426,9 @@ unsigned stream_round(Stream& st, int* steps) {
     double v = std::numeric_limits<double>::infinity();
     if (good) {
       // value_of()
-      double logdet = 0.0;
-      for (std::size_t i = 0; i < N; ++i)
-        logdet = logdet + corvane::own_log(s.R[(i * N + i) * W + l]);
       double h = (0.5 * n) * corvane::own_log(tau2);
       CORVANE_KEEP(h);
-      v = h + logdet;
+      v = h + logdet[l];
     }
     if (good && std::isfinite(v)) v = v + prior_value(box, t, P, m);
     st.f[l] = v;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "exp/log.h"
 #include "family/correlation.h"
 #include "gp/algebra.h"
 #include "gp/gp.h"
@@ -149,6 +150,52 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
         gp_gradient(z.family, Ul[l].data(), n, m, 1.0, Kw.data(), Kiw.data(), aw.data(), tw, 1,
                     terms.data(), gwant.data());
         expect_bits(lane_of(grad, m, l).data(), gwant.data(), m, at + " gradient");
+      }
+    }
+  }
+}
+
+TEST(Lanes, TheLogDeterminantIsTheSumOfEachLanesOwnLogs) {
+  // Each lane's diagonal its own kind of entries: across the exponents, at
+  // the split of the mantissa near sqrt(2), powers of two, and (lanes 6
+  // and 7) the entries own_log takes apart: zeros, negatives, subnormals,
+  // infinities and NaNs.
+  const int w = gp_lanes_width();
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double odd[] = {0.0, -0.0, -1.5, 0x1p-1074, 3e-310, HUGE_VAL, -HUGE_VAL,
+                        std::nan(""), 0x1p-1022, 1.0, 0x1.fffffffffffffp1023};
+  const int nodd = sizeof odd / sizeof odd[0];
+  for (int n : {1, 2, 7, 17, 50, 64}) {
+    const std::size_t N = n, W = w;
+    Mat R(N * N * W, 0.0), got(W);
+    for (int l = 0; l < w; ++l)
+      for (int i = 0; i < n; ++i) {
+        double x;
+        std::uint64_t b;
+        switch (l) {
+          case 0: x = std::exp((u(rng) - 0.5) * 1400.0); break;
+          case 1: x = 0.5 + u(rng); break;
+          case 2:  // the mantissas either side of sqrt(2)'s
+            b = 0x3ff6a09e667f3bc8ULL + (i % 9) + (static_cast<std::uint64_t>(i % 5) << 52);
+            std::memcpy(&x, &b, sizeof x);
+            break;
+          case 3: x = std::ldexp(1.0, i * 37 % 2000 - 1000); break;
+          case 4: x = 1.0 + 1e-3 * u(rng); break;
+          case 5: x = 1e-8 * u(rng) + 1e-300; break;
+          case 6: x = odd[i % nodd]; break;
+          default: x = i == n - 1 ? odd[(n + 3) % nodd] : u(rng) * 10.0; break;
+        }
+        R[(i + i * N) * W + l] = x;
+      }
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      on_path(path, [&] { gp_lanes_logdet(path, R.data(), n, got.data()); });
+      for (int l = 0; l < w; ++l) {
+        double want = 0.0;
+        for (int i = 0; i < n; ++i) want = want + corvane::own_log(R[(i + i * N) * W + l]);
+        ASSERT_EQ(bits(got[l]), bits(want))
+            << "n=" << n << " path=" << path << " lane=" << l;
       }
     }
   }
