@@ -79,7 +79,7 @@ struct Run {
   void* scratch;
   int parts;
   Part part[kMaxParts];
-  std::atomic<int> next;
+  std::atomic<std::int64_t> next;  // the first place in order not yet handed out
   std::atomic<int> done;
   std::atomic<int> finished;  // workers whose loop has ended
   std::atomic<int> stop;
@@ -264,6 +264,11 @@ void fit_alone(const Problem& p, Part& w, bool again, double* nug) {
   fit_local(near, box, w.d, nug, w.fit);
 }
 
+// A thread takes up to this many sites at a time, neighbours in the sites'
+// order, for the lanes of its fits: fewer when there are few sites a thread,
+// so that the threads still share them evenly.
+constexpr int kTake = kMaxLanes;
+
 // Takes sites until none is left or the call is stopped. Each site's fits
 // run in a lane of a stream of fits (fit.h): a lane whose site has its fits
 // goes on to the site's selection and prediction and takes the next site.
@@ -281,6 +286,9 @@ void take_sites(Run& run, Part& w, bool main) {
   for (int l = 0; l < G; ++l) site[l] = -1;
   bool more = true;
   int busy = 0;
+  int from = 0, to = 0;  // the places in order taken and not yet begun
+  const int share = sites / (4 * (run.parts > 0 ? run.parts : 1));
+  const int take = share < 1 ? 1 : share < kTake ? share : kTake;
   auto finished = [&](int l) {
     to_lane(p, w, l);
     finish_site(run, w, site[l], w.lane_nug[l]);
@@ -292,12 +300,16 @@ void take_sites(Run& run, Part& w, bool main) {
     // Free lanes take the next sites, up to their first fits.
     for (int l = 0; l < G && more; ++l) {
       while (site[l] < 0 && more && run.stop.load(std::memory_order_relaxed) == 0) {
-        const int k = run.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= sites) {
-          more = false;
-          break;
+        if (from == to) {
+          const std::int64_t k = run.next.fetch_add(take, std::memory_order_relaxed);
+          if (k >= sites) {
+            more = false;
+            break;
+          }
+          from = static_cast<int>(k);
+          to = sites - from < take ? sites : from + take;
         }
-        const int i = run.order[k];
+        const int i = run.order[from++];
         to_lane(p, w, l);
         site[l] = i;
         begin_site(run, w, i);
