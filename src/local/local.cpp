@@ -74,10 +74,12 @@ struct Run {
   KdTree tree;
   bool built;
   double* root;    // m
+  int* order;      // sites: the order in which the sites are taken
+  double* runs;    // n x (m + 1): each run's coordinates then its response, row by row
   void* scratch;
   int parts;
   Part part[kMaxParts];
-  std::atomic<int> next;
+  std::atomic<std::int64_t> next;  // the first place in order not yet handed out
   std::atomic<int> done;
   std::atomic<int> finished;  // workers whose loop has ended
   std::atomic<int> stop;
@@ -94,20 +96,27 @@ struct Run {
 // within this many of its standard deviations (see select.h).
 constexpr double kCheckSd = 4.0;
 
+// Run r's coordinates and response, side by side: a site's candidates are
+// read from here, one record each, rather than from X's columns.
+inline const double* run_of(const Run& run, int r) {
+  const std::size_t M = static_cast<std::size_t>(run.p->m);
+  return run.runs + static_cast<std::size_t>(r) * (M + 1);
+}
+
 // Orders the candidates by their distance to the site under the ranges d,
 // ties by row.
 void order_candidates(const Problem& p, Part& w, const double* d) {
   const int m = p.m, close = p.close;
-  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  const std::size_t M = static_cast<std::size_t>(m);
   for (std::size_t c = 0; c < M; ++c) {
     w.root[c] = std::sqrt(d[c]);
     w.q[c] = w.x[c] / w.root[c];
   }
   for (int j = 0; j < close; ++j) {
-    const std::size_t r = static_cast<std::size_t>(w.rows[j]);
+    const double* rec = run_of(*w.run, w.rows[j]);
     double s = 0.0;
     for (std::size_t c = 0; c < M; ++c) {
-      const double t = p.X[r + c * N] / w.root[c] - w.q[c];
+      const double t = rec[c] / w.root[c] - w.q[c];
       add_product(s, t, t);
     }
     w.pool[j].dist = s;
@@ -121,11 +130,11 @@ void order_candidates(const Problem& p, Part& w, const double* d) {
 
 // The rows picks[0..count) of the candidates, raw, as the design.
 void load_design(const Problem& p, Part& w, int count) {
-  const std::size_t M = static_cast<std::size_t>(p.m), N = static_cast<std::size_t>(p.n);
+  const std::size_t M = static_cast<std::size_t>(p.m);
   for (int j = 0; j < count; ++j) {
-    const std::size_t r = static_cast<std::size_t>(w.rows[w.picks[j]]);
-    for (std::size_t c = 0; c < M; ++c) w.Xd[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N];
-    w.yd[j] = p.y[r];
+    const double* rec = run_of(*w.run, w.rows[w.picks[j]]);
+    for (std::size_t c = 0; c < M; ++c) w.Xd[static_cast<std::size_t>(j) * M + c] = rec[c];
+    w.yd[j] = rec[M];
   }
 }
 
@@ -168,7 +177,7 @@ void begin_site(const Run& run, Part& w, int i) {
 void finish_site(const Run& run, Part& w, int i, double nug) {
   const Problem& p = *run.p;
   const int m = p.m, close = p.close, size = p.size;
-  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(p.n);
+  const std::size_t M = static_cast<std::size_t>(m);
   const Design near{p.family, size, m, w.Xd, w.yd};
   int got = size;
   if (p.method == LOCAL_ALC) {
@@ -177,11 +186,15 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
       w.root[c] = std::sqrt(w.d[c]);
       w.q[c] = w.x[c] / w.root[c];
     }
-    for (int j = 0; j < close; ++j) {
-      const std::size_t r = static_cast<std::size_t>(w.rows[j]);
-      for (std::size_t c = 0; c < M; ++c)
-        w.C[static_cast<std::size_t>(j) * M + c] = p.X[r + c * N] / w.root[c];
-      w.dev[j] = p.y[r];
+    const std::size_t K = static_cast<std::size_t>(close);
+    for (std::size_t j = 0; j < K; ++j) {
+      const double* rec = run_of(run, w.rows[j]);
+      for (std::size_t c = 0; c < M; ++c) {
+        const double u = rec[c] / w.root[c];
+        w.C[j * M + c] = u;
+        w.Ct[j + c * K] = u;
+      }
+      w.dev[j] = rec[M];
     }
     // The checks of the picks under the estimates: first the nearest runs'
     // prediction of every candidate, which excludes those it puts beyond
@@ -193,9 +206,6 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
     const unsigned char* excluded = nullptr;
     double limit = 0.0;
     const double sd2 = kCheckSd * kCheckSd;
-    const std::size_t K = static_cast<std::size_t>(close);
-    for (std::size_t c = 0; c < M; ++c)
-      for (std::size_t j = 0; j < K; ++j) w.Ct[j + c * K] = w.C[j * M + c];
     if (screen_local(near, w.d, nug, w.Ct, w.dev, close, sd2, w.excluded, &mu, &tau2, w.fit)) {
       for (int j = 0; j < close; ++j) w.dev[j] = w.dev[j] - mu;
       dev = w.dev;
@@ -254,6 +264,11 @@ void fit_alone(const Problem& p, Part& w, bool again, double* nug) {
   fit_local(near, box, w.d, nug, w.fit);
 }
 
+// A thread takes up to this many sites at a time, neighbours in the sites'
+// order, for the lanes of its fits: fewer when there are few sites a thread,
+// so that the threads still share them evenly.
+constexpr int kTake = kMaxLanes;
+
 // Takes sites until none is left or the call is stopped. Each site's fits
 // run in a lane of a stream of fits (fit.h): a lane whose site has its fits
 // goes on to the site's selection and prediction and takes the next site.
@@ -271,6 +286,9 @@ void take_sites(Run& run, Part& w, bool main) {
   for (int l = 0; l < G; ++l) site[l] = -1;
   bool more = true;
   int busy = 0;
+  int from = 0, to = 0;  // the places in order taken and not yet begun
+  const int share = sites / (4 * (run.parts > 0 ? run.parts : 1));
+  const int take = share < 1 ? 1 : share < kTake ? share : kTake;
   auto finished = [&](int l) {
     to_lane(p, w, l);
     finish_site(run, w, site[l], w.lane_nug[l]);
@@ -282,11 +300,16 @@ void take_sites(Run& run, Part& w, bool main) {
     // Free lanes take the next sites, up to their first fits.
     for (int l = 0; l < G && more; ++l) {
       while (site[l] < 0 && more && run.stop.load(std::memory_order_relaxed) == 0) {
-        const int i = run.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= sites) {
-          more = false;
-          break;
+        if (from == to) {
+          const std::int64_t k = run.next.fetch_add(take, std::memory_order_relaxed);
+          if (k >= sites) {
+            more = false;
+            break;
+          }
+          from = static_cast<int>(k);
+          to = sites - from < take ? sites : from + take;
         }
+        const int i = run.order[from++];
         to_lane(p, w, l);
         site[l] = i;
         begin_site(run, w, i);
@@ -343,6 +366,74 @@ void join(Run& run) {
 
 std::size_t align8(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
 
+struct Keyed {
+  std::uint64_t key;
+  int site;
+};
+
+// The sites in the order of a Morton key of their coordinates (each
+// on the sites' range, in bits interleaved from the highest): neighbouring
+// sites come one after another, so that their neighbourhoods, much the same
+// runs and leaves of the tree, are still in the caches. Every site's result
+// is its own whatever the order; the order only spares memory traffic.
+// False when memory is short.
+bool order_sites(Run& run) {
+  const Problem& p = *run.p;
+  const int sites = p.sites, m = p.m;
+  const std::size_t S = static_cast<std::size_t>(sites > 0 ? sites : 1);
+  run.order = static_cast<int*>(std::malloc(S * sizeof(int)));
+  if (run.order == nullptr) return false;
+  for (int i = 0; i < sites; ++i) run.order[i] = i;
+  if (sites < 3 || m < 1) return true;
+  Keyed* keyed = static_cast<Keyed*>(std::malloc(S * sizeof(Keyed)));
+  double* low = static_cast<double*>(std::malloc(2 * static_cast<std::size_t>(m) * sizeof(double)));
+  if (keyed == nullptr || low == nullptr) {
+    // Taken in their own order.
+    std::free(keyed);
+    std::free(low);
+    return true;
+  }
+  double* span = low + m;
+  const std::size_t Z = static_cast<std::size_t>(sites);
+  for (int c = 0; c < m; ++c) {
+    const double* x = p.Xnew + static_cast<std::size_t>(c) * Z;
+    double lo = x[0], hi = x[0];
+    for (int i = 1; i < sites; ++i) {
+      lo = x[i] < lo ? x[i] : lo;
+      hi = x[i] > hi ? x[i] : hi;
+    }
+    low[c] = lo;
+    span[c] = hi - lo;
+  }
+  // Bits per coordinate: all m within 63, at most 21.
+  int bits = 63 / m;
+  if (bits > 21) bits = 21;
+  if (bits < 1) bits = 1;
+  const int used = 63 / bits < m ? 63 / bits : m;  // coordinates in the key
+  const double top = static_cast<double>((std::uint64_t{1} << bits) - 1);
+  for (int i = 0; i < sites; ++i) {
+    std::uint64_t key = 0;
+    std::uint32_t cell[64];
+    for (int c = 0; c < used; ++c) {
+      const double x = p.Xnew[static_cast<std::size_t>(i) + static_cast<std::size_t>(c) * Z];
+      double t = span[c] > 0 ? (x - low[c]) / span[c] * top : 0.0;
+      if (!(t >= 0)) t = 0;  // NaN too
+      if (t > top) t = top;
+      cell[c] = static_cast<std::uint32_t>(t);
+    }
+    for (int b = bits - 1; b >= 0; --b)
+      for (int c = 0; c < used; ++c) key = key << 1 | ((cell[c] >> b) & 1u);
+    keyed[i] = Keyed{key, i};
+  }
+  std::sort(keyed, keyed + sites, [](const Keyed& a, const Keyed& b) {
+    return a.key < b.key || (a.key == b.key && a.site < b.site);
+  });
+  for (int i = 0; i < sites; ++i) run.order[i] = keyed[i].site;
+  std::free(keyed);
+  std::free(low);
+  return true;
+}
+
 void body(void* data) {
   Run& run = *static_cast<Run*>(data);
   const Problem& p = *run.p;
@@ -353,6 +444,16 @@ void body(void* data) {
   for (std::size_t c = 0; c < M; ++c) run.root[c] = std::sqrt(p.d[c]);
   if (!kd_build(&run.tree, p.X, p.n, m, run.root)) return;
   run.built = true;
+  {
+    const std::size_t N = static_cast<std::size_t>(p.n);
+    run.runs = static_cast<double*>(std::malloc((N > 0 ? N : 1) * (M + 1) * sizeof(double)));
+    if (run.runs == nullptr) return;
+    for (std::size_t c = 0; c <= M; ++c) {
+      const double* from = c < M ? p.X + c * N : p.y;
+      for (std::size_t r = 0; r < N; ++r) run.runs[r * (M + 1) + c] = from[r];
+    }
+  }
+  if (!order_sites(run)) return;
 
   int T = p.threads < 1 ? 1 : p.threads;
   if (T > kMaxParts) T = kMaxParts;
@@ -440,6 +541,8 @@ void release(void* data) {
   run.stop.store(1, std::memory_order_relaxed);
   join(run);
   std::free(run.scratch);
+  std::free(run.order);
+  std::free(run.runs);
   if (run.built) kd_free(&run.tree);
   std::free(run.root);
 }
@@ -455,6 +558,8 @@ bool local_run(const Problem& p, const Result& r, const Supervisor* sup) {
   run.sup = sup;
   run.built = false;
   run.root = nullptr;
+  run.order = nullptr;
+  run.runs = nullptr;
   run.scratch = nullptr;
   run.parts = 0;
   run.next.store(0);

@@ -29,6 +29,26 @@ test_that("one thread, several threads and a 2-node cluster give the same bits",
                             interval = "prediction"))
 })
 
+test_that("each site's result is its own, in whatever order the sites come", {
+  P <- local_case(900, 30, seed = 3)
+  g <- seq(0, 1, length.out = 4)
+  grid <- as.matrix(expand.grid(g, g, g[-4]))
+  set.seed(5)
+  for (Xnew in list(P$Xnew, rbind(grid, grid[c(7, 7, 30), ]))) {
+    run <- function(at) gp_local(P$X, P$y, Xnew[at, , drop = FALSE], size = 15, close = 80,
+                                 threads = 2, designs = TRUE)
+    one <- run(seq_len(nrow(Xnew)))
+    for (at in list(sample(nrow(Xnew)), rev(seq_len(nrow(Xnew))))) {
+      got <- run(at)
+      expect_identical(got$mean, one$mean[at])
+      expect_identical(got$var, one$var[at])
+      expect_identical(attr(got, "designs"), attr(one, "designs")[at, , drop = FALSE])
+      expect_identical(attr(got, "d"), attr(one, "d")[at, , drop = FALSE])
+      expect_identical(attr(got, "nug"), attr(one, "nug")[at])
+    }
+  }
+})
+
 test_that("every instruction set gives the same bits, for every family", {
   limit <- function(w) .Call(Corvane:::C_alc_path_limit_R, w)
   P <- local_case(600, 12, seed = 4)
