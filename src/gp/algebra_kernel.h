@@ -172,104 +172,6 @@ void product(const corvane::Product& p, int r_begin, int r_end) {
   }
 }
 
-// The solve R' X = B on packed right-hand sides: row i of P (P[i * ldp + r],
-// lanes r < width, width a multiple of kRows) becomes
-//   (P_i - R[0,i] X_0 - R[1,i] X_1 - ... - R[i-1,i] X_{i-1}) / R[i,i],
-// each term taken off on its own in increasing k. R (n x n, upper triangle
-// read) at R[k + i * ldr].
-void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::ptrdiff_t ldp,
-                  int width) {
-  for (int k0 = 0; k0 < n; k0 += kPanel) {
-    const int k1 = n - k0 < kPanel ? n : k0 + kPanel;
-    const double* Ak = P + static_cast<std::ptrdiff_t>(k0) * ldp;
-    // Rows [k0, k1), kCols at a time: first their terms from the panel's
-    // rows before them, then the few left among themselves.
-    for (int ib = k0; ib < k1; ib += kCols) {
-      const int nb = k1 - ib < kCols ? k1 - ib : kCols;
-      if (ib > k0) {
-        const corvane::Product p{P + static_cast<std::ptrdiff_t>(ib) * ldp, ldp, width, nb, Ak, ldp,
-                        R + k0 + static_cast<std::ptrdiff_t>(ib) * ldr, 1, ldr, ib - k0,
-                        false, false, false, 0, 0};
-        product(p, 0, width);
-      }
-      for (int i = ib; i < ib + nb; ++i) {
-        const double* Ri = R + static_cast<std::ptrdiff_t>(i) * ldr;
-        double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp;
-        const double piv = Ri[i];
-        // Four vectors of lanes at a time where the width has them, so
-        // that four independent sums hide the adds' latency; then two.
-        int r = 0;
-        for (; r + 2 * kRows <= width; r += 2 * kRows) {
-          V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
-          V x2 = load(Pi + r + 2 * kLanes), x3 = load(Pi + r + 3 * kLanes);
-          for (int k = ib; k < i; ++k) {
-            const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
-            const double q = Ri[k];
-            V p0 = load(Pk) * q;
-            CORVANE_KEEP(p0);
-            x0 = x0 - p0;
-            V p1 = load(Pk + kLanes) * q;
-            CORVANE_KEEP(p1);
-            x1 = x1 - p1;
-            V p2 = load(Pk + 2 * kLanes) * q;
-            CORVANE_KEEP(p2);
-            x2 = x2 - p2;
-            V p3 = load(Pk + 3 * kLanes) * q;
-            CORVANE_KEEP(p3);
-            x3 = x3 - p3;
-          }
-          store(Pi + r, x0 / piv);
-          store(Pi + r + kLanes, x1 / piv);
-          store(Pi + r + 2 * kLanes, x2 / piv);
-          store(Pi + r + 3 * kLanes, x3 / piv);
-        }
-        for (; r < width; r += kRows) {
-          V x0 = load(Pi + r), x1 = load(Pi + r + kLanes);
-          for (int k = ib; k < i; ++k) {
-            const double* Pk = P + static_cast<std::ptrdiff_t>(k) * ldp + r;
-            const double q = Ri[k];
-            V p0 = load(Pk) * q;
-            CORVANE_KEEP(p0);
-            x0 = x0 - p0;
-            V p1 = load(Pk + kLanes) * q;
-            CORVANE_KEEP(p1);
-            x1 = x1 - p1;
-          }
-          store(Pi + r, x0 / piv);
-          store(Pi + r + kLanes, x1 / piv);
-        }
-      }
-    }
-    // Every later row takes the panel's terms.
-    if (k1 < n) {
-      const corvane::Product p{P + static_cast<std::ptrdiff_t>(k1) * ldp, ldp, width, n - k1, Ak, ldp,
-                      R + k0 + static_cast<std::ptrdiff_t>(k1) * ldr, 1, ldr, k1 - k0,
-                      false, false, false, 0, 0};
-      product(p, 0, width);
-    }
-  }
-}
-
-// out[r] = P[0][r]^2 + P[1][r]^2 + ... + P[n-1][r]^2 from +0, in increasing
-// row, for r < width (a multiple of kRows).
-void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* out) {
-  for (int r = 0; r < width; r += kRows) {
-    V s0 = {}, s1 = {};
-    for (int i = 0; i < n; ++i) {
-      const double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp + r;
-      const V x0 = load(Pi), x1 = load(Pi + kLanes);
-      V p0 = x0 * x0;
-      CORVANE_KEEP(p0);
-      s0 = s0 + p0;
-      V p1 = x1 * x1;
-      CORVANE_KEEP(p1);
-      s1 = s1 + p1;
-    }
-    store(out + r, s0);
-    store(out + r + kLanes, s1);
-  }
-}
-
 // c[r] = c[r] - A[r] b[0] - A[sa + r] b[1] - ... - A[(kc - 1) sa + r] b[kc - 1]
 // for r < rows (a multiple of kLanes), each term taken off on its own in
 // increasing t: four vectors of outputs at a time, so that four independent
@@ -312,6 +214,64 @@ void column(const double* A, std::ptrdiff_t sa, int kc, const double* b, double*
   }
 }
 
+// The solve R' X = B on packed right-hand sides: row i of P (P[i * ldp + r],
+// lanes r < width, width a multiple of kRows) becomes
+//   (P_i - R[0,i] X_0 - R[1,i] X_1 - ... - R[i-1,i] X_{i-1}) / R[i,i],
+// each term taken off on its own in increasing k. R (n x n, upper triangle
+// read) at R[k + i * ldr].
+void solve_packed(const double* R, std::ptrdiff_t ldr, int n, double* P, std::ptrdiff_t ldp,
+                  int width) {
+  for (int k0 = 0; k0 < n; k0 += kPanel) {
+    const int k1 = n - k0 < kPanel ? n : k0 + kPanel;
+    const double* Ak = P + static_cast<std::ptrdiff_t>(k0) * ldp;
+    // Rows [k0, k1), kCols at a time: first their terms from the panel's
+    // rows before them, then the few left among themselves.
+    for (int ib = k0; ib < k1; ib += kCols) {
+      const int nb = k1 - ib < kCols ? k1 - ib : kCols;
+      if (ib > k0) {
+        const corvane::Product p{P + static_cast<std::ptrdiff_t>(ib) * ldp, ldp, width, nb, Ak, ldp,
+                        R + k0 + static_cast<std::ptrdiff_t>(ib) * ldr, 1, ldr, ib - k0,
+                        false, false, false, 0, 0};
+        product(p, 0, width);
+      }
+      for (int i = ib; i < ib + nb; ++i) {
+        const double* Ri = R + static_cast<std::ptrdiff_t>(i) * ldr;
+        double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp;
+        const double piv = Ri[i];
+        column(P + static_cast<std::ptrdiff_t>(ib) * ldp, ldp, i - ib, Ri + ib, Pi, width);
+        for (int r = 0; r < width; r += kLanes) store(Pi + r, load(Pi + r) / piv);
+      }
+    }
+    // Every later row takes the panel's terms.
+    if (k1 < n) {
+      const corvane::Product p{P + static_cast<std::ptrdiff_t>(k1) * ldp, ldp, width, n - k1, Ak, ldp,
+                      R + k0 + static_cast<std::ptrdiff_t>(k1) * ldr, 1, ldr, k1 - k0,
+                      false, false, false, 0, 0};
+      product(p, 0, width);
+    }
+  }
+}
+
+// out[r] = P[0][r]^2 + P[1][r]^2 + ... + P[n-1][r]^2 from +0, in increasing
+// row, for r < width (a multiple of kRows).
+void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* out) {
+  for (int r = 0; r < width; r += kRows) {
+    V s0 = {}, s1 = {};
+    for (int i = 0; i < n; ++i) {
+      const double* Pi = P + static_cast<std::ptrdiff_t>(i) * ldp + r;
+      const V x0 = load(Pi), x1 = load(Pi + kLanes);
+      V p0 = x0 * x0;
+      CORVANE_KEEP(p0);
+      s0 = s0 + p0;
+      V p1 = x1 * x1;
+      CORVANE_KEEP(p1);
+      s1 = s1 + p1;
+    }
+    store(out + r, s0);
+    store(out + r + kLanes, s1);
+  }
+}
+
 // This copy's own exp, compiled for its vectors.
 typedef std::uint64_t W __attribute__((vector_size(kLanes * sizeof(double))));
 #include "exp/exp_lanes.h"
@@ -332,16 +292,23 @@ inline V magnitude(const V& v) {
 }
 inline double magnitude(double v) { return std::fabs(v); }
 
-// corvane::family_correlation(family, a, b, m, d, r) for a point a whose
-// coordinate c is at(c), on every lane of T (V or double) alike.
+// Short loops unrolled, so that their sums stay in registers.
+#ifndef CORVANE_UNROLL
+#define CORVANE_UNROLL _Pragma("GCC unroll 16")
+#endif
+
+// corvane::family_correlation(family, a, b, m, d, r) on every lane of T (V
+// or double) alike, diff(c) giving coordinate c's difference a_c - b_c.
 // With Unit (d = r = 1) the quotients by d and r are left out: x / 1 is x
-// to the bit.
-template <class T, bool Unit, class At>
-inline T correlation_of(int family, const At& at, const double* b, int m, double d, double r) {
+// to the bit. The loops over the coordinates are unrolled where m is known
+// when it is inlined.
+template <class T, bool Unit, class Diff>
+inline T correlation_of(int family, const Diff& diff, int m, double d, double r) {
   T s = T{} + 0.0;
   if (family == CORVANE_GAUSS) {
+    CORVANE_UNROLL
     for (int c = 0; c < m; ++c) {
-      const T u = at(c) - b[c];
+      const T u = diff(c);
       T p = u * u;
       CORVANE_KEEP(p);
       s = s + p;
@@ -352,8 +319,9 @@ inline T correlation_of(int family, const At& at, const double* b, int m, double
     return arg;
   }
   T pr = T{} + 1.0;
+  CORVANE_UNROLL
   for (int c = 0; c < m; ++c) {
-    const T x = Unit ? magnitude(at(c) - b[c]) : magnitude(at(c) - b[c]) / r;
+    const T x = Unit ? magnitude(diff(c)) : magnitude(diff(c)) / r;
     s = s + x;
     T f;
     if (family == CORVANE_MATERN5_2) {
@@ -390,12 +358,12 @@ void correlations_of(int family, const double* A, std::ptrdiff_t lda, int count,
   for (; k + kLanes <= count; k += kLanes) {
     const double* a = A + k;
     store(out + k, correlation_of<V, Unit>(
-                       family, [a, lda](int c) { return load(a + c * lda); }, b, m, d, r));
+                       family, [a, lda, b](int c) { return load(a + c * lda) - b[c]; }, m, d, r));
   }
   for (; k < count; ++k) {
     const double* a = A + k;
-    out[k] = correlation_of<double, Unit>(family, [a, lda](int c) { return a[c * lda]; }, b, m,
-                                          d, r);
+    out[k] = correlation_of<double, Unit>(
+        family, [a, lda, b](int c) { return a[c * lda] - b[c]; }, m, d, r);
   }
 }
 

@@ -19,12 +19,6 @@ static_assert(kParts * kLanes == kG, "a group is a whole number of vectors");
 // kParts vectors each, eight independent sums on every instruction set.
 constexpr int kBlock = kLanes;
 
-// The kernels' short loops over a block's outputs, unrolled, so that their
-// sums stay in registers.
-#ifndef CORVANE_UNROLL
-#define CORVANE_UNROLL _Pragma("GCC unroll 16")
-#endif
-
 inline const double* at(const double* a, std::ptrdiff_t e) { return a + e * kG; }
 inline double* at(double* a, std::ptrdiff_t e) { return a + e * kG; }
 
@@ -97,6 +91,28 @@ inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double*
   }
 }
 
+// The quotients of a pair of rows r and r + 1 from their sums: for each of
+// the C columns c (entries out + c n and out + c n + 1), e0 = acc0 / a0[r],
+// then (acc1 - a1[r] e0) / a1[r + 1].
+template <int C>
+inline void pair_quotients(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double* a0,
+                           const double* a1, int r, double* out, int n) {
+  for (int q = 0; q < kParts; ++q) {
+    const V piv0 = load(at(a0, r) + q * kLanes);
+    const V x = load(at(a1, r) + q * kLanes);
+    const V piv1 = load(at(a1, r + 1) + q * kLanes);
+    CORVANE_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const V e0 = acc0[c][q] / piv0;
+      store(at(out, static_cast<std::ptrdiff_t>(c) * n) + q * kLanes, e0);
+      V p = x * e0;
+      CORVANE_KEEP(p);
+      const V s1 = acc1[c][q] - p;
+      store(at(out, 1 + static_cast<std::ptrdiff_t>(c) * n) + q * kLanes, s1 / piv1);
+    }
+  }
+}
+
 // Rows r and r + 1 of the factor (both < j0) for the kBlock columns j0 ..:
 // factor_row's sums, the terms t < r of both rows taken together, then row
 // r's quotients, then row r + 1's term t = r and its quotients.
@@ -115,20 +131,7 @@ inline void factor_row_pair(const double* K, int n, double* R, int r, int j0) {
   const double* a0 = at(R, static_cast<std::ptrdiff_t>(r) * n);
   const double* a1 = at(R, static_cast<std::ptrdiff_t>(r + 1) * n);
   dot_block2<C, false>(acc0, acc1, a0, a1, cols, r);
-  for (int q = 0; q < kParts; ++q) {
-    const V piv0 = load(at(a0, r) + q * kLanes);
-    const V x = load(at(a1, r) + q * kLanes);
-    const V piv1 = load(at(a1, r + 1) + q * kLanes);
-    CORVANE_UNROLL
-    for (int c = 0; c < C; ++c) {
-      const V e0 = acc0[c][q] / piv0;
-      store(at(R, r + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, e0);
-      V p = x * e0;
-      CORVANE_KEEP(p);
-      const V s1 = acc1[c][q] - p;
-      store(at(R, r + 1 + static_cast<std::ptrdiff_t>(j0 + c) * n) + q * kLanes, s1 / piv1);
-    }
-  }
+  pair_quotients<C>(acc0, acc1, a0, a1, r, at(R, r + static_cast<std::ptrdiff_t>(j0) * n), n);
 }
 
 // One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
@@ -211,47 +214,10 @@ void correlation_pairs(const double* U, int n, int m, const double* kappa, doubl
       double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
       for (int q = 0; q < kParts; ++q) {
         const int o = q * kLanes;
-        V s = V{} + 0.0;
-        if (F == CORVANE_GAUSS) {
-          CORVANE_UNROLL
-          for (int c = 0; c < mm; ++c) {
-            const V u = load(ui + c * kG + o) - load(uj + c * kG + o);
-            V p = u * u;
-            CORVANE_KEEP(p);
-            s = s + p;
-          }
-          V arg = 0.0 - s;
-          exp_in_place(arg);
-          store(out + o, arg);
-          continue;
-        }
-        V pr = V{} + 1.0;
-        CORVANE_UNROLL
-        for (int c = 0; c < mm; ++c) {
-          const V x = magnitude(load(ui + c * kG + o) - load(uj + c * kG + o));
-          s = s + x;
-          V f;
-          if (F == CORVANE_MATERN5_2) {
-            V h = x * corvane::kFiveThirds;
-            CORVANE_KEEP(h);
-            h = corvane::kSqrt5 + h;
-            V g = x * h;
-            CORVANE_KEEP(g);
-            f = 1.0 + g;
-          } else {
-            V g = x * corvane::kSqrt3;
-            CORVANE_KEEP(g);
-            f = 1.0 + g;
-          }
-          pr = pr * f;
-        }
-        V qv = s * (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
-        CORVANE_KEEP(qv);
-        V arg = 0.0 - qv;
-        exp_in_place(arg);
-        V e = pr * arg;
-        CORVANE_KEEP(e);
-        store(out + o, e);
+        const auto diff = [ui, uj, o](int c) {
+          return load(ui + c * kG + o) - load(uj + c * kG + o);
+        };
+        store(out + o, correlation_of<V, true>(F, diff, mm, 1.0, 1.0));
       }
     }
     for (int q = 0; q < kParts; ++q)
@@ -378,20 +344,7 @@ inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
   const double* R0 = at(R, static_cast<std::ptrdiff_t>(i) * n);
   const double* R1 = at(R, static_cast<std::ptrdiff_t>(i + 1) * n);
   dot_block2<C, false>(acc0, acc1, at(R0, r0), at(R1, r0), cols, i - r0);
-  for (int q = 0; q < kParts; ++q) {
-    const V piv0 = load(at(R0, i) + q * kLanes);
-    const V x = load(at(R1, i) + q * kLanes);
-    const V piv1 = load(at(R1, i + 1) + q * kLanes);
-    CORVANE_UNROLL
-    for (int c = 0; c < C; ++c) {
-      const V e0 = acc0[c][q] / piv0;
-      store(at(Z, i + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, e0);
-      V p = x * e0;
-      CORVANE_KEEP(p);
-      const V s1 = acc1[c][q] - p;
-      store(at(Z, i + 1 + static_cast<std::ptrdiff_t>(r0 + c) * n) + q * kLanes, s1 / piv1);
-    }
-  }
+  pair_quotients<C>(acc0, acc1, R0, R1, i, at(Z, i + static_cast<std::ptrdiff_t>(r0) * n), n);
 }
 
 // Columns j and j + 1 (both >= i0 + kBlock - 1) of Ki's rows i0 ..:
