@@ -306,31 +306,32 @@ struct Cols {
   double at(int r, int j) const { return p[r][j]; }
 };
 
+// The tile's sums c<r><v> in named registers: from C (or +0 with Fresh), then
+// sum over j < kc of A(r, j) * B[j][v] in increasing j; B is left at row kc.
+// The body of micro and micro_solve.
+#define CORVANE_TILE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
+#define CORVANE_TILE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_TILE_LOAD, r)
+#define CORVANE_TILE_COLUMN(r, v) const Lanes b##v = B[v];
+#define CORVANE_TILE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
+#define CORVANE_TILE_STEP(r)                    \
+  {                                             \
+    const double x = a.at(r, j);                \
+    CORVANE_FTILE_VECS(CORVANE_TILE_PRODUCT, r) \
+  }
+#define CORVANE_TILE_SUMS                              \
+  CORVANE_FTILE_ROWS(CORVANE_TILE_LOAD_ROW)            \
+  for (int j = 0; j < kc; ++j) {                       \
+    CORVANE_FTILE_VECS(CORVANE_TILE_COLUMN, 0)         \
+    CORVANE_FTILE_ROWS(CORVANE_TILE_STEP)              \
+    B += kNRV;                                         \
+  }
+
 // C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
 // value in C in increasing j; with Fresh, C[r][v] = the sum from +0 (what C
 // holds on entry is not read).
 template <bool Fresh = false, class Source>
 inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
-#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
-#define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
-  CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
-#undef CORVANE_LOAD_ROW
-#undef CORVANE_LOAD
-  for (int j = 0; j < kc; ++j) {
-#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
-    CORVANE_FTILE_VECS(CORVANE_COLUMN, 0)
-#undef CORVANE_COLUMN
-#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
-#define CORVANE_STEP(r)                    \
-  {                                        \
-    const double x = a.at(r, j);           \
-    CORVANE_FTILE_VECS(CORVANE_PRODUCT, r) \
-  }
-    CORVANE_FTILE_ROWS(CORVANE_STEP)
-#undef CORVANE_STEP
-#undef CORVANE_PRODUCT
-    B += kNRV;
-  }
+  CORVANE_TILE_SUMS
 #define CORVANE_STORE(r, v) C[r * kNRV + v] = c##r##v;
 #define CORVANE_STORE_ROW(r) CORVANE_FTILE_VECS(CORVANE_STORE, r)
   CORVANE_FTILE_ROWS(CORVANE_STORE_ROW)
@@ -354,26 +355,7 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 template <bool Fresh>
 inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, Lanes* next,
                         const Lanes* nextf, int ahead) {
-#define CORVANE_LOAD(r, v) Lanes c##r##v = Fresh ? Lanes{} : C[r * kNRV + v];
-#define CORVANE_LOAD_ROW(r) CORVANE_FTILE_VECS(CORVANE_LOAD, r)
-  CORVANE_FTILE_ROWS(CORVANE_LOAD_ROW)
-#undef CORVANE_LOAD_ROW
-#undef CORVANE_LOAD
-  for (int j = 0; j < kc; ++j) {
-#define CORVANE_COLUMN(r, v) const Lanes b##v = B[v];
-    CORVANE_FTILE_VECS(CORVANE_COLUMN, 0)
-#undef CORVANE_COLUMN
-#define CORVANE_PRODUCT(r, v) add_product(c##r##v, x, b##v);
-#define CORVANE_STEP(r)                    \
-  {                                        \
-    const double x = a.at(r, j);           \
-    CORVANE_FTILE_VECS(CORVANE_PRODUCT, r) \
-  }
-    CORVANE_FTILE_ROWS(CORVANE_STEP)
-#undef CORVANE_STEP
-#undef CORVANE_PRODUCT
-    B += kNRV;
-  }
+  CORVANE_TILE_SUMS
   // B is at row i0 now, where the sliver's quotients go.
   Lanes* V = const_cast<Lanes*>(B);
 #define CORVANE_TRI_ADD(r, v) add_product(c##r##v, col[k], V[k * kNRV + v]);
