@@ -42,11 +42,16 @@ constexpr int kRows = kVecs * kLanes;
 // sides stays in cache while every later row takes its terms.
 constexpr int kPanel = 128;
 
-typedef double V __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)),
-                                may_alias));
+// Values (locals, arguments, arrays of them) have the vectors' natural
+// alignment, so that a reference to one is as aligned as its type says;
+// memory is read and written through Mem, which promises only a double's
+// alignment.
+typedef double V __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double Mem __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)),
+                                  may_alias));
 
-inline V load(const double* p) { return *reinterpret_cast<const V*>(p); }
-inline void store(double* p, const V& v) { *reinterpret_cast<V*>(p) = v; }
+inline V load(const double* p) { return *reinterpret_cast<const Mem*>(p); }
+inline void store(double* p, const V& v) { *reinterpret_cast<Mem*>(p) = v; }
 
 // C(r, j) = C(r, j) -/+ sum over t < kc of a[t * sa + r] * b[t * sb + j], for
 // the tile's kRows x kCols outputs at C[r + j * ldc], each term taken off (or
@@ -276,15 +281,7 @@ void sum_squares(const double* P, std::ptrdiff_t ldp, int n, int width, double* 
 typedef std::uint64_t W __attribute__((vector_size(kLanes * sizeof(double))));
 #include "exp/exp_lanes.h"
 
-// The exp's template takes its vector by reference at the type's natural
-// alignment (that of a whole vector), which V, aligned as a double, does not
-// promise: the argument goes through a local of the naturally aligned type.
-typedef double VN __attribute__((vector_size(kLanes * sizeof(double))));
-CORVANE_EXP_INLINE void exp_in_place(V& v) {
-  VN x = v;
-  own_exp_lanes<VN, W>(x);
-  v = x;
-}
+CORVANE_EXP_INLINE void exp_in_place(V& v) { own_exp_lanes<V, W>(v); }
 inline void exp_in_place(double& v) { v = corvane::own_exp(v); }
 inline V magnitude(const V& v) {
   const W sign = W{} + (std::uint64_t(1) << 63);
@@ -376,8 +373,7 @@ void correlations(int family, const double* A, std::ptrdiff_t lda, int count, in
 }
 
 // d log corr / d log d_c of one input from t = U_ic - U_jc, on every lane
-// alike (gp_gradient's log_derivative). V itself, not a template argument:
-// as one, V would lose its 8-byte alignment.
+// alike (gp_gradient's log_derivative).
 template <bool Unit>
 inline V log_derivative(int family, const V& t, double d, double r) {
   if (family == CORVANE_GAUSS) {

@@ -568,12 +568,10 @@ void lanes_gradient(int family, const double* U, int n, int m, const double* K,
 // own_log (exp/log.h) on every lane: its operations (its add_product()s
 // written out, so that no vector passes by reference) for a positive,
 // normal and finite x; lanes of any other x (zero, negative, subnormal, infinite or
-// NaN) are taken again one by one by own_log itself. The entries from p on;
-// their bits are taken from a naturally aligned local (VN), never through
-// a V reference.
+// NaN) are taken again one by one by own_log itself. The entries from p on.
 inline V lanes_log(const double* p) {
   typedef std::int64_t I __attribute__((vector_size(kLanes * sizeof(double))));
-  const VN x = load(p);
+  const V x = load(p);
   const W bits = reinterpret_cast<W>(x);
   const W normal = W{} + 0x0010000000000000ULL;
   const I special = (bits - normal) >= (0x7ff0000000000000ULL - 0x0010000000000000ULL);
@@ -623,7 +621,7 @@ inline V lanes_log(const double* p) {
   CORVANE_KEEP(klo);
   V khi = dk * corvane::kLogLn2Hi;
   CORVANE_KEEP(khi);
-  VN out = khi - ((hfsq - (sr + klo)) - f);
+  V out = khi - ((hfsq - (sr + klo)) - f);
   bool any = false;
   for (int l = 0; l < kLanes; ++l) any = any || special[l] != 0;
   if (any)
