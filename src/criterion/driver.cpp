@@ -19,6 +19,13 @@ void* (*corvane::scratch_alloc)(std::size_t) = std::malloc;
 
 namespace {
 
+// The block kernels' scratch starts on a page boundary. A large block from
+// malloc starts 16 bytes past one (64 once aligned for the vectors), and
+// every buffer carved from it then as far past its page: measured side by
+// side on the 15-core EPYC, a call on 15 threads took 4 to 11 % longer so at
+// n = 512 and 1024, 0 to 6 % at 2048 and 4096, and on one thread 0 to 3 %.
+constexpr std::uintptr_t kScratchAlign = 4096;
+
 // One call of alcTovik: what it reads (as the block kernels take it; k is the
 // call's own matrix) and the storage it holds. The storage slots start out
 // null and are set as each request returns, so that release() frees exactly
@@ -67,10 +74,11 @@ void evaluate(void* data) {
   if (path != ALC_PATH_PLAIN && b.nc > 0) {
     const corvane::Ops& ops = kernel(path);
     const corvane::Plan plan = corvane::plan_team(ops, b, c.threads);
-    if (plan.bytes > 0) c.scratch = corvane::scratch_alloc(plan.bytes + 64);
+    if (plan.bytes > 0) c.scratch = corvane::scratch_alloc(plan.bytes + kScratchAlign);
     if (c.scratch != nullptr) {
       const auto at = reinterpret_cast<std::uintptr_t>(c.scratch);
-      void* aligned = reinterpret_cast<void*>((at + 63) / 64 * 64);
+      void* aligned =
+          reinterpret_cast<void*>((at + kScratchAlign - 1) / kScratchAlign * kScratchAlign);
       const bool finite = corvane::run_team(ops, b, plan, aligned, c.sup, c.Ki_bad != nullptr,
                                             &c.team);
       if (c.Ki_bad != nullptr) *c.Ki_bad = finite ? 0 : 1;
