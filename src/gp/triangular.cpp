@@ -231,7 +231,7 @@ void* run_part(void* data) {
       solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
         const double* col = k + i * rows + s;
         const int real = nr - s < w ? (nr - s > 0 ? nr - s : 0) : w;
-        for (int l = 0; l < real; ++l) row[l] = col[l];
+        if (real > 0) std::memcpy(row, col, static_cast<std::size_t>(real) * sizeof(double));
         for (int l = real; l < w; ++l) row[l] = 0.0;
       });
       double sums[kStrip];
