@@ -302,15 +302,13 @@ int kd_stack_size(const KdTree& t) { return t.nodes / 2 + 2; }
 // The pool proper (2 k + 1 pairs), then as many of scratch for select_pairs.
 int kd_pool_size(int k) { return 2 * (2 * k + 1); }
 
+namespace {
+
 // A distance that is not negative and not NaN orders as its bits do, read as
 // an unsigned integer (+0 lowest, +Inf highest): a stable radix sort by the
 // bits' bytes from the lowest (passes whose byte all pairs share are left
 // out), then each run of equal distances by row.
-void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
-  if (count < 64) {
-    std::sort(pairs, pairs + count, PairBefore{});
-    return;
-  }
+void sort_by_bytes(KdPair* pairs, int count, KdPair* spare) {
   auto key = [](const KdPair& p) {
     std::uint64_t u;
     std::memcpy(&u, &p.dist, sizeof u);
@@ -343,6 +341,56 @@ void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
       std::sort(pairs + i, pairs + j, [](const KdPair& a, const KdPair& b) { return a.row < b.row; });
     i = j;
   }
+}
+
+}  // namespace
+
+// By the distances' bits (see sort_by_bytes): their range cut into at most
+// 2048 buckets, the pairs spread to their buckets in one pass, then each
+// bucket put in order by comparison, by insertion when it is small.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
+  constexpr int kBits = 11;
+  if (count < 64) {
+    std::sort(pairs, pairs + count, PairBefore{});
+    return;
+  }
+  std::uint64_t lo = key_of(pairs[0].dist), hi = lo;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key_of(pairs[i].dist);
+    lo = u < lo ? u : lo;
+    hi = u > hi ? u : hi;
+  }
+  if (hi > 0x7ff0000000000000u || lo == hi) {  // a NaN or a sign bit, or one distance
+    sort_by_bytes(pairs, count, spare);
+    return;
+  }
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (std::uint64_t{1} << kBits)) ++shift;
+  int at[(1 << kBits) + 1];
+  const int buckets = static_cast<int>((hi - lo) >> shift) + 1;
+  std::memset(at, 0, static_cast<std::size_t>(buckets + 1) * sizeof(int));
+  for (int i = 0; i < count; ++i) ++at[((key_of(pairs[i].dist) - lo) >> shift) + 1];
+  for (int b = 0; b < buckets; ++b) at[b + 1] += at[b];
+  // at[b]: bucket b's first place; advanced as its pairs are placed, it ends
+  // at the next bucket's first place.
+  for (int i = 0; i < count; ++i) spare[at[(key_of(pairs[i].dist) - lo) >> shift]++] = pairs[i];
+  int from = 0;
+  for (int b = 0; b < buckets; ++b) {
+    const int to = at[b];
+    if (to - from > 16) {
+      std::sort(spare + from, spare + to, PairBefore{});
+    } else {
+      for (int i = from + 1; i < to; ++i) {
+        const KdPair v = spare[i];
+        int j = i;
+        for (; j > from && before(v.dist, v.row, spare[j - 1].dist, spare[j - 1].row); --j)
+          spare[j] = spare[j - 1];
+        spare[j] = v;
+      }
+    }
+    from = to;
+  }
+  std::memcpy(pairs, spare, static_cast<std::size_t>(count) * sizeof(KdPair));
 }
 
 // The pool gathers every point met that is before the bound, the k-th best
