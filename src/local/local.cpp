@@ -103,21 +103,6 @@ inline const double* run_of(const Run& run, int r) {
   return run.runs + static_cast<std::size_t>(r) * (M + 1);
 }
 
-// Two doubles side by side in the baseline's vectors, in memory aligned as a
-// double.
-typedef double Pair2 __attribute__((vector_size(2 * sizeof(double)), aligned(sizeof(double)),
-                                    may_alias));
-
-// u[c] = rec[c] / root[c] for c < m, two quotients at a time (each one
-// rounded as alone).
-inline void scaled(const double* rec, const double* root, int m, double* u) {
-  int c = 0;
-  for (; c + 2 <= m; c += 2)
-    *reinterpret_cast<Pair2*>(u + c) =
-        *reinterpret_cast<const Pair2*>(rec + c) / *reinterpret_cast<const Pair2*>(root + c);
-  for (; c < m; ++c) u[c] = rec[c] / root[c];
-}
-
 // Orders the candidates by their distance to the site under the ranges d,
 // ties by row.
 void order_candidates(const Problem& p, Part& w, const double* d) {
@@ -127,12 +112,11 @@ void order_candidates(const Problem& p, Part& w, const double* d) {
     w.root[c] = std::sqrt(d[c]);
     w.q[c] = w.x[c] / w.root[c];
   }
-  double* u = w.C;  // m doubles of scratch
   for (int j = 0; j < close; ++j) {
-    scaled(run_of(*w.run, w.rows[j]), w.root, m, u);
+    const double* rec = run_of(*w.run, w.rows[j]);
     double s = 0.0;
     for (std::size_t c = 0; c < M; ++c) {
-      const double t = u[c] - w.q[c];
+      const double t = rec[c] / w.root[c] - w.q[c];
       add_product(s, t, t);
     }
     w.pool[j].dist = s;
@@ -205,9 +189,11 @@ void finish_site(const Run& run, Part& w, int i, double nug) {
     const std::size_t K = static_cast<std::size_t>(close);
     for (std::size_t j = 0; j < K; ++j) {
       const double* rec = run_of(run, w.rows[j]);
-      double* u = w.C + j * M;
-      scaled(rec, w.root, m, u);
-      for (std::size_t c = 0; c < M; ++c) w.Ct[j + c * K] = u[c];
+      for (std::size_t c = 0; c < M; ++c) {
+        const double u = rec[c] / w.root[c];
+        w.C[j * M + c] = u;
+        w.Ct[j + c * K] = u;
+      }
       w.dev[j] = rec[M];
     }
     // The checks of the picks under the estimates: first the nearest runs'
