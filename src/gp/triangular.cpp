@@ -24,6 +24,12 @@ namespace {
 // tile's columns lie in one strip (kStrip is a multiple of every copy's
 // tile and of kBlock).
 constexpr int kStrip = 240;
+
+// Two doubles side by side in the baseline's vectors, in memory aligned as a
+// double.
+typedef double Pair2 __attribute__((vector_size(2 * sizeof(double)), aligned(sizeof(double)),
+                                    may_alias));
+
 constexpr int kBlock = 48;  // columns of the inverse's product per block
 
 inline int strips_of(int w) { return (w + kStrip - 1) / kStrip * kStrip; }
@@ -231,7 +237,7 @@ void* run_part(void* data) {
       solve_strips(p, false, [&](double* row, std::size_t i, int s, int w) {
         const double* col = k + i * rows + s;
         const int real = nr - s < w ? (nr - s > 0 ? nr - s : 0) : w;
-        for (int l = 0; l < real; ++l) row[l] = col[l];
+        if (real > 0) std::memcpy(row, col, static_cast<std::size_t>(real) * sizeof(double));
         for (int l = real; l < w; ++l) row[l] = 0.0;
       });
       double sums[kStrip];
@@ -250,39 +256,29 @@ void* run_part(void* data) {
                   p.out + static_cast<std::size_t>(r) * n);
       break;
     case kMatvec: {
-      // Rows [c0, c1) of A (nrhs rows), four at a time so that four
-      // independent sums share the loop.
+      // Rows [c0, c1) of A (nrhs rows) in chunks whose sums stay in the
+      // first-level cache as out: the chunk's part of each column streamed
+      // in turn, each row's terms added in increasing column from +0.
       const std::size_t rows = static_cast<std::size_t>(p.nrhs);
-      int i = p.c0;
-      // Sixteen rows at a time first: sixteen independent sums in flight.
-      for (; i + 16 <= p.c1; i += 16) {
-        double s[16] = {};
+      constexpr int kChunk = 512;
+      double* o = p.out;
+      for (int i0 = p.c0; i0 < p.c1; i0 += kChunk) {
+        const int i1 = p.c1 - i0 < kChunk ? p.c1 : i0 + kChunk;
+        for (int i = i0; i < i1; ++i) o[i] = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-          const double* a = p.B + j * rows + i;
+          const double* a = p.B + j * rows;
           const double xj = p.x[j];
-          for (int r = 0; r < 16; ++r) add_product(s[r], a[r], xj);
+          int i = i0;
+          for (; i + 4 <= i1; i += 4) {
+            Pair2 q0 = *reinterpret_cast<const Pair2*>(a + i) * xj;
+            CORVANE_KEEP(q0);
+            Pair2 q1 = *reinterpret_cast<const Pair2*>(a + i + 2) * xj;
+            CORVANE_KEEP(q1);
+            *reinterpret_cast<Pair2*>(o + i) = *reinterpret_cast<const Pair2*>(o + i) + q0;
+            *reinterpret_cast<Pair2*>(o + i + 2) = *reinterpret_cast<const Pair2*>(o + i + 2) + q1;
+          }
+          for (; i < i1; ++i) add_product(o[i], a[i], xj);
         }
-        for (int r = 0; r < 16; ++r) p.out[i + r] = s[r];
-      }
-      for (; i + 4 <= p.c1; i += 4) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-          const double* a = p.B + j * rows + i;
-          const double xj = p.x[j];
-          add_product(s0, a[0], xj);
-          add_product(s1, a[1], xj);
-          add_product(s2, a[2], xj);
-          add_product(s3, a[3], xj);
-        }
-        p.out[i] = s0;
-        p.out[i + 1] = s1;
-        p.out[i + 2] = s2;
-        p.out[i + 3] = s3;
-      }
-      for (; i < p.c1; ++i) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) add_product(s, p.B[j * rows + i], p.x[j]);
-        p.out[i] = s;
       }
       break;
     }

@@ -150,7 +150,7 @@ inline bool pair_before(const KdPair& a, const KdPair& b) {
 // order is total, so the same pairs; only their order on each side may
 // differ): a quickselect whose partition moves every pair without a branch
 // on the comparison, its order within each side fixed by the input.
-void select_pairs(KdPair* a, int count, int nth) {
+void select_compare(KdPair* a, int count, int nth) {
   int lo = 0, hi = count;  // nth is in [lo, hi)
   for (int round = 0; hi - lo > 16; ++round) {
     if (round == 48) {  // a bad run of pivots: the library's worst case bound
@@ -182,6 +182,61 @@ void select_pairs(KdPair* a, int count, int nth) {
     else lo = at + 1;
   }
   std::sort(a + lo, a + hi, PairBefore{});
+}
+
+// A distance's bits read as an unsigned integer: for distances not negative
+// and not NaN, in the distances' order.
+inline std::uint64_t key_of(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+// select_compare()'s result (the same pairs on each side; their order within
+// a side its own) for count pairs, with spare holding count pairs of scratch:
+// by the distances' bits, their range cut into at most 2048 buckets; the
+// pairs of the buckets below the one that holds rank nth go first, those
+// above it last, each side in the input's order, and the bucket itself is
+// put in order as select_compare() would. A NaN, a negative distance or a
+// single distance throughout leaves it all to select_compare().
+void select_pairs(KdPair* a, int count, int nth, KdPair* spare) {
+  constexpr int kBits = 11;
+  if (count < 256) {
+    select_compare(a, count, nth);
+    return;
+  }
+  std::uint64_t lo = key_of(a[0].dist), hi = lo;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key_of(a[i].dist);
+    lo = u < lo ? u : lo;
+    hi = u > hi ? u : hi;
+  }
+  // Above +Inf's bits: a NaN, or a sign bit set.
+  if (hi > 0x7ff0000000000000u || lo == hi) {
+    select_compare(a, count, nth);
+    return;
+  }
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (std::uint64_t{1} << kBits)) ++shift;
+  int hist[1 << kBits];
+  const int buckets = static_cast<int>((hi - lo) >> shift) + 1;
+  std::memset(hist, 0, static_cast<std::size_t>(buckets) * sizeof(int));
+  for (int i = 0; i < count; ++i) ++hist[(key_of(a[i].dist) - lo) >> shift];
+  int B = 0, below = 0;
+  while (below + hist[B] <= nth) below += hist[B++];
+  const std::uint64_t bucket = static_cast<std::uint64_t>(B);
+  int low = 0, mid = below, high = below + hist[B];
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t b = (key_of(a[i].dist) - lo) >> shift;
+    const bool lt = b < bucket, eq = b == bucket;
+    const int at = lt ? low : eq ? mid : high;
+    spare[at] = a[i];
+    low += lt;
+    mid += eq;
+    high += !lt & !eq;
+  }
+  std::memcpy(a, spare, static_cast<std::size_t>(count) * sizeof(KdPair));
+  select_compare(a + below, hist[B], nth - below);
 }
 
 }  // namespace
@@ -244,17 +299,16 @@ void kd_free(KdTree* t) {
 // more than one node more than the tree has nodes with children.
 int kd_stack_size(const KdTree& t) { return t.nodes / 2 + 2; }
 
-int kd_pool_size(int k) { return 2 * k + 1; }
+// The pool proper (2 k + 1 pairs), then as many of scratch for select_pairs.
+int kd_pool_size(int k) { return 2 * (2 * k + 1); }
+
+namespace {
 
 // A distance that is not negative and not NaN orders as its bits do, read as
 // an unsigned integer (+0 lowest, +Inf highest): a stable radix sort by the
 // bits' bytes from the lowest (passes whose byte all pairs share are left
 // out), then each run of equal distances by row.
-void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
-  if (count < 64) {
-    std::sort(pairs, pairs + count, PairBefore{});
-    return;
-  }
+void sort_by_bytes(KdPair* pairs, int count, KdPair* spare) {
   auto key = [](const KdPair& p) {
     std::uint64_t u;
     std::memcpy(&u, &p.dist, sizeof u);
@@ -289,6 +343,56 @@ void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
   }
 }
 
+}  // namespace
+
+// By the distances' bits (see sort_by_bytes): their range cut into at most
+// 2048 buckets, the pairs spread to their buckets in one pass, then each
+// bucket put in order by comparison, by insertion when it is small.
+void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
+  constexpr int kBits = 11;
+  if (count < 64) {
+    std::sort(pairs, pairs + count, PairBefore{});
+    return;
+  }
+  std::uint64_t lo = key_of(pairs[0].dist), hi = lo;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key_of(pairs[i].dist);
+    lo = u < lo ? u : lo;
+    hi = u > hi ? u : hi;
+  }
+  if (hi > 0x7ff0000000000000u || lo == hi) {  // a NaN or a sign bit, or one distance
+    sort_by_bytes(pairs, count, spare);
+    return;
+  }
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (std::uint64_t{1} << kBits)) ++shift;
+  int at[(1 << kBits) + 1];
+  const int buckets = static_cast<int>((hi - lo) >> shift) + 1;
+  std::memset(at, 0, static_cast<std::size_t>(buckets + 1) * sizeof(int));
+  for (int i = 0; i < count; ++i) ++at[((key_of(pairs[i].dist) - lo) >> shift) + 1];
+  for (int b = 0; b < buckets; ++b) at[b + 1] += at[b];
+  // at[b]: bucket b's first place; advanced as its pairs are placed, it ends
+  // at the next bucket's first place.
+  for (int i = 0; i < count; ++i) spare[at[(key_of(pairs[i].dist) - lo) >> shift]++] = pairs[i];
+  int from = 0;
+  for (int b = 0; b < buckets; ++b) {
+    const int to = at[b];
+    if (to - from > 16) {
+      std::sort(spare + from, spare + to, PairBefore{});
+    } else {
+      for (int i = from + 1; i < to; ++i) {
+        const KdPair v = spare[i];
+        int j = i;
+        for (; j > from && before(v.dist, v.row, spare[j - 1].dist, spare[j - 1].row); --j)
+          spare[j] = spare[j - 1];
+        spare[j] = v;
+      }
+    }
+    from = to;
+  }
+  std::memcpy(pairs, spare, static_cast<std::size_t>(count) * sizeof(KdPair));
+}
+
 // The pool gathers every point met that is before the bound, the k-th best
 // pair of the pool when it was last cut back (none until it first holds k):
 // a point after it cannot be among the k nearest, nor can any point of a
@@ -297,7 +401,8 @@ void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
 void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
                 int* stack, double* gap, KdPair* pool) {
   const int m = t.m;
-  const int cap = kd_pool_size(k);
+  const int cap = 2 * k + 1;
+  KdPair* spare = pool + cap;
   int count = 0, top = 0;
   bool bounded = false;
   double bound = 0.0;
@@ -372,15 +477,34 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
         pool[count].row = r;
         count += !bounded | (s < bound) | ((s == bound) & (r < bound_row));
         if (!bounded && count == k) {
-          // The k-th best so far is the largest of the first k.
-          int worst = 0;
-          for (int j = 1; j < k; ++j)
-            if (pair_before(pool[worst], pool[j])) worst = j;
-          bound = pool[worst].dist;
-          bound_row = pool[worst].row;
+          // The k-th best so far is the largest of the first k: without a
+          // NaN, the largest distance and, of the pairs at it, the largest
+          // row.
+          double most = pool[0].dist;
+          bool nan = false;
+          for (int j = 0; j < k; ++j) {
+            const double v = pool[j].dist;
+            most = v > most ? v : most;
+            nan = nan | (v != v);
+          }
+          if (!nan) {
+            int last = -1;
+            for (int j = 0; j < k; ++j) {
+              const int r = pool[j].row;
+              last = (pool[j].dist == most) & (r > last) ? r : last;
+            }
+            bound = most;
+            bound_row = last;
+          } else {
+            int worst = 0;
+            for (int j = 1; j < k; ++j)
+              if (pair_before(pool[worst], pool[j])) worst = j;
+            bound = pool[worst].dist;
+            bound_row = pool[worst].row;
+          }
           bounded = true;
         } else if (count == cap) {
-          select_pairs(pool, count, k - 1);
+          select_pairs(pool, count, k - 1, spare);
           bound = pool[k - 1].dist;
           bound_row = pool[k - 1].row;
           count = k;
@@ -389,11 +513,11 @@ void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, 
     }
   }
   if (count > k) {
-    select_pairs(pool, count, k - 1);
+    select_pairs(pool, count, k - 1, spare);
     count = k;
   }
   if (sorted < count) {
-    select_pairs(pool, count, sorted - 1);
+    select_pairs(pool, count, sorted - 1, spare);
     std::sort(pool, pool + sorted, PairBefore{});
   } else {
     sort_pairs(pool, count, pool + count);  // count <= k: the pool has room

@@ -50,7 +50,8 @@ struct KdPair {
 // The nodes are taken nearest box first: stack and gap hold a heap of the
 // nodes still to take and the distances to their boxes, kd_stack_size ints
 // and as many doubles. pool holds kd_pool_size(k) pairs: the points met that
-// may still be among the k nearest, cut back to the k best whenever it fills.
+// may still be among the k nearest, cut back to the k best whenever its
+// first 2 k + 1 fill (the rest is scratch).
 void kd_nearest(const KdTree& t, const double* q, int k, int sorted, int* rows, double* dist,
                 int* stack, double* gap, KdPair* pool);
 int kd_stack_size(const KdTree& t);

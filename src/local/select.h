@@ -71,7 +71,7 @@ struct Selection {
 // V holds the candidates' solves in tiles of kSelectionTile candidates, each
 // tile its size rows of that many entries one after the other: a step reads
 // each tile's rows in one stream.
-constexpr int kSelectionTile = 32;
+constexpr int kSelectionTile = 64;
 
 // The stride of the rows over all candidates (kx, norm, ...: count rounded
 // up to a multiple of kSelectionTile), the place in V of entry k of

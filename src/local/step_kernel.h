@@ -4,7 +4,7 @@
 // for a wider instruction set can stand in for a baseline one at link time.
 //
 // Vectors are GCC/clang vector extensions of kLanes doubles over candidates:
-// every lane sees exactly the scalar operations of step.h. A block of four
+// every lane sees exactly the scalar operations of step.h. A block of eight
 // vectors takes the terms of its new entries together, the block's sums
 // staying in registers while its tile's rows stream past, and finishes them
 // while they are still there.
@@ -75,35 +75,45 @@ corvane::local::StepBest step(const corvane::local::Step& s) {
   const V iota = load(buf);
   const int j = s.j;
   constexpr int T = corvane::local::kSelectionTile;
-  static_assert(T % (4 * kLanes) == 0, "a tile is whole blocks");
-  // Four vectors at a time, named so that they stay in registers; a tile's
-  // rows lie one after the other, T apart.
-  for (int r = 0; r < s.rows; r += 4 * kLanes) {
+  constexpr int B = 8 * kLanes;  // a block: eight vectors
+  static_assert(T % B == 0, "a tile is whole blocks");
+  // Eight vectors at a time, named so that they stay in registers: eight
+  // independent sums in flight while a tile's rows (T apart) stream past.
+  for (int r = 0; r < s.rows; r += B) {
     const int l = r % T;
     double* a = s.V + (r / T) * s.tile + l;
-    V x0 = load(s.from + r), x1 = load(s.from + r + kLanes), x2 = load(s.from + r + 2 * kLanes),
-      x3 = load(s.from + r + 3 * kLanes);
+    const double* f = s.from + r;
+    V x0 = load(f), x1 = load(f + kLanes), x2 = load(f + 2 * kLanes), x3 = load(f + 3 * kLanes),
+      x4 = load(f + 4 * kLanes), x5 = load(f + 5 * kLanes), x6 = load(f + 6 * kLanes),
+      x7 = load(f + 7 * kLanes);
     const double* b = a;
     for (int k = 0; k < j; ++k, b += T) {
       const double w = s.vp[k];
-      V p0 = load(b) * w;
-      CORVANE_KEEP(p0);
-      x0 = x0 - p0;
-      V p1 = load(b + kLanes) * w;
-      CORVANE_KEEP(p1);
-      x1 = x1 - p1;
-      V p2 = load(b + 2 * kLanes) * w;
-      CORVANE_KEEP(p2);
-      x2 = x2 - p2;
-      V p3 = load(b + 3 * kLanes) * w;
-      CORVANE_KEEP(p3);
-      x3 = x3 - p3;
+#define CORVANE_STEP_TERM(x, i)            \
+  {                                        \
+    V p = load(b + (i) * kLanes) * w;      \
+    CORVANE_KEEP(p);                       \
+    x = x - p;                             \
+  }
+      CORVANE_STEP_TERM(x0, 0)
+      CORVANE_STEP_TERM(x1, 1)
+      CORVANE_STEP_TERM(x2, 2)
+      CORVANE_STEP_TERM(x3, 3)
+      CORVANE_STEP_TERM(x4, 4)
+      CORVANE_STEP_TERM(x5, 5)
+      CORVANE_STEP_TERM(x6, 6)
+      CORVANE_STEP_TERM(x7, 7)
+#undef CORVANE_STEP_TERM
     }
     double* out = a + static_cast<std::ptrdiff_t>(j) * T;
     finish(s, x0, out, r, iota, top0, at0);
     finish(s, x1, out + kLanes, r + kLanes, iota, top1, at1);
     finish(s, x2, out + 2 * kLanes, r + 2 * kLanes, iota, top2, at2);
     finish(s, x3, out + 3 * kLanes, r + 3 * kLanes, iota, top3, at3);
+    finish(s, x4, out + 4 * kLanes, r + 4 * kLanes, iota, top0, at0);
+    finish(s, x5, out + 5 * kLanes, r + 5 * kLanes, iota, top1, at1);
+    finish(s, x6, out + 6 * kLanes, r + 6 * kLanes, iota, top2, at2);
+    finish(s, x7, out + 7 * kLanes, r + 7 * kLanes, iota, top3, at3);
   }
   // The largest of the lanes' values, the first candidate on a tie (the
   // lanes through memory, each vector stored by itself).

@@ -188,6 +188,35 @@ TEST(Algebra, FactorSolvesInverseAndProductsMatchThePlainCompositions) {
   }
 }
 
+// The product A x, each row's terms added in increasing column from +0, for
+// row counts across the chunks its sums are kept in and column counts from
+// none, on one and several threads.
+TEST(Algebra, MatvecAddsEachRowsTermsInOrder) {
+  std::mt19937_64 rng(29);
+  for (int rows : {1, 3, 64, 511, 512, 513, 1000, 1601}) {
+    for (int cols : {0, 1, 7, 50}) {
+      const Mat A = uniform(rng, static_cast<std::size_t>(rows) * (cols > 0 ? cols : 1));
+      Mat x = uniform(rng, cols > 0 ? cols : 1);
+      if (cols > 2) x[1] = -x[1];
+      Mat want(rows);
+      for (int i = 0; i < rows; ++i) {
+        volatile double s = 0.0;
+        for (int j = 0; j < cols; ++j) {
+          volatile double p = A[i + static_cast<std::size_t>(j) * rows] * x[j];
+          s = s + p;
+        }
+        want[i] = s;
+      }
+      for (int threads : {1, 4}) {
+        Mat got(rows, -1.0);
+        gp_matvec(A.data(), rows, cols, x.data(), threads, got.data());
+        expect_same(got, want, "matvec rows " + std::to_string(rows) + " cols " +
+                                   std::to_string(cols) + " threads " + std::to_string(threads));
+      }
+    }
+  }
+}
+
 // One new row of many solves: each lane's products taken off in increasing
 // t, on every path, for row counts around the vectors and the four-vector
 // blocks of each copy.

@@ -131,6 +131,29 @@ TEST(LocalNearest, TreeGivesTheBruteForceRowsAndDistancesTiesByRow) {
   }
 }
 
+// Runs that all coincide: every distance the same, in pools past their
+// cut-back size; the nearest are then the first rows, in order.
+TEST(LocalNearest, EqualDistancesGiveTheFirstRowsInOrder) {
+  for (int n : {700, 3000}) {
+    const int m = 3, k = n / 3;
+    std::vector<double> X(static_cast<std::size_t>(n) * m, 0.25), root(m, 1.0);
+    L::KdTree tree;
+    ASSERT_TRUE(L::kd_build(&tree, X.data(), n, m, root.data()));
+    std::vector<int> stack(L::kd_stack_size(tree)), rows(k);
+    std::vector<double> gap(L::kd_stack_size(tree)), dist(k);
+    std::vector<L::KdPair> pool(L::kd_pool_size(k));
+    for (int sorted : {1, k / 2, k}) {
+      const double q[3] = {0.5, 0.0, 1.0};
+      L::kd_nearest(tree, q, k, sorted, rows.data(), dist.data(), stack.data(), gap.data(),
+                    pool.data());
+      std::vector<int> got(rows);
+      std::sort(got.begin() + sorted, got.end());
+      for (int j = 0; j < k; ++j) ASSERT_EQ(got[j], j) << "n " << n << " sorted " << sorted;
+    }
+    L::kd_free(&tree);
+  }
+}
+
 // The selection re-solved from scratch at every step: the design's factor by
 // the row-by-row Cholesky, each candidate's solve in full.
 struct Plain {
