@@ -325,8 +325,8 @@ inline void inverse_row(const double* R, int n, double* Z, int i, int r0) {
   }
 }
 
-// Rows i and i + 1 of Z (both >= r0 + kBlock - 1) for the kBlock columns
-// r0 ..: inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
+// Rows i and i + 1 of Z (both >= r0) for the kBlock columns r0 ..:
+// inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
 // together, then row i's quotients, then row i + 1's term k = i and its
 // quotients.
 inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
@@ -347,9 +347,9 @@ inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
   pair_quotients<C>(acc0, acc1, R0, R1, i, at(Z, i + static_cast<std::ptrdiff_t>(r0) * n), n);
 }
 
-// Columns j and j + 1 (both >= i0 + kBlock - 1) of Ki's rows i0 ..:
-// inverse_column's sums, column j's term k = j, then the terms k > j of
-// both columns taken together.
+// Columns j and j + 1 (both >= i0) of Ki's rows i0 ..: inverse_column's
+// sums, column j's term k = j, then the terms k > j of both columns taken
+// together. Only the entries on and above the diagonal are stored.
 inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i0) {
   constexpr int C = kBlock;
   alignas(64) V acc0[C][kParts], acc1[C][kParts];
@@ -367,15 +367,17 @@ inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i
     }
   }
   dot_block2<C, true>(acc0, acc1, z0 + kG, z1, cols, n - j - 1);
-  for (int c = 0; c < C; ++c)
+  for (int c = 0; c < C && i0 + c <= j + 1; ++c)
     for (int q = 0; q < kParts; ++q) {
-      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
+      if (i0 + c <= j)
+        store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
       store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j + 1) * n) + q * kLanes, acc1[c][q]);
     }
 }
 
-// Column j's entries i = i0 .. i0 + C - 1 (all <= j) of Ki = Z'Z: the sum
-// of Z(k, i) Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before).
+// Column j's entries i = i0 .. i0 + C - 1 of Ki = Z'Z: the sum of Z(k, i)
+// Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before); only
+// those with i <= j are stored.
 template <int C>
 inline void inverse_column(const double* Z, int n, double* Ki, int j, int i0) {
   alignas(64) V acc[C][kParts];
@@ -385,7 +387,7 @@ inline void inverse_column(const double* Z, int n, double* Ki, int j, int i0) {
     for (int q = 0; q < kParts; ++q) acc[c][q] = V{} + 0.0;
   }
   dot_block<C, true>(acc, at(Z, j + static_cast<std::ptrdiff_t>(j) * n), cols, n - j);
-  for (int c = 0; c < C; ++c)
+  for (int c = 0; c < C && i0 + c <= j; ++c)
     for (int q = 0; q < kParts; ++q)
       store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc[c][q]);
 }
@@ -407,25 +409,38 @@ inline void inverse_column_any(const double* Z, int n, double* Ki, int j, int i0
 }
 
 // gp_inverse: Z = R^-T I by rows (each entry's products in increasing k),
-// Z(k, r) = 0 for k < r, then Ki's upper triangle.
+// then Ki's upper triangle. Column r of Z takes only its own earlier rows:
+// kBlock columns at a time, all their rows, so that the block's columns stay
+// in cache. A whole block's rows are formed on all its columns from its
+// first row on: an entry Z(i, r) with r > i comes out +0 (its sum is +0
+// less products with the zeros above it, divided by a positive pivot), the
+// zeros that the block's later rows and Ki's sums take. Only a last block of
+// fewer columns has its zeros written first and its first rows on their
+// own columns.
 void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
-  for (int r = 0; r < n; ++r)
-    for (int k = 0; k < r; ++k)
-      for (int q = 0; q < kParts; ++q)
-        store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
-  // Column r of Z takes only its own earlier rows: kBlock columns at a
-  // time, all their rows, so that the block's columns stay in cache.
   for (int r0 = 0; r0 < n; r0 += kBlock) {
     int i = r0;
-    for (; i < n && i + 1 - r0 < kBlock; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+    if (r0 + kBlock > n) {
+      for (int r = r0; r < n; ++r)
+        for (int k = r0; k < r; ++k)
+          for (int q = 0; q < kParts; ++q)
+            store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
+      for (; i < n; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+      continue;
+    }
     if (kPair == 2)
       for (; i + 1 < n; i += 2) inverse_row_pair(R, n, Z, i, r0);
     for (; i < n; ++i) inverse_row<kBlock>(R, n, Z, i, r0);
   }
-  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
+  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column; a
+  // whole block's columns from its first on, storing the entries on and
+  // above the diagonal.
   for (int i0 = 0; i0 < n; i0 += kBlock) {
     int j = i0;
-    for (; j < n && j + 1 - i0 < kBlock; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+    if (i0 + kBlock > n) {
+      for (; j < n; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+      continue;
+    }
     if (kPair == 2)
       for (; j + 1 < n; j += 2) inverse_column_pair(Z, n, Ki, j, i0);
     for (; j < n; ++j) inverse_column<kBlock>(Z, n, Ki, j, i0);

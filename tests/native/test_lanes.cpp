@@ -145,6 +145,10 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
         for (std::size_t j = 0; j < N; ++j)
           expect_bits(Kil.data() + j * N, Kiw.data() + j * N, static_cast<int>(j) + 1,
                       at + " Ki column " + std::to_string(j));
+        // Below the diagonal Ki is left as it was.
+        for (std::size_t j = 0; j < N; ++j)
+          for (std::size_t i = j + 1; i < N; ++i)
+            ASSERT_EQ(bits(Kil[j * N + i]), bits(0.0)) << at << " Ki(" << i << ", " << j << ")";
         gp_solve_upper(Rw.data(), n, rw.data(), 1, 1, aw.data());
         expect_bits(lane_of(alpha, n, l).data(), aw.data(), n, at + " alpha");
         gp_gradient(z.family, Ul[l].data(), n, m, 1.0, Kw.data(), Kiw.data(), aw.data(), tw, 1,
