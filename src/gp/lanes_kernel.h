@@ -134,6 +134,27 @@ inline void factor_row_pair(const double* K, int n, double* R, int r, int j0) {
   pair_quotients<C>(acc0, acc1, a0, a1, r, at(R, r + static_cast<std::ptrdiff_t>(j0) * n), n);
 }
 
+// The factor's diagonal entry from its sum s: sqrt(s) on every lane (one
+// vector square root where the copy has AVX-512's: correctly rounded, the
+// same bits), and lanes whose s is not positive and finite get their first
+// failure (row r) in fail.
+inline V diagonal_of(const V& s, int r, int* fail) {
+  typedef std::int64_t I __attribute__((vector_size(kLanes * sizeof(double))));
+  const I good = (s > 0.0) & (s < HUGE_VAL);
+  bool all = true;
+  for (int l = 0; l < kLanes; ++l) all = all && good[l] != 0;
+  if (!all)
+    for (int l = 0; l < kLanes; ++l)
+      if (good[l] == 0 && fail[l] == 0) fail[l] = r + 1;
+#if defined(CORVANE_EXP_PERMUTE) && CORVANE_ALGEBRA_LANES == 8
+  return reinterpret_cast<V>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(s)));
+#else
+  V v = s;
+  for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+  return v;
+#endif
+}
+
 // One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
 // s_j = K(r, j) - R(0, r) R(0, j) - ... - R(r - 1, r) R(r - 1, j), then
 // sqrt(s) on the diagonal (j = r, first of the columns when j0 = r) and s /
@@ -152,13 +173,8 @@ inline void factor_row(const double* K, int n, double* R, int r, int j0, int* fa
   const std::ptrdiff_t d = r + static_cast<std::ptrdiff_t>(r) * n;
   int c0 = 0;
   if (j0 == r) {
-    alignas(64) double s[kG];
-    for (int q = 0; q < kParts; ++q) store(s + q * kLanes, acc[0][q]);
-    for (int l = 0; l < kG; ++l) {
-      if (!(s[l] > 0.0 && s[l] < HUGE_VAL) && fail[l] == 0) fail[l] = r + 1;
-      s[l] = std::sqrt(s[l]);
-    }
-    for (int q = 0; q < kParts; ++q) store(at(R, d) + q * kLanes, load(s + q * kLanes));
+    for (int q = 0; q < kParts; ++q)
+      store(at(R, d) + q * kLanes, diagonal_of(acc[0][q], r, fail + q * kLanes));
     c0 = 1;
   }
   for (int q = 0; q < kParts; ++q) {
@@ -174,6 +190,60 @@ inline void factor_rows_tail(const double* K, int n, double* R, int r, int* fail
   if constexpr (C > 1) factor_rows_tail<C - 1>(K, n, R, r + 1, fail);
 }
 
+// Rows r and r + 1 of the factor on the C >= 2 columns r .. r + C - 1 (the
+// diagonal block's): factor_row's sums, the terms t < r of both rows taken
+// together (row r + 1's sum on column r, below the diagonal, is formed and
+// left unused), then row r's diagonal and quotients, then row r + 1's term
+// t = r, its diagonal and its quotients.
+template <int C>
+inline void factor_diagonal_pair(const double* K, int n, double* R, int r, int* fail) {
+  static_assert(C > 1 && kParts == 1, "two columns or more, one vector a group");
+  alignas(64) V acc0[C][1], acc1[C][1];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const std::ptrdiff_t j = r + c;
+    cols[c] = at(R, j * n);
+    acc0[c][0] = load(at(K, r + j * n));
+    acc1[c][0] = c == 0 ? V{} + 0.0 : load(at(K, r + 1 + j * n));
+  }
+  const double* a0 = at(R, static_cast<std::ptrdiff_t>(r) * n);
+  const double* a1 = at(R, static_cast<std::ptrdiff_t>(r + 1) * n);
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, r);
+  const V piv0 = diagonal_of(acc0[0][0], r, fail);
+  store(at(R, r + static_cast<std::ptrdiff_t>(r) * n), piv0);
+  alignas(64) V e0[C];
+  CORVANE_UNROLL
+  for (int c = 1; c < C; ++c) {
+    e0[c] = acc0[c][0] / piv0;
+    store(at(R, r + static_cast<std::ptrdiff_t>(r + c) * n), e0[c]);
+  }
+  const V x = e0[1];
+  V s1[C];
+  CORVANE_UNROLL
+  for (int c = 1; c < C; ++c) {
+    V p = x * e0[c];
+    CORVANE_KEEP(p);
+    s1[c] = acc1[c][0] - p;
+  }
+  const V piv1 = diagonal_of(s1[1], r + 1, fail);
+  store(at(R, r + 1 + static_cast<std::ptrdiff_t>(r + 1) * n), piv1);
+  CORVANE_UNROLL
+  for (int c = 2; c < C; ++c)
+    store(at(R, r + 1 + static_cast<std::ptrdiff_t>(r + c) * n), s1[c] / piv1);
+}
+
+// The rows r .. r + C - 1 of a diagonal block of C columns from r: two at a
+// time where a group is one vector, else one by one.
+template <int C>
+inline void factor_diagonal(const double* K, int n, double* R, int r, int* fail) {
+  if constexpr (C >= 2 && kPair == 2) {
+    factor_diagonal_pair<C>(K, n, R, r, fail);
+    if constexpr (C > 2) factor_diagonal<C - 2>(K, n, R, r + 2, fail);
+  } else {
+    factor_rows_tail<C>(K, n, R, r, fail);
+  }
+}
+
 // The last block of the factor, of count < C columns.
 template <int C>
 inline void factor_block_any(const double* K, int n, double* R, int j0, int count, int* fail) {
@@ -181,7 +251,7 @@ inline void factor_block_any(const double* K, int n, double* R, int j0, int coun
     if (count < C) return factor_block_any<C - 1>(K, n, R, j0, count, fail);
   }
   for (int r = 0; r < j0; ++r) factor_row<C>(K, n, R, r, j0, fail);
-  factor_rows_tail<C>(K, n, R, j0, fail);
+  factor_diagonal<C>(K, n, R, j0, fail);
 }
 
 // gp_cholesky's factor (each entry's products taken off in increasing k),
@@ -197,7 +267,7 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
     if (kPair == 2)
       for (; r + 1 < j0; r += 2) factor_row_pair(K, n, R, r, j0);
     for (; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
-    factor_rows_tail<kBlock>(K, n, R, j0, fail);
+    factor_diagonal<kBlock>(K, n, R, j0, fail);
   }
 }
 
