@@ -273,21 +273,36 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
 
 // The correlations of family F with MC coordinates (MC = 0: m of them, at
 // run time), each pair's loop over the coordinates unrolled when MC is known.
+// Column j's pairs kChunk at a time: first every pair's exp argument (and
+// Matern factor), then their exps and products, so that the exps of
+// different pairs, which do not wait on each other, follow one another
+// rather than each waiting on its own sums.
 template <int F, int MC>
 void correlation_pairs(const double* U, int n, int m, const double* kappa, double* K) {
   const int mm = MC > 0 ? MC : m;
   const std::ptrdiff_t M = mm;
+  constexpr int kChunk = 64;
+  alignas(64) V arg[kChunk][kParts], pr[F == CORVANE_GAUSS ? 1 : kChunk][kParts];
   for (int j = 0; j < n; ++j) {
     const double* uj = at(U, j * M);
-    for (int i = 0; i < j; ++i) {
-      const double* ui = at(U, i * M);
-      double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
-      for (int q = 0; q < kParts; ++q) {
-        const int o = q * kLanes;
-        const auto diff = [ui, uj, o](int c) {
-          return load(ui + c * kG + o) - load(uj + c * kG + o);
-        };
-        store(out + o, correlation_of<V, true>(F, diff, mm, 1.0, 1.0));
+    for (int i0 = 0; i0 < j; i0 += kChunk) {
+      const int i1 = j - i0 < kChunk ? j : i0 + kChunk;
+      for (int i = i0; i < i1; ++i) {
+        const double* ui = at(U, i * M);
+        const int e = F == CORVANE_GAUSS ? 0 : i - i0;
+        for (int q = 0; q < kParts; ++q) {
+          const int o = q * kLanes;
+          const auto diff = [ui, uj, o](int c) {
+            return load(ui + c * kG + o) - load(uj + c * kG + o);
+          };
+          correlation_parts<V, true>(F, diff, mm, 1.0, 1.0, arg[i - i0][q], pr[e][q]);
+        }
+      }
+      for (int i = i0; i < i1; ++i) {
+        double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
+        const int e = F == CORVANE_GAUSS ? 0 : i - i0;
+        for (int q = 0; q < kParts; ++q)
+          store(out + q * kLanes, correlation_finish<V>(F, arg[i - i0][q], pr[e][q]));
       }
     }
     for (int q = 0; q < kParts; ++q)
