@@ -61,11 +61,12 @@ constexpr int kPair = kParts == 1 ? 2 : 1;
 #endif
 
 // As dot_block, for two outputs' rows at once: acc0[c] with a0, acc1[c]
-// with a1, both against the same b[c], each sum's terms in increasing t.
+// with a1, both against the same b[c], each sum's terms in increasing t
+// (from t = first).
 template <int C, bool Add>
 inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double* a0,
-                       const double* a1, const double* const* b, int len) {
-  for (int t = 0; t < len; ++t) {
+                       const double* a1, const double* const* b, int len, int first = 0) {
+  for (int t = first; t < len; ++t) {
     const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG;
     CORVANE_UNROLL
     for (int q = 0; q < kParts; ++q) {
@@ -428,7 +429,36 @@ inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
   }
   const double* R0 = at(R, static_cast<std::ptrdiff_t>(i) * n);
   const double* R1 = at(R, static_cast<std::ptrdiff_t>(i + 1) * n);
-  dot_block2<C, false>(acc0, acc1, at(R0, r0), at(R1, r0), cols, i - r0);
+  const double* a0 = at(R0, r0);
+  const double* a1 = at(R1, r0);
+  int first = 0;
+  if (i - r0 >= C - 1) {
+    // The block's first C - 1 rows k = r0 + t hold Z(k, r0 + c) = 0 for c >
+    // t: their products would be taken off sums that are still +0 (or the 1
+    // of the diagonal), leaving them as they are, and are left out.
+    CORVANE_UNROLL
+    for (int t = 0; t < C - 1; ++t) {
+      CORVANE_UNROLL
+      for (int q = 0; q < kParts; ++q) {
+        const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG + q * kLanes;
+        const V x0 = load(a0 + o);
+        const V x1 = load(a1 + o);
+        CORVANE_UNROLL
+        for (int c = 0; c <= t; ++c) {
+          V y = load(cols[c] + o);
+          CORVANE_IN_REGISTER(y);
+          V p0 = x0 * y;
+          CORVANE_KEEP(p0);
+          V p1 = x1 * y;
+          CORVANE_KEEP(p1);
+          acc0[c][q] = acc0[c][q] - p0;
+          acc1[c][q] = acc1[c][q] - p1;
+        }
+      }
+    }
+    first = C - 1;
+  }
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, i - r0, first);
   pair_quotients<C>(acc0, acc1, R0, R1, i, at(Z, i + static_cast<std::ptrdiff_t>(r0) * n), n);
 }
 
