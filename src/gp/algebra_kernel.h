@@ -295,12 +295,15 @@ inline double magnitude(double v) { return std::fabs(v); }
 #endif
 
 // corvane::family_correlation(family, a, b, m, d, r) on every lane of T (V
-// or double) alike, diff(c) giving coordinate c's difference a_c - b_c.
-// With Unit (d = r = 1) the quotients by d and r are left out: x / 1 is x
-// to the bit. The loops over the coordinates are unrolled where m is known
-// when it is inlined.
+// or double) alike, diff(c) giving coordinate c's difference a_c - b_c, in
+// two parts: correlation_parts() the exp's argument arg and the factor pr
+// that multiplies the exp (Matern families; for Gauss pr is left as it is),
+// correlation_finish() the exp and that product. With Unit (d = r = 1) the
+// quotients by d and r are left out: x / 1 is x to the bit. The loops over
+// the coordinates are unrolled where m is known when it is inlined.
 template <class T, bool Unit, class Diff>
-inline T correlation_of(int family, const Diff& diff, int m, double d, double r) {
+inline void correlation_parts(int family, const Diff& diff, int m, double d, double r, T& arg,
+                              T& pr) {
   T s = T{} + 0.0;
   if (family == CORVANE_GAUSS) {
     CORVANE_UNROLL
@@ -311,37 +314,49 @@ inline T correlation_of(int family, const Diff& diff, int m, double d, double r)
       s = s + p;
     }
     const T q = Unit ? s : s / d;
-    T arg = 0.0 - q;
-    exp_in_place(arg);
-    return arg;
+    arg = 0.0 - q;
+    return;
   }
-  T pr = T{} + 1.0;
+  T f = T{} + 1.0;
   CORVANE_UNROLL
   for (int c = 0; c < m; ++c) {
     const T x = Unit ? magnitude(diff(c)) : magnitude(diff(c)) / r;
     s = s + x;
-    T f;
+    T g;
     if (family == CORVANE_MATERN5_2) {
       T h = x * corvane::kFiveThirds;
       CORVANE_KEEP(h);
       h = corvane::kSqrt5 + h;
-      T g = x * h;
-      CORVANE_KEEP(g);
-      f = 1.0 + g;
+      T gx = x * h;
+      CORVANE_KEEP(gx);
+      g = 1.0 + gx;
     } else {
-      T g = x * corvane::kSqrt3;
-      CORVANE_KEEP(g);
-      f = 1.0 + g;
+      T gx = x * corvane::kSqrt3;
+      CORVANE_KEEP(gx);
+      g = 1.0 + gx;
     }
-    pr = pr * f;
+    f = f * g;
   }
   T q = s * (family == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3);
   CORVANE_KEEP(q);
-  T arg = 0.0 - q;
+  arg = 0.0 - q;
+  pr = f;
+}
+
+template <class T>
+inline T correlation_finish(int family, T arg, const T& pr) {
   exp_in_place(arg);
+  if (family == CORVANE_GAUSS) return arg;
   T e = pr * arg;
   CORVANE_KEEP(e);
   return e;
+}
+
+template <class T, bool Unit, class Diff>
+inline T correlation_of(int family, const Diff& diff, int m, double d, double r) {
+  T arg, pr = T{};
+  correlation_parts<T, Unit>(family, diff, m, d, r, arg, pr);
+  return correlation_finish<T>(family, arg, pr);
 }
 
 // out[k] = corvane::family_correlation(family, A_k, b, m, d, r) for k < count,

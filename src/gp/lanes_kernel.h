@@ -61,11 +61,12 @@ constexpr int kPair = kParts == 1 ? 2 : 1;
 #endif
 
 // As dot_block, for two outputs' rows at once: acc0[c] with a0, acc1[c]
-// with a1, both against the same b[c], each sum's terms in increasing t.
+// with a1, both against the same b[c], each sum's terms in increasing t
+// (from t = first).
 template <int C, bool Add>
 inline void dot_block2(V (&acc0)[C][kParts], V (&acc1)[C][kParts], const double* a0,
-                       const double* a1, const double* const* b, int len) {
-  for (int t = 0; t < len; ++t) {
+                       const double* a1, const double* const* b, int len, int first = 0) {
+  for (int t = first; t < len; ++t) {
     const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG;
     CORVANE_UNROLL
     for (int q = 0; q < kParts; ++q) {
@@ -134,6 +135,27 @@ inline void factor_row_pair(const double* K, int n, double* R, int r, int j0) {
   pair_quotients<C>(acc0, acc1, a0, a1, r, at(R, r + static_cast<std::ptrdiff_t>(j0) * n), n);
 }
 
+// The factor's diagonal entry from its sum s: sqrt(s) on every lane (one
+// vector square root where the copy has AVX-512's: correctly rounded, the
+// same bits), and lanes whose s is not positive and finite get their first
+// failure (row r) in fail.
+inline V diagonal_of(const V& s, int r, int* fail) {
+  typedef std::int64_t I __attribute__((vector_size(kLanes * sizeof(double))));
+  const I good = (s > 0.0) & (s < HUGE_VAL);
+  bool all = true;
+  for (int l = 0; l < kLanes; ++l) all = all && good[l] != 0;
+  if (!all)
+    for (int l = 0; l < kLanes; ++l)
+      if (good[l] == 0 && fail[l] == 0) fail[l] = r + 1;
+#if defined(CORVANE_EXP_PERMUTE) && CORVANE_ALGEBRA_LANES == 8
+  return reinterpret_cast<V>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(s)));
+#else
+  V v = s;
+  for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+  return v;
+#endif
+}
+
 // One row r of the factor for the C columns j0 .. j0 + C - 1 (all >= r):
 // s_j = K(r, j) - R(0, r) R(0, j) - ... - R(r - 1, r) R(r - 1, j), then
 // sqrt(s) on the diagonal (j = r, first of the columns when j0 = r) and s /
@@ -152,13 +174,8 @@ inline void factor_row(const double* K, int n, double* R, int r, int j0, int* fa
   const std::ptrdiff_t d = r + static_cast<std::ptrdiff_t>(r) * n;
   int c0 = 0;
   if (j0 == r) {
-    alignas(64) double s[kG];
-    for (int q = 0; q < kParts; ++q) store(s + q * kLanes, acc[0][q]);
-    for (int l = 0; l < kG; ++l) {
-      if (!(s[l] > 0.0 && s[l] < HUGE_VAL) && fail[l] == 0) fail[l] = r + 1;
-      s[l] = std::sqrt(s[l]);
-    }
-    for (int q = 0; q < kParts; ++q) store(at(R, d) + q * kLanes, load(s + q * kLanes));
+    for (int q = 0; q < kParts; ++q)
+      store(at(R, d) + q * kLanes, diagonal_of(acc[0][q], r, fail + q * kLanes));
     c0 = 1;
   }
   for (int q = 0; q < kParts; ++q) {
@@ -174,6 +191,60 @@ inline void factor_rows_tail(const double* K, int n, double* R, int r, int* fail
   if constexpr (C > 1) factor_rows_tail<C - 1>(K, n, R, r + 1, fail);
 }
 
+// Rows r and r + 1 of the factor on the C >= 2 columns r .. r + C - 1 (the
+// diagonal block's): factor_row's sums, the terms t < r of both rows taken
+// together (row r + 1's sum on column r, below the diagonal, is formed and
+// left unused), then row r's diagonal and quotients, then row r + 1's term
+// t = r, its diagonal and its quotients.
+template <int C>
+inline void factor_diagonal_pair(const double* K, int n, double* R, int r, int* fail) {
+  static_assert(C > 1 && kParts == 1, "two columns or more, one vector a group");
+  alignas(64) V acc0[C][1], acc1[C][1];
+  const double* cols[C];
+  for (int c = 0; c < C; ++c) {
+    const std::ptrdiff_t j = r + c;
+    cols[c] = at(R, j * n);
+    acc0[c][0] = load(at(K, r + j * n));
+    acc1[c][0] = c == 0 ? V{} + 0.0 : load(at(K, r + 1 + j * n));
+  }
+  const double* a0 = at(R, static_cast<std::ptrdiff_t>(r) * n);
+  const double* a1 = at(R, static_cast<std::ptrdiff_t>(r + 1) * n);
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, r);
+  const V piv0 = diagonal_of(acc0[0][0], r, fail);
+  store(at(R, r + static_cast<std::ptrdiff_t>(r) * n), piv0);
+  alignas(64) V e0[C];
+  CORVANE_UNROLL
+  for (int c = 1; c < C; ++c) {
+    e0[c] = acc0[c][0] / piv0;
+    store(at(R, r + static_cast<std::ptrdiff_t>(r + c) * n), e0[c]);
+  }
+  const V x = e0[1];
+  V s1[C];
+  CORVANE_UNROLL
+  for (int c = 1; c < C; ++c) {
+    V p = x * e0[c];
+    CORVANE_KEEP(p);
+    s1[c] = acc1[c][0] - p;
+  }
+  const V piv1 = diagonal_of(s1[1], r + 1, fail);
+  store(at(R, r + 1 + static_cast<std::ptrdiff_t>(r + 1) * n), piv1);
+  CORVANE_UNROLL
+  for (int c = 2; c < C; ++c)
+    store(at(R, r + 1 + static_cast<std::ptrdiff_t>(r + c) * n), s1[c] / piv1);
+}
+
+// The rows r .. r + C - 1 of a diagonal block of C columns from r: two at a
+// time where a group is one vector, else one by one.
+template <int C>
+inline void factor_diagonal(const double* K, int n, double* R, int r, int* fail) {
+  if constexpr (C >= 2 && kPair == 2) {
+    factor_diagonal_pair<C>(K, n, R, r, fail);
+    if constexpr (C > 2) factor_diagonal<C - 2>(K, n, R, r + 2, fail);
+  } else {
+    factor_rows_tail<C>(K, n, R, r, fail);
+  }
+}
+
 // The last block of the factor, of count < C columns.
 template <int C>
 inline void factor_block_any(const double* K, int n, double* R, int j0, int count, int* fail) {
@@ -181,7 +252,7 @@ inline void factor_block_any(const double* K, int n, double* R, int j0, int coun
     if (count < C) return factor_block_any<C - 1>(K, n, R, j0, count, fail);
   }
   for (int r = 0; r < j0; ++r) factor_row<C>(K, n, R, r, j0, fail);
-  factor_rows_tail<C>(K, n, R, j0, fail);
+  factor_diagonal<C>(K, n, R, j0, fail);
 }
 
 // gp_cholesky's factor (each entry's products taken off in increasing k),
@@ -197,27 +268,42 @@ void lanes_cholesky(const double* K, int n, double* R, int* fail) {
     if (kPair == 2)
       for (; r + 1 < j0; r += 2) factor_row_pair(K, n, R, r, j0);
     for (; r < j0; ++r) factor_row<kBlock>(K, n, R, r, j0, fail);
-    factor_rows_tail<kBlock>(K, n, R, j0, fail);
+    factor_diagonal<kBlock>(K, n, R, j0, fail);
   }
 }
 
 // The correlations of family F with MC coordinates (MC = 0: m of them, at
 // run time), each pair's loop over the coordinates unrolled when MC is known.
+// Column j's pairs kChunk at a time: first every pair's exp argument (and
+// Matern factor), then their exps and products, so that the exps of
+// different pairs, which do not wait on each other, follow one another
+// rather than each waiting on its own sums.
 template <int F, int MC>
 void correlation_pairs(const double* U, int n, int m, const double* kappa, double* K) {
   const int mm = MC > 0 ? MC : m;
   const std::ptrdiff_t M = mm;
+  constexpr int kChunk = 64;
+  alignas(64) V arg[kChunk][kParts], pr[F == CORVANE_GAUSS ? 1 : kChunk][kParts];
   for (int j = 0; j < n; ++j) {
     const double* uj = at(U, j * M);
-    for (int i = 0; i < j; ++i) {
-      const double* ui = at(U, i * M);
-      double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
-      for (int q = 0; q < kParts; ++q) {
-        const int o = q * kLanes;
-        const auto diff = [ui, uj, o](int c) {
-          return load(ui + c * kG + o) - load(uj + c * kG + o);
-        };
-        store(out + o, correlation_of<V, true>(F, diff, mm, 1.0, 1.0));
+    for (int i0 = 0; i0 < j; i0 += kChunk) {
+      const int i1 = j - i0 < kChunk ? j : i0 + kChunk;
+      for (int i = i0; i < i1; ++i) {
+        const double* ui = at(U, i * M);
+        const int e = F == CORVANE_GAUSS ? 0 : i - i0;
+        for (int q = 0; q < kParts; ++q) {
+          const int o = q * kLanes;
+          const auto diff = [ui, uj, o](int c) {
+            return load(ui + c * kG + o) - load(uj + c * kG + o);
+          };
+          correlation_parts<V, true>(F, diff, mm, 1.0, 1.0, arg[i - i0][q], pr[e][q]);
+        }
+      }
+      for (int i = i0; i < i1; ++i) {
+        double* out = at(K, i + static_cast<std::ptrdiff_t>(j) * n);
+        const int e = F == CORVANE_GAUSS ? 0 : i - i0;
+        for (int q = 0; q < kParts; ++q)
+          store(out + q * kLanes, correlation_finish<V>(F, arg[i - i0][q], pr[e][q]));
       }
     }
     for (int q = 0; q < kParts; ++q)
@@ -325,8 +411,8 @@ inline void inverse_row(const double* R, int n, double* Z, int i, int r0) {
   }
 }
 
-// Rows i and i + 1 of Z (both >= r0 + kBlock - 1) for the kBlock columns
-// r0 ..: inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
+// Rows i and i + 1 of Z (both >= r0) for the kBlock columns r0 ..:
+// inverse_row's sums, the terms k = r0 .. i - 1 of both rows taken
 // together, then row i's quotients, then row i + 1's term k = i and its
 // quotients.
 inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
@@ -343,13 +429,42 @@ inline void inverse_row_pair(const double* R, int n, double* Z, int i, int r0) {
   }
   const double* R0 = at(R, static_cast<std::ptrdiff_t>(i) * n);
   const double* R1 = at(R, static_cast<std::ptrdiff_t>(i + 1) * n);
-  dot_block2<C, false>(acc0, acc1, at(R0, r0), at(R1, r0), cols, i - r0);
+  const double* a0 = at(R0, r0);
+  const double* a1 = at(R1, r0);
+  int first = 0;
+  if (i - r0 >= C - 1) {
+    // The block's first C - 1 rows k = r0 + t hold Z(k, r0 + c) = 0 for c >
+    // t: their products would be taken off sums that are still +0 (or the 1
+    // of the diagonal), leaving them as they are, and are left out.
+    CORVANE_UNROLL
+    for (int t = 0; t < C - 1; ++t) {
+      CORVANE_UNROLL
+      for (int q = 0; q < kParts; ++q) {
+        const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(t) * kG + q * kLanes;
+        const V x0 = load(a0 + o);
+        const V x1 = load(a1 + o);
+        CORVANE_UNROLL
+        for (int c = 0; c <= t; ++c) {
+          V y = load(cols[c] + o);
+          CORVANE_IN_REGISTER(y);
+          V p0 = x0 * y;
+          CORVANE_KEEP(p0);
+          V p1 = x1 * y;
+          CORVANE_KEEP(p1);
+          acc0[c][q] = acc0[c][q] - p0;
+          acc1[c][q] = acc1[c][q] - p1;
+        }
+      }
+    }
+    first = C - 1;
+  }
+  dot_block2<C, false>(acc0, acc1, a0, a1, cols, i - r0, first);
   pair_quotients<C>(acc0, acc1, R0, R1, i, at(Z, i + static_cast<std::ptrdiff_t>(r0) * n), n);
 }
 
-// Columns j and j + 1 (both >= i0 + kBlock - 1) of Ki's rows i0 ..:
-// inverse_column's sums, column j's term k = j, then the terms k > j of
-// both columns taken together.
+// Columns j and j + 1 (both >= i0) of Ki's rows i0 ..: inverse_column's
+// sums, column j's term k = j, then the terms k > j of both columns taken
+// together. Only the entries on and above the diagonal are stored.
 inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i0) {
   constexpr int C = kBlock;
   alignas(64) V acc0[C][kParts], acc1[C][kParts];
@@ -367,15 +482,17 @@ inline void inverse_column_pair(const double* Z, int n, double* Ki, int j, int i
     }
   }
   dot_block2<C, true>(acc0, acc1, z0 + kG, z1, cols, n - j - 1);
-  for (int c = 0; c < C; ++c)
+  for (int c = 0; c < C && i0 + c <= j + 1; ++c)
     for (int q = 0; q < kParts; ++q) {
-      store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
+      if (i0 + c <= j)
+        store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc0[c][q]);
       store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j + 1) * n) + q * kLanes, acc1[c][q]);
     }
 }
 
-// Column j's entries i = i0 .. i0 + C - 1 (all <= j) of Ki = Z'Z: the sum
-// of Z(k, i) Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before).
+// Column j's entries i = i0 .. i0 + C - 1 of Ki = Z'Z: the sum of Z(k, i)
+// Z(k, j) from +0 in increasing k from k = j (Z(k, j) = 0 before); only
+// those with i <= j are stored.
 template <int C>
 inline void inverse_column(const double* Z, int n, double* Ki, int j, int i0) {
   alignas(64) V acc[C][kParts];
@@ -385,7 +502,7 @@ inline void inverse_column(const double* Z, int n, double* Ki, int j, int i0) {
     for (int q = 0; q < kParts; ++q) acc[c][q] = V{} + 0.0;
   }
   dot_block<C, true>(acc, at(Z, j + static_cast<std::ptrdiff_t>(j) * n), cols, n - j);
-  for (int c = 0; c < C; ++c)
+  for (int c = 0; c < C && i0 + c <= j; ++c)
     for (int q = 0; q < kParts; ++q)
       store(at(Ki, i0 + c + static_cast<std::ptrdiff_t>(j) * n) + q * kLanes, acc[c][q]);
 }
@@ -407,25 +524,38 @@ inline void inverse_column_any(const double* Z, int n, double* Ki, int j, int i0
 }
 
 // gp_inverse: Z = R^-T I by rows (each entry's products in increasing k),
-// Z(k, r) = 0 for k < r, then Ki's upper triangle.
+// then Ki's upper triangle. Column r of Z takes only its own earlier rows:
+// kBlock columns at a time, all their rows, so that the block's columns stay
+// in cache. A whole block's rows are formed on all its columns from its
+// first row on: an entry Z(i, r) with r > i comes out +0 (its sum is +0
+// less products with the zeros above it, divided by a positive pivot), the
+// zeros that the block's later rows and Ki's sums take. Only a last block of
+// fewer columns has its zeros written first and its first rows on their
+// own columns.
 void lanes_inverse(const double* R, int n, double* Z, double* Ki) {
-  for (int r = 0; r < n; ++r)
-    for (int k = 0; k < r; ++k)
-      for (int q = 0; q < kParts; ++q)
-        store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
-  // Column r of Z takes only its own earlier rows: kBlock columns at a
-  // time, all their rows, so that the block's columns stay in cache.
   for (int r0 = 0; r0 < n; r0 += kBlock) {
     int i = r0;
-    for (; i < n && i + 1 - r0 < kBlock; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+    if (r0 + kBlock > n) {
+      for (int r = r0; r < n; ++r)
+        for (int k = r0; k < r; ++k)
+          for (int q = 0; q < kParts; ++q)
+            store(at(Z, k + static_cast<std::ptrdiff_t>(r) * n) + q * kLanes, V{} + 0.0);
+      for (; i < n; ++i) inverse_row_any<kBlock>(R, n, Z, i, r0, i + 1 - r0);
+      continue;
+    }
     if (kPair == 2)
       for (; i + 1 < n; i += 2) inverse_row_pair(R, n, Z, i, r0);
     for (; i < n; ++i) inverse_row<kBlock>(R, n, Z, i, r0);
   }
-  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column.
+  // Likewise Ki's rows i0 .. i0 + kBlock - 1 meet every later column; a
+  // whole block's columns from its first on, storing the entries on and
+  // above the diagonal.
   for (int i0 = 0; i0 < n; i0 += kBlock) {
     int j = i0;
-    for (; j < n && j + 1 - i0 < kBlock; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+    if (i0 + kBlock > n) {
+      for (; j < n; ++j) inverse_column_any<kBlock>(Z, n, Ki, j, i0, j + 1 - i0);
+      continue;
+    }
     if (kPair == 2)
       for (; j + 1 < n; j += 2) inverse_column_pair(Z, n, Ki, j, i0);
     for (; j < n; ++j) inverse_column<kBlock>(Z, n, Ki, j, i0);

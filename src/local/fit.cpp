@@ -3,6 +3,7 @@
 #include "local/fit.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "dispatch/dispatch.h"
@@ -273,11 +274,24 @@ std::size_t lane_doubles(int m) {
   return bfgs_size(m + 1) + 4 * P + 2 * static_cast<std::size_t>(m) + 1;
 }
 
+// The lanes' arrays start on a 64-byte boundary, the work's first such
+// place: each entry of a group is then one cache line, never split between
+// two in the kernels' vector loads. kAlignSlack doubles of work ahead of it
+// at most.
+constexpr std::size_t kLineBytes = 64;
+constexpr std::size_t kAlignSlack = kLineBytes / sizeof(double) - 1;
+
+double* line_aligned(double* work) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(work);
+  const std::uintptr_t skip = (kLineBytes - at % kLineBytes) % kLineBytes;
+  return work + skip / sizeof(double);
+}
+
 Lanes lay_out_lanes(double* work, int n, int m) {
   const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
   Lanes s;
-  s.U = work;
+  s.U = line_aligned(work);
   s.K = s.U + N * M * G;
   s.R = s.K + N * N * G;
   s.Ki = s.R + N * N * G;
@@ -301,7 +315,7 @@ Lanes lay_out_lanes(double* work, int n, int m) {
 std::size_t fit_lanes_doubles(int n, int m) {
   const std::size_t G = static_cast<std::size_t>(gp_lanes_width());
   const std::size_t N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
-  return G * (2 * N * M + 4 * N * N + 5 * N + 2 * M + 3) + G * lane_doubles(m);
+  return kAlignSlack + G * (2 * N * M + 4 * N * N + 5 * N + 2 * M + 3) + G * lane_doubles(m);
 }
 
 void stream_open(Stream& st, int family, int n, int m, const Box& box, double* work) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
     const int n = z.n, m = z.m;
     const std::size_t N = n, M = m, W = w;
     // Each lane its own design, scale and nugget; lane 5 has two equal
-    // points and no nugget to speak of, so that its factor fails where n > 1.
+    // points and no nugget to speak of, so that its factor fails where n > 1;
+    // lane 6 a point with no number for a coordinate, so that its factor
+    // fails at that point's row (the first of a pair of rows) where n > 2.
     Mat U(N * M * W), y(N * W), kappa(W);
     std::vector<Mat> Ul(w, Mat(N * M)), yl(w, Mat(N));
     for (int l = 0; l < w; ++l) {
@@ -75,6 +78,7 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
       for (std::size_t e = 0; e < N * M; ++e) Ul[l][e] = scale * u(rng);
       if (l == 5 && n > 1)
         for (std::size_t c = 0; c < M; ++c) Ul[l][M + c] = Ul[l][c];
+      if (l == 6 && n > 2) Ul[l][2 * M] = std::numeric_limits<double>::quiet_NaN();
       for (std::size_t i = 0; i < N; ++i) yl[l][i] = std::sin(3 * Ul[l][i * M]) + u(rng);
       kappa[l] = l == 5 ? 1.0 : 1.0 + 1e-3 * (l + 1);
       for (std::size_t e = 0; e < N * M; ++e) U[e * W + l] = Ul[l][e];
@@ -130,6 +134,7 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
         });
         ASSERT_EQ(fail[l], want_fail) << at;
         if (l == 5 && n > 1) EXPECT_EQ(want_fail, 2) << at;
+        if (l == 6 && n > 2) EXPECT_EQ(want_fail, 3) << at;
         if (want_fail != 0) continue;
         Mat Rl = lane_of(R, n * n, l);
         for (std::size_t j = 0; j < N; ++j)
@@ -145,6 +150,10 @@ TEST(Lanes, EachLaneHasTheBitsOfItsDesignAlone) {
         for (std::size_t j = 0; j < N; ++j)
           expect_bits(Kil.data() + j * N, Kiw.data() + j * N, static_cast<int>(j) + 1,
                       at + " Ki column " + std::to_string(j));
+        // Below the diagonal Ki is left as it was.
+        for (std::size_t j = 0; j < N; ++j)
+          for (std::size_t i = j + 1; i < N; ++i)
+            ASSERT_EQ(bits(Kil[j * N + i]), bits(0.0)) << at << " Ki(" << i << ", " << j << ")";
         gp_solve_upper(Rw.data(), n, rw.data(), 1, 1, aw.data());
         expect_bits(lane_of(alpha, n, l).data(), aw.data(), n, at + " alpha");
         gp_gradient(z.family, Ul[l].data(), n, m, 1.0, Kw.data(), Kiw.data(), aw.data(), tw, 1,
