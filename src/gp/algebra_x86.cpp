@@ -33,8 +33,11 @@ CORVANE_TARGET_END
 CORVANE_TARGET_AVX512
 namespace avx512_algebra {
 #define CORVANE_ALGEBRA_LANES 8
+// This copy may use AVX-512 intrinsics directly (the lanes' square roots).
+#define CORVANE_ALGEBRA_AVX512 1
 #include "gp/algebra_kernel.h"
 #include "gp/lanes_kernel.h"
+#undef CORVANE_ALGEBRA_AVX512
 #undef CORVANE_ALGEBRA_LANES
 }  // namespace avx512_algebra
 CORVANE_TARGET_END

@@ -147,7 +147,7 @@ inline V diagonal_of(const V& s, int r, int* fail) {
   if (!all)
     for (int l = 0; l < kLanes; ++l)
       if (good[l] == 0 && fail[l] == 0) fail[l] = r + 1;
-#if defined(CORVANE_EXP_PERMUTE) && CORVANE_ALGEBRA_LANES == 8
+#if defined(CORVANE_ALGEBRA_AVX512)
   return reinterpret_cast<V>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(s)));
 #else
   V v = s;
