@@ -103,11 +103,21 @@ inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double 
   pr = pr * g;
 }
 
+// 0 - x for x >= +0 (or +inf), as the exp takes it: the sign bit set, a
+// logical operation in place of a subtraction on the adders. The two differ
+// only at x = +0 (0 - x is +0, the sign bit gives -0), and the own exp gives
+// exp(-0) and exp(+0) the same bits (its reduction takes either to r = +-0
+// and the same table entry, and r enters its sum only through r * r and a
+// product added to a nonzero term): the correlations keep their bits.
+inline Lanes negated(const Lanes& x) {
+  return reinterpret_cast<Lanes>(reinterpret_cast<LaneWords>(x) ^ 0x8000000000000000ULL);
+}
+
 template <int F>
 inline void matern_exponent(Lanes& out, const Lanes& s) {
   Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
   CORVANE_KEEP(q);
-  out = 0.0 - q;
+  out = negated(q);
 }
 
 // out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
@@ -221,7 +231,7 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
 #undef CORVANE_ROW
 #undef CORVANE_TERM
       }
-#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = 0.0 - (unit ? s##r##v : s##r##v / d);
+#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = negated(unit ? s##r##v : s##r##v / d);
 #define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
       CORVANE_GROWS(CORVANE_OUT_ROW)
 #undef CORVANE_OUT_ROW
@@ -237,7 +247,7 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
         const Lanes t = x0[c] - y[c];
         add_product(s, t, t);
       }
-      out[j * vecs + v] = 0.0 - (unit ? s : s / d);
+      out[j * vecs + v] = negated(unit ? s : s / d);
     }
   }
 }
@@ -489,24 +499,43 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   }
   if (muid != nullptr) {
     Lanes* mui = lanes(muid);
-    for (int q = 0; q < panels; ++q)
-      for (int v = 0; v < kNRV; ++v) {
-        const Lanes* Vq = V + q * nn * kNRV + v;
-        Lanes s = {};
-        for (int j = 0; j < n; ++j) add_product(s, Vq[j * kNRV], Vq[j * kNRV]);
+    // v'v, each a chain of n sums: two panels' vectors go side by side, row
+    // by row, so that 2 kNRV chains are in flight, each in its own order.
+    Lanes vv[2 * kNRV];
+    for (int q = 0; q < panels; q += 2) {
+      const int pair = panels - q < 2 ? 1 : 2;
+      const Lanes* V0 = V + q * nn * kNRV;
+      const Lanes* V1 = pair == 2 ? V0 + nn * kNRV : V0;
+#define CORVANE_VV_ZERO(r, v) Lanes s0##v = {}, s1##v = {};
+      CORVANE_FTILE_VECS(CORVANE_VV_ZERO, 0)
+#undef CORVANE_VV_ZERO
+      for (int j = 0; j < n; ++j) {
+#define CORVANE_VV_ADD(r, v)                                          \
+  add_product(s0##v, V0[j * kNRV + v], V0[j * kNRV + v]);             \
+  add_product(s1##v, V1[j * kNRV + v], V1[j * kNRV + v]);
+        CORVANE_FTILE_VECS(CORVANE_VV_ADD, 0)
+#undef CORVANE_VV_ADD
+      }
+#define CORVANE_VV_OUT(r, v) vv[v] = s0##v, vv[kNRV + v] = s1##v;
+      CORVANE_FTILE_VECS(CORVANE_VV_OUT, 0)
+#undef CORVANE_VV_OUT
+      for (int e = 0; e < pair * kNRV; ++e) {
+        const int qq = q + e / kNRV, v = e % kNRV;
+        const Lanes s = vv[e];
         if (f.cand_nug == nullptr) {
-          mui[q * kNRV + v] = (f.nug + 1.0) - s;
+          mui[qq * kNRV + v] = (f.nug + 1.0) - s;
         } else {
           // Each lane its candidate's own nugget; lanes past the block's end
           // repeat its last candidate's (their values are never stored).
           Lanes g;
           for (int l = 0; l < kL; ++l) {
-            const int i = first + q * per + v * kL + l;
+            const int i = first + qq * per + v * kL + l;
             g[l] = f.cand_nug[i < last ? i : last];
           }
-          mui[q * kNRV + v] = (g + 1.0) - s;
+          mui[qq * kNRV + v] = (g + 1.0) - s;
         }
       }
+    }
   }
   return true;
 }

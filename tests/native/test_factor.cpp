@@ -178,6 +178,43 @@ TEST(Factor, CandidatesWithTheirOwnNuggetsGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 4e6;
 }
 
+// Candidates and reference points on design points (a distance of +0, whose
+// exponent the kernels take as -0), with one range (d = 1, the fits'
+// coordinates) and another, on every path and thread count: the
+// reference's bits.
+TEST(Factor, PointsOnTheDesignGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(31);
+  for (int family : {0, 1, 2})
+    for (double d : {1.0, 0.45}) {
+      fref::Problem P = fref::random_problem(rng, family, 40, 3, 50, 20, 1, 1.0);
+      P.d = d;
+      P.nug = 1e-2;
+      fref::factorize(P);
+      for (int c = 0; c < P.nc; c += 3)
+        for (int k = 0; k < P.m; ++k)
+          P.Ucand[std::size_t(c) * P.m + k] = P.U[std::size_t(c % P.n) * P.m + k];
+      for (int r = 0; r < P.nr; r += 4)
+        for (int k = 0; k < P.m; ++k)
+          P.Uref[std::size_t(r) * P.m + k] = P.U[std::size_t((5 * r) % P.n) * P.m + k];
+      const auto want = fref::alc_all(P);
+      const auto W = fref::form_W(P);
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        for (int threads : {1, 3}) {
+          const std::string what = "family=" + std::to_string(family) +
+                                   " d=" + std::to_string(d) + " path=" +
+                                   std::to_string(path) + " threads=" + std::to_string(threads);
+          const Outcome o = run(P, path, threads);
+          ASSERT_EQ(o.status, FACTOR_OK) << what;
+          expect_same(o.alc, want, what);
+          expect_same(o.W, W, what + " (W)");
+        }
+      }
+    }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // The reference points' weights, on every path and thread count: the
 // reference's bits, for numbers of reference points on either side of a
 // pass of 32 and of a sliver; a weight of 0 gives the bits of its point left
