@@ -84,14 +84,16 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
 // and the range is 1, and the division by it (exact: x / 1 is x) is left
 // out: Unit says so.
 // The factor and the exponent of one correlation, accumulated over the
-// coordinates c in increasing order: pr = pr * g(x) and s = s + x, with x =
-// |x0 - yc| (divided by root unless Unit).
-template <int F, bool Unit>
+// coordinates c in increasing order from pr = 1 and s = +0: pr = pr * g(x)
+// and s = s + x, with x = |x0 - yc| (divided by root unless Unit). First
+// (c = 0) sets pr = g(x) and s = x, the same values: 1 * g is g, and +0 + x
+// is x for every x but -0, which x, without its sign, never is.
+template <int F, bool Unit, bool First = false>
 inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double root) {
   const Lanes t = x0 - yc;
   const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
   const Lanes x = Unit ? a : a / root;
-  s = s + x;
+  s = First ? x : s + x;
   Lanes g = Lanes{} + 1.0;
   if (F == CORVANE_MATERN5_2) {
     Lanes h = Lanes{} + corvane::kSqrt5;
@@ -100,7 +102,16 @@ inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double 
   } else {
     add_product(g, corvane::kSqrt3, x);
   }
-  pr = pr * g;
+  pr = First ? g : pr * g;
+}
+
+// s = s + t * t, the product rounded on its own; First (the sum's first
+// term) sets s = t * t, what +0 + t * t is, since t * t is never -0.
+template <bool First = false>
+inline void square_step(Lanes& s, const Lanes& t) {
+  Lanes p = t * t;
+  CORVANE_KEEP(p);
+  s = First ? p : s + p;
 }
 
 // 0 - x for x >= +0 (or +inf), as the exp takes it: the sign bit set, a
@@ -154,20 +165,31 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-        for (int c = 0; c < m; ++c) {
 #define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
-          CORVANE_FTILE_VECS(CORVANE_X, 0)
-#undef CORVANE_X
-#define CORVANE_TERM(r, v) matern_step<F, Unit>(s##r##v, p##r##v, x##v, yc, root);
+#define CORVANE_TERM(r, v) matern_step<F, Unit, First>(s##r##v, p##r##v, x##v, yc, root);
 #define CORVANE_ROW(r)                  \
   {                                     \
     const double yc = y[r * m + c];     \
     CORVANE_FTILE_VECS(CORVANE_TERM, r) \
   }
-          CORVANE_GROWS(CORVANE_ROW)
+#define CORVANE_COORD                    \
+  {                                      \
+    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
+    CORVANE_GROWS(CORVANE_ROW)           \
+  }
+        if (m > 0) {
+          constexpr bool First = true;
+          const int c = 0;
+          CORVANE_COORD
+        }
+        for (int c = 1; c < m; ++c) {
+          constexpr bool First = false;
+          CORVANE_COORD
+        }
+#undef CORVANE_COORD
 #undef CORVANE_ROW
 #undef CORVANE_TERM
-        }
+#undef CORVANE_X
 #define CORVANE_OUT(r, v)                                  \
   matern_exponent<F>(out[(j + r) * kNRV + v], s##r##v);    \
   poly[(j - j0 + r) * kNRV + v] = p##r##v;
@@ -183,7 +205,8 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         const Lanes* x0 = xt + v * m;
         Lanes s = {};
         Lanes pr = Lanes{} + 1.0;
-        for (int c = 0; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
+        if (m > 0) matern_step<F, Unit, true>(s, pr, x0[0], y[0], root);
+        for (int c = 1; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
         matern_exponent<F>(out[j * vecs + v], s);
         poly[(j - j0) * vecs + v] = pr;
       }
@@ -213,24 +236,31 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
       CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-      for (int c = 0; c < m; ++c) {
 #define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
-        CORVANE_FTILE_VECS(CORVANE_X, 0)
-#undef CORVANE_X
-#define CORVANE_TERM(r, v)   \
-  {                          \
-    const Lanes t = x##v - yc; \
-    add_product(s##r##v, t, t); \
-  }
+#define CORVANE_TERM(r, v) square_step<First>(s##r##v, x##v - yc);
 #define CORVANE_ROW(r)                   \
   {                                      \
     const double yc = y[r * m + c];      \
     CORVANE_FTILE_VECS(CORVANE_TERM, r)  \
   }
-        CORVANE_GROWS(CORVANE_ROW)
+#define CORVANE_COORD                    \
+  {                                      \
+    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
+    CORVANE_GROWS(CORVANE_ROW)           \
+  }
+      if (m > 0) {
+        constexpr bool First = true;
+        const int c = 0;
+        CORVANE_COORD
+      }
+      for (int c = 1; c < m; ++c) {
+        constexpr bool First = false;
+        CORVANE_COORD
+      }
+#undef CORVANE_COORD
 #undef CORVANE_ROW
 #undef CORVANE_TERM
-      }
+#undef CORVANE_X
 #define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = negated(unit ? s##r##v : s##r##v / d);
 #define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
       CORVANE_GROWS(CORVANE_OUT_ROW)
@@ -243,10 +273,8 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
     for (int v = 0; v < vecs; ++v) {
       const Lanes* x0 = xt + v * m;
       Lanes s = {};
-      for (int c = 0; c < m; ++c) {
-        const Lanes t = x0[c] - y[c];
-        add_product(s, t, t);
-      }
+      if (m > 0) square_step<true>(s, x0[0] - y[0]);
+      for (int c = 1; c < m; ++c) square_step(s, x0[c] - y[c]);
       out[j * vecs + v] = negated(unit ? s : s / d);
     }
   }
