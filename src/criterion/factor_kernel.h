@@ -31,11 +31,13 @@ constexpr int kL = CORVANE_FACTOR_LANES;
 constexpr int kMR = 8;
 constexpr int kNRV = 3;
 #define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+#define CORVANE_FTILE_HALF(F) F(0) F(1) F(2) F(3)
 #define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1) F(r, 2)
 #else
 constexpr int kMR = 4;
 constexpr int kNRV = 2;
 #define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3)
+#define CORVANE_FTILE_HALF(F) F(0) F(1)
 #define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1)
 #endif
 constexpr int kMC = 96;   // rows of R^T per group
@@ -356,13 +358,14 @@ struct Cols {
     const double x = a.at(r, j);                \
     CORVANE_FTILE_VECS(CORVANE_TILE_PRODUCT, r) \
   }
-#define CORVANE_TILE_SUMS                              \
-  CORVANE_FTILE_ROWS(CORVANE_TILE_LOAD_ROW)            \
+#define CORVANE_TILE_SUMS_OF(ROWS)                     \
+  ROWS(CORVANE_TILE_LOAD_ROW)                          \
   for (int j = 0; j < kc; ++j) {                       \
     CORVANE_FTILE_VECS(CORVANE_TILE_COLUMN, 0)         \
-    CORVANE_FTILE_ROWS(CORVANE_TILE_STEP)              \
+    ROWS(CORVANE_TILE_STEP)                            \
     B += kNRV;                                         \
   }
+#define CORVANE_TILE_SUMS CORVANE_TILE_SUMS_OF(CORVANE_FTILE_ROWS)
 
 // C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
 // value in C in increasing j; with Fresh, C[r][v] = the sum from +0 (what C
@@ -373,6 +376,15 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 #define CORVANE_STORE(r, v) C[r * kNRV + v] = c##r##v;
 #define CORVANE_STORE_ROW(r) CORVANE_FTILE_VECS(CORVANE_STORE, r)
   CORVANE_FTILE_ROWS(CORVANE_STORE_ROW)
+}
+
+// micro for the first kMR / 2 rows only, the same sums in the same order;
+// C's other rows are left as they are. For a last sliver of reference
+// points that is no more than half full.
+template <bool Fresh = false, class Source>
+inline void micro_half(Lanes* C, const Source a, const Lanes* B, int kc) {
+  CORVANE_TILE_SUMS_OF(CORVANE_FTILE_HALF)
+  CORVANE_FTILE_HALF(CORVANE_STORE_ROW)
 #undef CORVANE_STORE_ROW
 #undef CORVANE_STORE
 }
@@ -613,10 +625,18 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
         const int kc = n - pc < kKC ? n - pc : kKC;
         for (int s = 0; s < slivers; ++s) {
           const Packed a{kp + ((static_cast<std::size_t>(r0) / kMR + s) * nn + pc) * kMR};
-          if (pc == 0)
+          // The rows past rc are never read: a last sliver of no more than
+          // kMR / 2 points takes only its first half.
+          if (rc - s * kMR <= kMR / 2) {
+            if (pc == 0)
+              micro_half<true>(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+            else
+              micro_half(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          } else if (pc == 0) {
             micro<true>(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
-          else
+          } else {
             micro(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          }
         }
       }
       if (n <= 0)
@@ -666,6 +686,7 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
 const corvane::FactorOps kFactorOps = {kL, kMR, kNRV, kMC, solve, reduce};
 
 #undef CORVANE_FTILE_ROWS
+#undef CORVANE_FTILE_HALF
 #undef CORVANE_FTILE_VECS
 
 }  // namespace
