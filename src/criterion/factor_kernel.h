@@ -40,6 +40,15 @@ constexpr int kNRV = 2;
 #define CORVANE_FTILE_HALF(F) F(0) F(1)
 #define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1)
 #endif
+// Where the triangle takes the next sliver's exps (see micro_solve): with
+// the 16 registers of AVX2 and SSE2, in its second half (measured faster on
+// AVX2 at 64 design points; one row in each of its rows measured faster on
+// AVX-512).
+#if CORVANE_FACTOR_LANES >= 8
+constexpr bool kLateExps = false;
+#else
+constexpr bool kLateExps = true;
+#endif
 constexpr int kMC = 96;   // rows of R^T per group
 constexpr int kKC = 256;  // columns per panel
 constexpr int kRC = 32;   // reference points per pass of the reduction
@@ -401,7 +410,11 @@ inline void micro_half(Lanes* C, const Source a, const Lanes* B, int kc) {
 // row r, row r of the next sliver (next, nextf: its correlations' exponents
 // and factors, as finish() takes them; rows past `ahead` are not touched)
 // gets its exps: independent work that keeps the units busy while the
-// divisions of the triangle's chain are in flight.
+// divisions of the triangle's chain are in flight. With kLateExps, the rows
+// of the triangle's second half, r >= kMR / 2, take two rows of the next
+// sliver each, 2 (r - kMR / 2) and the one after, instead: there few of the
+// tile's sums are still live, and the exp's constants and temporaries find
+// registers without spilling them.
 template <bool Fresh>
 inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, Lanes* next,
                         const Lanes* nextf, int ahead) {
@@ -417,8 +430,16 @@ inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, La
       CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)                                         \
     }                                                                                \
     CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)                                           \
-    if (r < ahead)                                                                   \
-      finish(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr, kNRV);  \
+    if (!kLateExps) {                                                                \
+      if (r < ahead)                                                                 \
+        finish(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr, kNRV); \
+    } else if (r >= kMR / 2) {                                                       \
+      const int e = 2 * (r - kMR / 2);                                               \
+      const int rows = ahead - e < 2 ? ahead - e : 2;                                \
+      if (rows > 0)                                                                  \
+        finish(next + e * kNRV, nextf != nullptr ? nextf + e * kNRV : nullptr,      \
+               rows * kNRV);                                                         \
+    }                                                                                \
   }
   CORVANE_FTILE_ROWS(CORVANE_TRI)
 #undef CORVANE_TRI
