@@ -344,6 +344,19 @@ inline void finish(Lanes* out, const Lanes* factors, int count) {
   }
 }
 
+// finish() for count vectors from out[0] on, but for the vectors where some
+// lane needs the exp's special cases: those are left as they were, and bit
+// `bit + e` of pending is set for vector e, for finish() to take afterwards.
+inline void finish_kept(Lanes* out, const Lanes* factors, int count, unsigned& pending,
+                        int bit) {
+  for (int e = 0; e < count; ++e) {
+    if (!own_exp_lanes_kept<Lanes, LaneWords>(out[e]))
+      pending |= 1u << (bit + e);
+    else if (factors != nullptr)
+      out[e] = factors[e] * out[e];
+  }
+}
+
 // Where the micro-kernel finds row r, column j of its mr rows: packed
 // slivers, or the columns of R themselves (R^T's rows).
 struct Packed {
@@ -432,16 +445,23 @@ inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, La
     CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)                                           \
     if (!kLateExps) {                                                                \
       if (r < ahead)                                                                 \
-        finish(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr, kNRV); \
+        finish_kept(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr,  \
+                    kNRV, pending, r * kNRV);                                        \
     } else if (r >= kMR / 2) {                                                       \
       const int e = 2 * (r - kMR / 2);                                               \
       const int rows = ahead - e < 2 ? ahead - e : 2;                                \
       if (rows > 0)                                                                  \
-        finish(next + e * kNRV, nextf != nullptr ? nextf + e * kNRV : nullptr,      \
-               rows * kNRV);                                                         \
+        finish_kept(next + e * kNRV, nextf != nullptr ? nextf + e * kNRV : nullptr,  \
+                    rows * kNRV, pending, e * kNRV);                                 \
     }                                                                                \
   }
+  // pending: the next sliver's vectors with a lane in the exp's special
+  // cases (finish_kept), taken once the triangle is done and no sum is live.
+  unsigned pending = 0;
   CORVANE_FTILE_ROWS(CORVANE_TRI)
+  if (pending != 0)
+    for (int e = 0; e < kMR * kNRV; ++e)
+      if ((pending >> e) & 1u) finish(next + e, nextf != nullptr ? nextf + e : nullptr, 1);
 #undef CORVANE_TRI
 #undef CORVANE_TRI_DIV
 #undef CORVANE_TRI_ADD

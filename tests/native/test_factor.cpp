@@ -215,6 +215,41 @@ TEST(Factor, PointsOnTheDesignGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 4e6;
 }
 
+// Ranges so short that the correlations' exponents spread over [-2000, 0],
+// through the exp's special cases (below -704, where the result is
+// subnormal or +0), on every path and thread count: the reference's bits.
+TEST(Factor, ExponentsInTheExpsSpecialCasesGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(57);
+  for (int family : {0, 1, 2}) {
+    fref::Problem P = fref::random_problem(rng, family, 48, 2, 70, 20, 1, 1.0);
+    P.d = family == 0 ? 1e-3 : 2e-6;
+    P.nug = 1e-2;
+    fref::factorize(P);
+    int special = 0;
+    for (int c = 0; c < P.nc; ++c)
+      for (int j = 0; j < P.n; ++j) {
+        const double k = fref::corr(family, &P.Ucand[std::size_t(c) * P.m],
+                                    &P.U[std::size_t(j) * P.m], P.m, P.d);
+        special += k > 0 && k < 1e-305;
+      }
+    ASSERT_GT(special, 20) << "family " << family;
+    const auto want = fref::alc_all(P);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 3}) {
+        const std::string what = "family=" + std::to_string(family) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        const Outcome o = run(P, path, threads);
+        ASSERT_EQ(o.status, FACTOR_OK) << what;
+        expect_same(o.alc, want, what);
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // The reference points' weights, on every path and thread count: the
 // reference's bits, for numbers of reference points on either side of a
 // pass of 32 and of a sliver; a weight of 0 gives the bits of its point left
