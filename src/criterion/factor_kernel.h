@@ -89,6 +89,28 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
       }
 }
 
+// The same from the candidates of f by column (f.cand_by_column): candidate
+// i's coordinate c at P[c * nc + i], divided by f.cand_root[c] where given
+// (one rounded division per value, as the host's copy makes it).
+inline void load_columns(const corvane::Factor& f, const double* P, int first, int last,
+                         int vecs, Lanes* xt) {
+  const int m = f.m;
+  const std::size_t nc = static_cast<std::size_t>(f.nc);
+  for (int v = 0; v < vecs; ++v) {
+    const int i0 = first + v * kL;
+    for (int c = 0; c < m; ++c) {
+      const double* col = P + static_cast<std::size_t>(c) * nc;
+      Lanes x;
+      if (i0 + kL - 1 <= last) {
+        __builtin_memcpy(&x, col + i0, sizeof(Lanes));
+      } else {
+        for (int l = 0; l < kL; ++l) x[l] = col[i0 + l < last ? i0 + l : last];
+      }
+      xt[v * m + c] = f.cand_root == nullptr ? x : x / f.cand_root[c];
+    }
+  }
+}
+
 // out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
 // points xt + v * m with point j of Y (row-major), in f's family, with the
 // library's own exp. With one range per input the coordinates come scaled
@@ -499,8 +521,14 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   Lanes* const Fv = f.family == CORVANE_GAUSS || !defer ? nullptr : lanes(Fd);
   const int last = first + count - 1;
   const int head = n < kMR ? n : kMR;
+  // The candidates by column, where f says so (P is f.Ucand then; the
+  // reference points are always by row).
+  const bool by_column = f.cand_by_column && P == f.Ucand;
   for (int q = 0; q < panels; ++q) {
-    load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
+    if (by_column)
+      load_columns(f, P, first + q * per, last, kNRV, xt + q * kNRV * m);
+    else
+      load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
     if (!defer) {
       correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
       continue;

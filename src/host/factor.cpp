@@ -190,9 +190,15 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   f.U = corvane::host::row_major(U);
   f.R = REAL(R);
   f.W = W == R_NilValue ? nullptr : REAL(W);
-  // The points copied and checked in one pass each (R_alloc's storage and
-  // the result go with the call, also on the error).
-  f.Ucand = finite_row_major(Ucand, roots, "Xcand");
+  // The candidates read in place, by column, the kernels dividing them by
+  // the roots; the reference points copied and checked in one pass (R_alloc's
+  // storage and the result go with the call, also on the error).
+  const std::size_t cand_count = static_cast<std::size_t>(f.nc) * static_cast<std::size_t>(f.m);
+  if (!corvane::host::all_finite(REAL(Ucand), cand_count, 1))
+    Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", "Xcand");
+  f.Ucand = REAL(Ucand);
+  f.cand_by_column = true;
+  f.cand_root = roots;
   f.Uref = finite_row_major(Uref, roots, "Xref");
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};

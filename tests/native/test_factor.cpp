@@ -215,6 +215,51 @@ TEST(Factor, PointsOnTheDesignGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 4e6;
 }
 
+// The candidates read by column (the host's matrix in place), divided by
+// roots or as they are, on every path and thread count, for numbers of
+// candidates that leave the last vector of every path short: the bits of the
+// same candidates divided beforehand and laid out by row.
+TEST(Factor, CandidatesByColumnGiveTheBitsOfTheRowsTheyStandFor) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(83);
+  struct Case {
+    int family, n, m, nc, nr;
+    bool roots;
+  };
+  const Case cases[] = {{0, 40, 3, 37, 9, true}, {1, 64, 4, 50, 16, true},
+                        {2, 9, 2, 13, 5, false}, {0, 130, 4, 29, 33, false}};
+  for (const Case& z : cases) {
+    fref::Problem P = fref::random_problem(rng, z.family, z.n, z.m, z.nc, z.nr, 1, 1.0);
+    std::vector<double> raw, root;
+    fref::fill(rng, raw, std::size_t(z.nc) * z.m, -1, 2);
+    fref::fill(rng, root, z.m, 0.3, 2);
+    for (int i = 0; i < z.nc; ++i)
+      for (int c = 0; c < z.m; ++c) {
+        volatile double x = raw[std::size_t(c) * z.nc + i];
+        P.Ucand[std::size_t(i) * z.m + c] = z.roots ? x / root[c] : x;
+      }
+    const auto want = fref::alc_all(P);
+    corvane::Factor f = P.factor();
+    f.Ucand = raw.data();
+    f.cand_by_column = true;
+    f.cand_root = z.roots ? root.data() : nullptr;
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 3}) {
+        const std::string what = "n=" + std::to_string(z.n) + " nc=" + std::to_string(z.nc) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        std::vector<double> got(z.nc, -7.0);
+        int bad = -1;
+        ASSERT_EQ(factor_alc(&f, path, threads, nullptr, nullptr, got.data(), &bad), FACTOR_OK)
+            << what;
+        expect_same(got, want, what);
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // Ranges so short that the correlations' exponents spread over [-2000, 0],
 // through the exp's special cases (below -704, where the result is
 // subnormal or +0), on every path and thread count: the reference's bits.
