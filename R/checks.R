@@ -62,6 +62,10 @@ check_sizes <- function(n, m, nc, nr) {
   n <- as.double(n); m <- as.double(m); nc <- as.double(nc); nr <- as.double(nr)
   big <- .Machine$integer.max
   u32 <- 2^32 - 1
+  # The common case at once: every count and array within bounds (which
+  # bounds every view too), and the block of correlations.
+  if (max(n, m, nc, nr, n * m, n * n, nc * m, nr * m) <= big && nr * n <= u32)
+    return(invisible(TRUE))
   counts <- c(`nrow(X)` = n, `ncol(X)` = m, `nrow(Xcand)` = nc, `nrow(Xref)` = nr)
   for (k in names(counts)) {
     if (counts[[k]] > big)

@@ -48,8 +48,11 @@ criterion <- function(fit, Xcand, Xref, vr, cl = NULL, check_Ki = TRUE, threads 
 }
 
 check_reserved <- function(...) {
+  if (...length() == 0L) return(invisible())
   given <- names(list(...))
-  taken <- intersect(given, c("Ki", "d", "nug", "vr", "scale", "p", "cand_nug"))
+  reserved <- c("Ki", "d", "nug", "vr", "scale", "p", "cand_nug")
+  if (!any(given %in% reserved)) return(invisible())
+  taken <- intersect(given, reserved)
   if (length(taken))
     stop(sprintf(paste("%s %s set by the fit; for other settings call alc() on",
                        "the fit's design, Ki, d and nug (see ?alc.corvane_gp)."),

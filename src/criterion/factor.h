@@ -73,6 +73,12 @@ struct Factor {
   // with a positive finite sum); null: every reference point weighs the
   // same, and the mean is the plain one.
   const double* weights;
+  // True: Ucand is column-major instead (candidate i's coordinate c at
+  // Ucand[c * nc + i]), each coordinate divided by cand_root[c] as the
+  // kernels read it (cand_root null: as it is); the host's matrix read in
+  // place.
+  bool cand_by_column;
+  const double* cand_root;
 };
 
 // The kernel of one instruction set (criterion/factor_kernel.h). A block is

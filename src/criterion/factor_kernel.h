@@ -31,12 +31,23 @@ constexpr int kL = CORVANE_FACTOR_LANES;
 constexpr int kMR = 8;
 constexpr int kNRV = 3;
 #define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+#define CORVANE_FTILE_HALF(F) F(0) F(1) F(2) F(3)
 #define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1) F(r, 2)
 #else
 constexpr int kMR = 4;
 constexpr int kNRV = 2;
 #define CORVANE_FTILE_ROWS(F) F(0) F(1) F(2) F(3)
+#define CORVANE_FTILE_HALF(F) F(0) F(1)
 #define CORVANE_FTILE_VECS(F, r) F(r, 0) F(r, 1)
+#endif
+// Where the triangle takes the next sliver's exps (see micro_solve): with
+// the 16 registers of AVX2 and SSE2, in its second half (measured faster on
+// AVX2 at 64 design points; one row in each of its rows measured faster on
+// AVX-512).
+#if CORVANE_FACTOR_LANES >= 8
+constexpr bool kLateExps = false;
+#else
+constexpr bool kLateExps = true;
 #endif
 constexpr int kMC = 96;   // rows of R^T per group
 constexpr int kKC = 256;  // columns per panel
@@ -78,20 +89,44 @@ inline void load_points(const double* P, int m, int first, int last, int vecs, L
       }
 }
 
+// The same from the candidates of f by column (f.cand_by_column): candidate
+// i's coordinate c at P[c * nc + i], divided by f.cand_root[c] where given
+// (one rounded division per value, as the host's copy makes it).
+inline void load_columns(const corvane::Factor& f, const double* P, int first, int last,
+                         int vecs, Lanes* xt) {
+  const int m = f.m;
+  const std::size_t nc = static_cast<std::size_t>(f.nc);
+  for (int v = 0; v < vecs; ++v) {
+    const int i0 = first + v * kL;
+    for (int c = 0; c < m; ++c) {
+      const double* col = P + static_cast<std::size_t>(c) * nc;
+      Lanes x;
+      if (i0 + kL - 1 <= last) {
+        __builtin_memcpy(&x, col + i0, sizeof(Lanes));
+      } else {
+        for (int l = 0; l < kL; ++l) x[l] = col[i0 + l < last ? i0 + l : last];
+      }
+      xt[v * m + c] = f.cand_root == nullptr ? x : x / f.cand_root[c];
+    }
+  }
+}
+
 // out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
 // points xt + v * m with point j of Y (row-major), in f's family, with the
 // library's own exp. With one range per input the coordinates come scaled
 // and the range is 1, and the division by it (exact: x / 1 is x) is left
 // out: Unit says so.
 // The factor and the exponent of one correlation, accumulated over the
-// coordinates c in increasing order: pr = pr * g(x) and s = s + x, with x =
-// |x0 - yc| (divided by root unless Unit).
-template <int F, bool Unit>
+// coordinates c in increasing order from pr = 1 and s = +0: pr = pr * g(x)
+// and s = s + x, with x = |x0 - yc| (divided by root unless Unit). First
+// (c = 0) sets pr = g(x) and s = x, the same values: 1 * g is g, and +0 + x
+// is x for every x but -0, which x, without its sign, never is.
+template <int F, bool Unit, bool First = false>
 inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double root) {
   const Lanes t = x0 - yc;
   const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & 0x7fffffffffffffffLL);
   const Lanes x = Unit ? a : a / root;
-  s = s + x;
+  s = First ? x : s + x;
   Lanes g = Lanes{} + 1.0;
   if (F == CORVANE_MATERN5_2) {
     Lanes h = Lanes{} + corvane::kSqrt5;
@@ -100,14 +135,33 @@ inline void matern_step(Lanes& s, Lanes& pr, const Lanes& x0, double yc, double 
   } else {
     add_product(g, corvane::kSqrt3, x);
   }
-  pr = pr * g;
+  pr = First ? g : pr * g;
+}
+
+// s = s + t * t, the product rounded on its own; First (the sum's first
+// term) sets s = t * t, what +0 + t * t is, since t * t is never -0.
+template <bool First = false>
+inline void square_step(Lanes& s, const Lanes& t) {
+  Lanes p = t * t;
+  CORVANE_KEEP(p);
+  s = First ? p : s + p;
+}
+
+// 0 - x for x >= +0 (or +inf), as the exp takes it: the sign bit set, a
+// logical operation in place of a subtraction on the adders. The two differ
+// only at x = +0 (0 - x is +0, the sign bit gives -0), and the own exp gives
+// exp(-0) and exp(+0) the same bits (its reduction takes either to r = +-0
+// and the same table entry, and r enters its sum only through r * r and a
+// product added to a nonzero term): the correlations keep their bits.
+inline Lanes negated(const Lanes& x) {
+  return reinterpret_cast<Lanes>(reinterpret_cast<LaneWords>(x) ^ 0x8000000000000000ULL);
 }
 
 template <int F>
 inline void matern_exponent(Lanes& out, const Lanes& s) {
   Lanes q = (F == CORVANE_MATERN5_2 ? corvane::kSqrt5 : corvane::kSqrt3) * s;
   CORVANE_KEEP(q);
-  out = 0.0 - q;
+  out = negated(q);
 }
 
 // out[j * vecs + v] for j < rows, v < vecs: the correlation of the vector of
@@ -144,20 +198,31 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-        for (int c = 0; c < m; ++c) {
 #define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
-          CORVANE_FTILE_VECS(CORVANE_X, 0)
-#undef CORVANE_X
-#define CORVANE_TERM(r, v) matern_step<F, Unit>(s##r##v, p##r##v, x##v, yc, root);
+#define CORVANE_TERM(r, v) matern_step<F, Unit, First>(s##r##v, p##r##v, x##v, yc, root);
 #define CORVANE_ROW(r)                  \
   {                                     \
     const double yc = y[r * m + c];     \
     CORVANE_FTILE_VECS(CORVANE_TERM, r) \
   }
-          CORVANE_GROWS(CORVANE_ROW)
+#define CORVANE_COORD                    \
+  {                                      \
+    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
+    CORVANE_GROWS(CORVANE_ROW)           \
+  }
+        if (m > 0) {
+          constexpr bool First = true;
+          const int c = 0;
+          CORVANE_COORD
+        }
+        for (int c = 1; c < m; ++c) {
+          constexpr bool First = false;
+          CORVANE_COORD
+        }
+#undef CORVANE_COORD
 #undef CORVANE_ROW
 #undef CORVANE_TERM
-        }
+#undef CORVANE_X
 #define CORVANE_OUT(r, v)                                  \
   matern_exponent<F>(out[(j + r) * kNRV + v], s##r##v);    \
   poly[(j - j0 + r) * kNRV + v] = p##r##v;
@@ -173,7 +238,8 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         const Lanes* x0 = xt + v * m;
         Lanes s = {};
         Lanes pr = Lanes{} + 1.0;
-        for (int c = 0; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
+        if (m > 0) matern_step<F, Unit, true>(s, pr, x0[0], y[0], root);
+        for (int c = 1; c < m; ++c) matern_step<F, Unit>(s, pr, x0[c], y[c], root);
         matern_exponent<F>(out[j * vecs + v], s);
         poly[(j - j0) * vecs + v] = pr;
       }
@@ -203,25 +269,32 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
       CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-      for (int c = 0; c < m; ++c) {
 #define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
-        CORVANE_FTILE_VECS(CORVANE_X, 0)
-#undef CORVANE_X
-#define CORVANE_TERM(r, v)   \
-  {                          \
-    const Lanes t = x##v - yc; \
-    add_product(s##r##v, t, t); \
-  }
+#define CORVANE_TERM(r, v) square_step<First>(s##r##v, x##v - yc);
 #define CORVANE_ROW(r)                   \
   {                                      \
     const double yc = y[r * m + c];      \
     CORVANE_FTILE_VECS(CORVANE_TERM, r)  \
   }
-        CORVANE_GROWS(CORVANE_ROW)
+#define CORVANE_COORD                    \
+  {                                      \
+    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
+    CORVANE_GROWS(CORVANE_ROW)           \
+  }
+      if (m > 0) {
+        constexpr bool First = true;
+        const int c = 0;
+        CORVANE_COORD
+      }
+      for (int c = 1; c < m; ++c) {
+        constexpr bool First = false;
+        CORVANE_COORD
+      }
+#undef CORVANE_COORD
 #undef CORVANE_ROW
 #undef CORVANE_TERM
-      }
-#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = 0.0 - (unit ? s##r##v : s##r##v / d);
+#undef CORVANE_X
+#define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = negated(unit ? s##r##v : s##r##v / d);
 #define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
       CORVANE_GROWS(CORVANE_OUT_ROW)
 #undef CORVANE_OUT_ROW
@@ -233,11 +306,9 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
     for (int v = 0; v < vecs; ++v) {
       const Lanes* x0 = xt + v * m;
       Lanes s = {};
-      for (int c = 0; c < m; ++c) {
-        const Lanes t = x0[c] - y[c];
-        add_product(s, t, t);
-      }
-      out[j * vecs + v] = 0.0 - (unit ? s : s / d);
+      if (m > 0) square_step<true>(s, x0[0] - y[0]);
+      for (int c = 1; c < m; ++c) square_step(s, x0[c] - y[c]);
+      out[j * vecs + v] = negated(unit ? s : s / d);
     }
   }
 }
@@ -295,6 +366,19 @@ inline void finish(Lanes* out, const Lanes* factors, int count) {
   }
 }
 
+// finish() for count vectors from out[0] on, but for the vectors where some
+// lane needs the exp's special cases: those are left as they were, and bit
+// `bit + e` of pending is set for vector e, for finish() to take afterwards.
+inline void finish_kept(Lanes* out, const Lanes* factors, int count, unsigned& pending,
+                        int bit) {
+  for (int e = 0; e < count; ++e) {
+    if (!own_exp_lanes_kept<Lanes, LaneWords>(out[e]))
+      pending |= 1u << (bit + e);
+    else if (factors != nullptr)
+      out[e] = factors[e] * out[e];
+  }
+}
+
 // Where the micro-kernel finds row r, column j of its mr rows: packed
 // slivers, or the columns of R themselves (R^T's rows).
 struct Packed {
@@ -318,13 +402,14 @@ struct Cols {
     const double x = a.at(r, j);                \
     CORVANE_FTILE_VECS(CORVANE_TILE_PRODUCT, r) \
   }
-#define CORVANE_TILE_SUMS                              \
-  CORVANE_FTILE_ROWS(CORVANE_TILE_LOAD_ROW)            \
+#define CORVANE_TILE_SUMS_OF(ROWS)                     \
+  ROWS(CORVANE_TILE_LOAD_ROW)                          \
   for (int j = 0; j < kc; ++j) {                       \
     CORVANE_FTILE_VECS(CORVANE_TILE_COLUMN, 0)         \
-    CORVANE_FTILE_ROWS(CORVANE_TILE_STEP)              \
+    ROWS(CORVANE_TILE_STEP)                            \
     B += kNRV;                                         \
   }
+#define CORVANE_TILE_SUMS CORVANE_TILE_SUMS_OF(CORVANE_FTILE_ROWS)
 
 // C[r][v] += sum over j < kc of A(r, j) * B[j][v], each sum continued from the
 // value in C in increasing j; with Fresh, C[r][v] = the sum from +0 (what C
@@ -335,6 +420,15 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 #define CORVANE_STORE(r, v) C[r * kNRV + v] = c##r##v;
 #define CORVANE_STORE_ROW(r) CORVANE_FTILE_VECS(CORVANE_STORE, r)
   CORVANE_FTILE_ROWS(CORVANE_STORE_ROW)
+}
+
+// micro for the first kMR / 2 rows only, the same sums in the same order;
+// C's other rows are left as they are. For a last sliver of reference
+// points that is no more than half full.
+template <bool Fresh = false, class Source>
+inline void micro_half(Lanes* C, const Source a, const Lanes* B, int kc) {
+  CORVANE_TILE_SUMS_OF(CORVANE_FTILE_HALF)
+  CORVANE_FTILE_HALF(CORVANE_STORE_ROW)
 #undef CORVANE_STORE_ROW
 #undef CORVANE_STORE
 }
@@ -351,7 +445,11 @@ inline void micro(Lanes* C, const Source a, const Lanes* B, int kc) {
 // row r, row r of the next sliver (next, nextf: its correlations' exponents
 // and factors, as finish() takes them; rows past `ahead` are not touched)
 // gets its exps: independent work that keeps the units busy while the
-// divisions of the triangle's chain are in flight.
+// divisions of the triangle's chain are in flight. With kLateExps, the rows
+// of the triangle's second half, r >= kMR / 2, take two rows of the next
+// sliver each, 2 (r - kMR / 2) and the one after, instead: there few of the
+// tile's sums are still live, and the exp's constants and temporaries find
+// registers without spilling them.
 template <bool Fresh>
 inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, Lanes* next,
                         const Lanes* nextf, int ahead) {
@@ -367,10 +465,25 @@ inline void micro_solve(const Lanes* C, const Cols a, const Lanes* B, int kc, La
       CORVANE_FTILE_VECS(CORVANE_TRI_ADD, r)                                         \
     }                                                                                \
     CORVANE_FTILE_VECS(CORVANE_TRI_DIV, r)                                           \
-    if (r < ahead)                                                                   \
-      finish(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr, kNRV);  \
+    if (!kLateExps) {                                                                \
+      if (r < ahead)                                                                 \
+        finish_kept(next + r * kNRV, nextf != nullptr ? nextf + r * kNRV : nullptr,  \
+                    kNRV, pending, r * kNRV);                                        \
+    } else if (r >= kMR / 2) {                                                       \
+      const int e = 2 * (r - kMR / 2);                                               \
+      const int rows = ahead - e < 2 ? ahead - e : 2;                                \
+      if (rows > 0)                                                                  \
+        finish_kept(next + e * kNRV, nextf != nullptr ? nextf + e * kNRV : nullptr,  \
+                    rows * kNRV, pending, e * kNRV);                                 \
+    }                                                                                \
   }
+  // pending: the next sliver's vectors with a lane in the exp's special
+  // cases (finish_kept), taken once the triangle is done and no sum is live.
+  unsigned pending = 0;
   CORVANE_FTILE_ROWS(CORVANE_TRI)
+  if (pending != 0)
+    for (int e = 0; e < kMR * kNRV; ++e)
+      if ((pending >> e) & 1u) finish(next + e, nextf != nullptr ? nextf + e : nullptr, 1);
 #undef CORVANE_TRI
 #undef CORVANE_TRI_DIV
 #undef CORVANE_TRI_ADD
@@ -408,8 +521,14 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   Lanes* const Fv = f.family == CORVANE_GAUSS || !defer ? nullptr : lanes(Fd);
   const int last = first + count - 1;
   const int head = n < kMR ? n : kMR;
+  // The candidates by column, where f says so (P is f.Ucand then; the
+  // reference points are always by row).
+  const bool by_column = f.cand_by_column && P == f.Ucand;
   for (int q = 0; q < panels; ++q) {
-    load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
+    if (by_column)
+      load_columns(f, P, first + q * per, last, kNRV, xt + q * kNRV * m);
+    else
+      load_points(P, m, first + q * per, last, kNRV, xt + q * kNRV * m);
     if (!defer) {
       correlate(V + q * nn * kNRV, xt + q * kNRV * m, kNRV, f.U, n, f);
       continue;
@@ -489,24 +608,43 @@ bool solve(const corvane::Factor& f, const double* P, int first, int count, doub
   }
   if (muid != nullptr) {
     Lanes* mui = lanes(muid);
-    for (int q = 0; q < panels; ++q)
-      for (int v = 0; v < kNRV; ++v) {
-        const Lanes* Vq = V + q * nn * kNRV + v;
-        Lanes s = {};
-        for (int j = 0; j < n; ++j) add_product(s, Vq[j * kNRV], Vq[j * kNRV]);
+    // v'v, each a chain of n sums: two panels' vectors go side by side, row
+    // by row, so that 2 kNRV chains are in flight, each in its own order.
+    Lanes vv[2 * kNRV];
+    for (int q = 0; q < panels; q += 2) {
+      const int pair = panels - q < 2 ? 1 : 2;
+      const Lanes* V0 = V + q * nn * kNRV;
+      const Lanes* V1 = pair == 2 ? V0 + nn * kNRV : V0;
+#define CORVANE_VV_ZERO(r, v) Lanes s0##v = {}, s1##v = {};
+      CORVANE_FTILE_VECS(CORVANE_VV_ZERO, 0)
+#undef CORVANE_VV_ZERO
+      for (int j = 0; j < n; ++j) {
+#define CORVANE_VV_ADD(r, v)                                          \
+  add_product(s0##v, V0[j * kNRV + v], V0[j * kNRV + v]);             \
+  add_product(s1##v, V1[j * kNRV + v], V1[j * kNRV + v]);
+        CORVANE_FTILE_VECS(CORVANE_VV_ADD, 0)
+#undef CORVANE_VV_ADD
+      }
+#define CORVANE_VV_OUT(r, v) vv[v] = s0##v, vv[kNRV + v] = s1##v;
+      CORVANE_FTILE_VECS(CORVANE_VV_OUT, 0)
+#undef CORVANE_VV_OUT
+      for (int e = 0; e < pair * kNRV; ++e) {
+        const int qq = q + e / kNRV, v = e % kNRV;
+        const Lanes s = vv[e];
         if (f.cand_nug == nullptr) {
-          mui[q * kNRV + v] = (f.nug + 1.0) - s;
+          mui[qq * kNRV + v] = (f.nug + 1.0) - s;
         } else {
           // Each lane its candidate's own nugget; lanes past the block's end
           // repeat its last candidate's (their values are never stored).
           Lanes g;
           for (int l = 0; l < kL; ++l) {
-            const int i = first + q * per + v * kL + l;
+            const int i = first + qq * per + v * kL + l;
             g[l] = f.cand_nug[i < last ? i : last];
           }
-          mui[q * kNRV + v] = (g + 1.0) - s;
+          mui[qq * kNRV + v] = (g + 1.0) - s;
         }
       }
+    }
   }
   return true;
 }
@@ -556,10 +694,18 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
         const int kc = n - pc < kKC ? n - pc : kKC;
         for (int s = 0; s < slivers; ++s) {
           const Packed a{kp + ((static_cast<std::size_t>(r0) / kMR + s) * nn + pc) * kMR};
-          if (pc == 0)
+          // The rows past rc are never read: a last sliver of no more than
+          // kMR / 2 points takes only its first half.
+          if (rc - s * kMR <= kMR / 2) {
+            if (pc == 0)
+              micro_half<true>(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+            else
+              micro_half(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          } else if (pc == 0) {
             micro<true>(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
-          else
+          } else {
             micro(S + s * kMR * kNRV, a, Vq + pc * kNRV, kc);
+          }
         }
       }
       if (n <= 0)
@@ -609,6 +755,7 @@ bool reduce(const corvane::Factor& f, const double* kp, const double* vr, bool c
 const corvane::FactorOps kFactorOps = {kL, kMR, kNRV, kMC, solve, reduce};
 
 #undef CORVANE_FTILE_ROWS
+#undef CORVANE_FTILE_HALF
 #undef CORVANE_FTILE_VECS
 
 }  // namespace

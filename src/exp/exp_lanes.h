@@ -15,8 +15,13 @@
 // by permutes from registers: the same entries, so the same bits; lanes below kExpZero become +0 by a mask, and lanes outside
 // [kExpZero, kExpHigh] (NaN included), if any, are taken again one by one by
 // the scalar form's exp_special.
-template <class V, class U>
-CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
+//
+// own_exp_lanes_kept<V, U>(x): the same, but where some lane would need
+// exp_special, x is left as it was and the result is false (true: x is
+// own_exp(x), the same bits); the code with it calls no function, so that a
+// caller's registers live across it need not be saved.
+template <class V, class U, bool Keep>
+CORVANE_EXP_INLINE bool own_exp_lanes_body(V& x) {
   constexpr int L = sizeof(V) / sizeof(double);
   const V v = x;
   V z = v * corvane::kExpInvLn2N;
@@ -90,11 +95,12 @@ CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
                                                 reinterpret_cast<__m512d>(y)));
     const unsigned other = ~static_cast<unsigned>(inside | zero) & 0xffu;
     if (other != 0) {
+      if (Keep) return false;
       for (int l = 0; l < L; ++l)
         if ((other >> l) & 1u) y[l] = corvane::exp_special(v[l]);
     }
     x = y;
-    return;
+    return true;
   }
 #endif
   const U zero = reinterpret_cast<U>(v < corvane::kExpZero);
@@ -104,8 +110,20 @@ CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
   std::uint64_t any = 0;
   for (int l = 0; l < L; ++l) any |= other[l];
   if (any != 0) {
+    if (Keep) return false;
     for (int l = 0; l < L; ++l)
       if (other[l] != 0) y[l] = corvane::exp_special(v[l]);
   }
   x = y;
+  return true;
+}
+
+template <class V, class U>
+CORVANE_EXP_INLINE void own_exp_lanes(V& x) {
+  own_exp_lanes_body<V, U, false>(x);
+}
+
+template <class V, class U>
+CORVANE_EXP_INLINE bool own_exp_lanes_kept(V& x) {
+  return own_exp_lanes_body<V, U, true>(x);
 }

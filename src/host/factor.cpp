@@ -82,13 +82,40 @@ void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref,
   f.W = W == R_NilValue ? nullptr : REAL(W);
 }
 
-// Refuses points with a value that is not finite as R's checks do, naming
-// the user's argument.
-void need_finite_points(SEXP x, const char* name) {
-  const std::size_t count = static_cast<std::size_t>(Rf_nrows(x)) *
-                            static_cast<std::size_t>(Rf_ncols(x));
-  if (!corvane::host::all_finite(REAL(x), count, 1))
+// The points x row-major in R's transient storage, divided by root (nullptr:
+// as they are), as row_major() gives them, in the same pass refused as R's
+// checks do, naming the user's argument, where a value is not finite.
+const double* finite_row_major(SEXP x, const double* root, const char* name) {
+  const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
+  const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
+  double* v = reinterpret_cast<double*>(R_alloc(r * c > 0 ? r * c : 1, sizeof(double)));
+  const double* from = REAL(x);
+  // x - x is +0 for a finite x and NaN otherwise: the column's sum of them
+  // is +0 only where every value is finite.
+  typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+  double bad = 0.0;
+  for (std::size_t j = 0; j < c; ++j) {
+    const double* col = from + j * r;
+    const double dj = root == nullptr ? 1.0 : root[j];
+    Pair sum = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 2 <= r; i += 2) {
+      const Pair x2 = {col[i], col[i + 1]};
+      sum = sum + (x2 - x2);
+      const Pair q = root == nullptr ? x2 : x2 / dj;
+      v[i * c + j] = q[0];
+      v[(i + 1) * c + j] = q[1];
+    }
+    for (; i < r; ++i) {
+      const double xi = col[i];
+      sum[0] = sum[0] + (xi - xi);
+      v[i * c + j] = root == nullptr ? xi : xi / dj;
+    }
+    bad = bad + (sum[0] + sum[1]);
+  }
+  if (bad != 0.0 || bad != bad)
     Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", name);
+  return v;
 }
 
 // NULL, or m positive doubles (Inf allowed: an input left out).
@@ -159,12 +186,20 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   f.cand_nug = need_cand_nug(cand_nug, f.nc);
   f.weights = need_weights(weights, f.nr);
 
-  need_finite_points(Ucand, "Xcand");
-  need_finite_points(Uref, "Xref");
-
   SEXP result = PROTECT(Rf_allocVector(REALSXP, f.nc));
-  read_points(f, U, R, W, Uref, roots);
-  f.Ucand = corvane::host::row_major(Ucand, roots);
+  f.U = corvane::host::row_major(U);
+  f.R = REAL(R);
+  f.W = W == R_NilValue ? nullptr : REAL(W);
+  // The candidates read in place, by column, the kernels dividing them by
+  // the roots; the reference points copied and checked in one pass (R_alloc's
+  // storage and the result go with the call, also on the error).
+  const std::size_t cand_count = static_cast<std::size_t>(f.nc) * static_cast<std::size_t>(f.m);
+  if (!corvane::host::all_finite(REAL(Ucand), cand_count, 1))
+    Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", "Xcand");
+  f.Ucand = REAL(Ucand);
+  f.cand_by_column = true;
+  f.cand_root = roots;
+  f.Uref = finite_row_major(Uref, roots, "Xref");
   corvane::host::Watch watch = corvane::host::new_watch(progress);
   const corvane::Supervisor sup{corvane::host::check, &watch};
   int bad = -1;

@@ -178,6 +178,123 @@ TEST(Factor, CandidatesWithTheirOwnNuggetsGiveTheReferenceBits) {
   corvane::factor_work_per_thread = 4e6;
 }
 
+// Candidates and reference points on design points (a distance of +0, whose
+// exponent the kernels take as -0), with one range (d = 1, the fits'
+// coordinates) and another, on every path and thread count: the
+// reference's bits.
+TEST(Factor, PointsOnTheDesignGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(31);
+  for (int family : {0, 1, 2})
+    for (double d : {1.0, 0.45}) {
+      fref::Problem P = fref::random_problem(rng, family, 40, 3, 50, 20, 1, 1.0);
+      P.d = d;
+      P.nug = 1e-2;
+      fref::factorize(P);
+      for (int c = 0; c < P.nc; c += 3)
+        for (int k = 0; k < P.m; ++k)
+          P.Ucand[std::size_t(c) * P.m + k] = P.U[std::size_t(c % P.n) * P.m + k];
+      for (int r = 0; r < P.nr; r += 4)
+        for (int k = 0; k < P.m; ++k)
+          P.Uref[std::size_t(r) * P.m + k] = P.U[std::size_t((5 * r) % P.n) * P.m + k];
+      const auto want = fref::alc_all(P);
+      const auto W = fref::form_W(P);
+      for (int path : kPaths) {
+        if (!alc_path_available(path)) continue;
+        for (int threads : {1, 3}) {
+          const std::string what = "family=" + std::to_string(family) +
+                                   " d=" + std::to_string(d) + " path=" +
+                                   std::to_string(path) + " threads=" + std::to_string(threads);
+          const Outcome o = run(P, path, threads);
+          ASSERT_EQ(o.status, FACTOR_OK) << what;
+          expect_same(o.alc, want, what);
+          expect_same(o.W, W, what + " (W)");
+        }
+      }
+    }
+  corvane::factor_work_per_thread = 4e6;
+}
+
+// The candidates read by column (the host's matrix in place), divided by
+// roots or as they are, on every path and thread count, for numbers of
+// candidates that leave the last vector of every path short: the bits of the
+// same candidates divided beforehand and laid out by row.
+TEST(Factor, CandidatesByColumnGiveTheBitsOfTheRowsTheyStandFor) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(83);
+  struct Case {
+    int family, n, m, nc, nr;
+    bool roots;
+  };
+  const Case cases[] = {{0, 40, 3, 37, 9, true}, {1, 64, 4, 50, 16, true},
+                        {2, 9, 2, 13, 5, false}, {0, 130, 4, 29, 33, false}};
+  for (const Case& z : cases) {
+    fref::Problem P = fref::random_problem(rng, z.family, z.n, z.m, z.nc, z.nr, 1, 1.0);
+    std::vector<double> raw, root;
+    fref::fill(rng, raw, std::size_t(z.nc) * z.m, -1, 2);
+    fref::fill(rng, root, z.m, 0.3, 2);
+    for (int i = 0; i < z.nc; ++i)
+      for (int c = 0; c < z.m; ++c) {
+        volatile double x = raw[std::size_t(c) * z.nc + i];
+        P.Ucand[std::size_t(i) * z.m + c] = z.roots ? x / root[c] : x;
+      }
+    const auto want = fref::alc_all(P);
+    corvane::Factor f = P.factor();
+    f.Ucand = raw.data();
+    f.cand_by_column = true;
+    f.cand_root = z.roots ? root.data() : nullptr;
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 3}) {
+        const std::string what = "n=" + std::to_string(z.n) + " nc=" + std::to_string(z.nc) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        std::vector<double> got(z.nc, -7.0);
+        int bad = -1;
+        ASSERT_EQ(factor_alc(&f, path, threads, nullptr, nullptr, got.data(), &bad), FACTOR_OK)
+            << what;
+        expect_same(got, want, what);
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
+// Ranges so short that the correlations' exponents spread over [-2000, 0],
+// through the exp's special cases (below -704, where the result is
+// subnormal or +0), on every path and thread count: the reference's bits.
+TEST(Factor, ExponentsInTheExpsSpecialCasesGiveTheReferenceBits) {
+  corvane::factor_work_per_thread = 0;
+  std::mt19937_64 rng(57);
+  for (int family : {0, 1, 2}) {
+    fref::Problem P = fref::random_problem(rng, family, 48, 2, 70, 20, 1, 1.0);
+    P.d = family == 0 ? 1e-3 : 2e-6;
+    P.nug = 1e-2;
+    fref::factorize(P);
+    int special = 0;
+    for (int c = 0; c < P.nc; ++c)
+      for (int j = 0; j < P.n; ++j) {
+        const double k = fref::corr(family, &P.Ucand[std::size_t(c) * P.m],
+                                    &P.U[std::size_t(j) * P.m], P.m, P.d);
+        special += k > 0 && k < 1e-305;
+      }
+    ASSERT_GT(special, 20) << "family " << family;
+    const auto want = fref::alc_all(P);
+    for (int path : kPaths) {
+      if (!alc_path_available(path)) continue;
+      for (int threads : {1, 3}) {
+        const std::string what = "family=" + std::to_string(family) +
+                                 " path=" + std::to_string(path) +
+                                 " threads=" + std::to_string(threads);
+        const Outcome o = run(P, path, threads);
+        ASSERT_EQ(o.status, FACTOR_OK) << what;
+        expect_same(o.alc, want, what);
+      }
+    }
+  }
+  corvane::factor_work_per_thread = 4e6;
+}
+
 // The reference points' weights, on every path and thread count: the
 // reference's bits, for numbers of reference points on either side of a
 // pass of 32 and of a sliver; a weight of 0 gives the bits of its point left
