@@ -256,7 +256,7 @@ void roof_ceiling(int* isa, int* fused, int* threads, double* iters, double* rat
   *rate = NAN;
   if (!ok || *threads < 1) return;
   for (int i = 0; i < 12 * 8; ++i) mult[i] = 1e-3;
-  struct job proto = {0, *isa, *fused, 0, (long)*iters, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 0, .isa = *isa, .fused = *fused, .count = (long)*iters};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   if (jobs == NULL) return;
   const double wall = run_all(&proto, *threads, jobs);
@@ -296,7 +296,7 @@ void roof_bandwidth(int* threads, double* mib, int* reps, double* rate) {
   for (int i = 0; i < made; ++i) pthread_join(ids[i], NULL);
   if (made == T) {
     for (int i = 0; i < T; ++i) {
-      struct job j = {1, 0, 0, 0, *reps, buf + (size_t)i * len, len, 0, 0, 0, NULL};
+      struct job j = {.kind = 1, .count = *reps, .from = buf + (size_t)i * len, .len = len};
       jobs[i] = j;
     }
     const double wall = run_jobs(jobs, T);
@@ -306,7 +306,7 @@ void roof_bandwidth(int* threads, double* mib, int* reps, double* rate) {
 }
 
 void roof_exp(int* threads, double* calls, int* p, double* rate) {
-  struct job proto = {2, 0, 0, *p, (long)*calls, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 2, .p = *p, .count = (long)*calls};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   *rate = NAN;
   if (jobs == NULL) return;
@@ -320,7 +320,7 @@ void roof_own_exp(int* isa, int* threads, double* calls, double* rate) {
   roof_has(isa, &fused, &ok);
   *rate = NAN;
   if (!ok || *threads < 1) return;
-  struct job proto = {3, *isa, 0, 0, (long)*calls, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 3, .isa = *isa, .count = (long)*calls};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   if (jobs == NULL) return;
   const double wall = run_all(&proto, *threads, jobs);
@@ -338,8 +338,7 @@ void roof_warm(int* isa, int* threads, double* seconds) {
   int fused = 0, ok;
   roof_has(isa, &fused, &ok);
   if (!ok || *threads < 1) return;
-  struct job proto = {4, *isa, 0, 0, 0, NULL, 0, 0, 0, 0, NULL};
-  proto.until = now() + *seconds;
+  struct job proto = {.kind = 4, .isa = *isa, .until = now() + *seconds};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   if (jobs == NULL) return;
   run_all(&proto, *threads, jobs);
