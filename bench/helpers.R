@@ -69,18 +69,24 @@ seconds <- function(expr) timed(expr)$time
 # quicker than min_sample is run several times per sample (at most
 # max_inner). After a method in `pause` (OpenBLAS on all cores, whose threads
 # spin for a while after a call) the next one waits `pause_s` seconds, until
-# the cores are free. A first round warms up and gives each method's value;
+# the cores are free. A method named in `before` has that function run, untimed,
+# before each of its samples (the first round's too): probe_warm() for those on
+# all cores, so that they start on cores awake and at speed whatever ran before
+# them. A first round warms up and gives each method's value;
 # with count_first, where every method took a quarter of a second or more, it
 # counts as the first repetition. When that round shows that `reps` rounds
 # would take more than `budget` seconds, fewer are run (the result says how
 # many). Returns the medians (seconds per call), the times, and each method's
 # value from its first call (unless keep_values is FALSE).
 bench <- function(methods, reps, budget = Inf, pause = character(), min_sample = 0.02,
-                  max_inner = 1000L, pause_s = 0.2, count_first = TRUE, keep_values = TRUE) {
+                  max_inner = 1000L, pause_s = 0.2, count_first = TRUE, keep_values = TRUE,
+                  before = list()) {
   values <- list()
   inner <- integer()
   first <- stats::setNames(double(length(methods)), names(methods))
+  prepare <- function(k) if (!is.null(before[[k]])) before[[k]]()
   for (k in names(methods)) {
+    prepare(k)
     t0 <- now()
     value <- methods[[k]]()
     first[[k]] <- now() - t0
@@ -97,6 +103,7 @@ bench <- function(methods, reps, budget = Inf, pause = character(), min_sample =
   for (r in if (counted) seq_len(reps)[-1L] else seq_len(reps)) {
     for (k in names(methods)) {
       f <- methods[[k]]
+      prepare(k)
       t0 <- now()
       for (i in seq_len(inner[[k]])) f()
       times[r, k] <- (now() - t0) / inner[[k]]
@@ -272,7 +279,12 @@ alc_call <- function(w, threads = 1L, family = 0L) {
 #   probe_ceiling(isa, threads)  multiply-add pairs per second (twelve chains
 #                                of a multiply and then an add, or of FMAs
 #                                with fused = 1);
-#   probe_own_exp(isa, threads)  calls per second of the own exp's vector form.
+#   probe_own_exp(isa, threads)  calls per second of the own exp's vector form;
+#   probe_warm(isa, threads)     keeps the threads busy for a moment (0.02 s)
+#                                with the chains, untimed: run before a
+#                                measurement on all cores.
+# The probes share their work out among the threads chunk by chunk and start
+# their clock once every thread runs (bench/roofline.c).
 probe_isa_names <- c("SSE2", "AVX2", "AVX-512")
 
 load_probes <- function(here) {
@@ -306,6 +318,9 @@ probe_ceiling <- function(isa, threads, iters = 2e7, fused = 0L) {
 }
 probe_own_exp <- function(isa, threads, calls = 2e7) {
   .C("roof_own_exp", as.integer(isa), as.integer(threads), calls, rate = 0)$rate
+}
+probe_warm <- function(isa, threads, seconds = 0.02) {
+  invisible(.C("roof_warm", as.integer(isa), as.integer(threads), as.double(seconds)))
 }
 
 # The last-level cache in bytes (the largest cache sysfs lists for CPU 0),

@@ -10,6 +10,9 @@
 #      what an exact kernel can issue at best) and the fused one (FMA), in
 #      G multiply-add pairs per second;
 #    - the memory bandwidth (a streaming read of 1 GiB);
+#    each probe's threads take their work chunk by chunk from a shared count
+#    and its clock starts when they all run (bench/roofline.c), and each
+#    probe on all cores follows probe_warm() on all cores (see 2.);
 #    - the C library's exp and pow, calls per second, and the library's own
 #      exp in its vector form for each instruction set (as the kernels'
 #      Matern families take it), calls per second.
@@ -23,7 +26,8 @@
 #    fits). The exp rate is the C library's for the Gaussian family and
 #    the own exp's of the best instruction set for the Matern families. The
 #    unfused ceiling and the exp rate used there are probed again beside each
-#    row's calls, in the same interleaved repetitions.
+#    row's calls, in the same interleaved repetitions, and every all-core
+#    method there (calls and probes) starts after probe_warm().
 #    The pairs, counted as the kernel does the work (a lone multiply, add or
 #    divide counts half a pair), per candidate:
 #      n * n        g = Ki kx
@@ -126,8 +130,14 @@ for (T in unique(c(1L, cores))) {
   })
 }
 # Rates, not times: every repetition keeps its rate, and the median is taken.
+# Each probe on all cores comes after probe_warm() on all cores (see 2.).
+all_cores <- grepl(sprintf(" %d$", cores), names(probes)) & cores > 1L
+names(all_cores) <- names(probes)
 rates <- matrix(NA_real_, reps, length(probes), dimnames = list(NULL, names(probes)))
-for (r in seq_len(reps)) for (k in names(probes)) rates[r, k] <- probes[[k]]()
+for (r in seq_len(reps)) for (k in names(probes)) {
+  if (all_cores[[k]]) probe_warm(max(isas), cores)
+  rates[r, k] <- probes[[k]]()
+}
 rate <- apply(rates, 2, stats::median)
 get_rate <- function(key) if (key %in% names(rate)) rate[[key]] else NA_real_
 
@@ -232,43 +242,56 @@ if (has_families) {
 }
 # The ceilings and exp rates, on one core and all, are probed again in every
 # repetition beside the workload's calls, so that the limits see the machine
-# as the calls do (other work on it slows the all-core ones most).
+# as the calls do (other work on it slows the all-core ones most); each probe
+# keeps the rate it measured (its clock starts when all its threads run), and
+# the row takes their median. Every all-core method, the calls and the probes
+# alike, starts after probe_warm() on all cores: on this kind of machine (a
+# virtual one) cores idle for some milliseconds run the first ~10-20 ms of
+# work after they wake at a fraction of their speed, and without it the
+# probes and calls that follow one-thread methods would see cold cores.
 probe_iters <- 5e6
-ceiling_beside <- function(T) {
+beside <- new.env()
+kept <- function(key, probe) function() {
+  rate <- probe()
+  assign(key, c(get0(key, envir = beside, inherits = FALSE), rate), envir = beside)
+  rate
+}
+ceiling_beside <- function(key, T) {
   a <- as.integer(max(isas)); t <- as.integer(T)
-  function() probe_ceiling(a, t, probe_iters)
+  kept(key, function() probe_ceiling(a, t, probe_iters))
 }
-probe_exp <- function(T, family = 0L) {
+probe_exp <- function(key, T, family = 0L) {
   t <- as.integer(T)
-  if (family == 0L) return(function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate)
+  if (family == 0L) return(kept(key, function() .C("roof_exp", t, 1e6, 0L, rate = 0)$rate))
   a <- as.integer(max(isas))
-  function() probe_own_exp(a, t, 1e6)
+  kept(key, function() probe_own_exp(a, t, 1e6))
 }
-probe_pairs <- function(T) 12 * c(2, 4, 8)[max(isas) + 1L] * probe_iters * T
+near_rate <- function(key) stats::median(get(key, envir = beside, inherits = FALSE))
+warm_all <- function() probe_warm(max(isas), cores)
+warm_before <- function(keys) stats::setNames(rep(list(warm_all), length(keys)), keys)
 for (case in cases) {
   w <- case$w
   n <- nrow(w$X); m <- ncol(w$X); nr <- nrow(w$Xr); nc <- nrow(w$Xc)
+  rm(list = ls(beside), envir = beside)
   res <- bench(list(t1 = alc_call(w, 1L, case$family), tN = alc_call(w, cores, case$family),
-                    c1 = ceiling_beside(1L), cN = ceiling_beside(cores),
-                    e1 = probe_exp(1L, case$family), eN = probe_exp(cores, case$family)),
-               reps, budget = 40)
+                    c1 = ceiling_beside("c1", 1L), cN = ceiling_beside("cN", cores),
+                    e1 = probe_exp("e1", 1L, case$family),
+                    eN = probe_exp("eN", cores, case$family)),
+               reps, budget = 40, before = warm_before(c("tN", "cN", "eN")))
   same <- identical(res$values$t1, res$values$tN)
-  med <- res$median
-  l1 <- limit_of(w, 1L, case$family,
-                 list(ceiling = probe_pairs(1L) / med[["c1"]], exp = 1e6 / med[["e1"]]))
-  lN <- limit_of(w, cores, case$family,
-                 list(ceiling = probe_pairs(cores) / med[["cN"]], exp = cores * 1e6 / med[["eN"]]))
+  l1 <- limit_of(w, 1L, case$family, list(ceiling = near_rate("c1"), exp = near_rate("e1")))
+  lN <- limit_of(w, cores, case$family, list(ceiling = near_rate("cN"), exp = near_rate("eN")))
   t1 <- res$median[["t1"]]
   tN <- res$median[["tN"]]
   path <- path_names[.C("bench_chosen", n, m, nr, w$p, path = 0L)$path]
   rows[[case$key]] <- list(t1 = t1, tN = tN, l1 = l1, lN = lN, same = same)
   line(c(case$key, n, m, nr, nc, path, sprintf("%.2f", 1e3 * t1),
          sprintf("%.1f", l1$pairs / t1 / 1e9), sprintf("%.2f", 1e3 * l1$limit), l1$bound,
-         sprintf("%.2f", t1 / l1$limit), sprintf("%.1f", probe_pairs(1L) / med[["c1"]] / 1e9),
+         sprintf("%.2f", t1 / l1$limit), sprintf("%.1f", near_rate("c1") / 1e9),
          sprintf("%.2f", 1e3 * tN),
          sprintf("%.1f", lN$pairs / tN / 1e9), sprintf("%.2f", 1e3 * lN$limit), lN$bound,
          sprintf("%.2f", tN / lN$limit),
-         sprintf("%.0f", probe_pairs(cores) / med[["cN"]] / 1e9)), widths)
+         sprintf("%.0f", near_rate("cN") / 1e9)), widths)
 }
 cat(sprintf("Values identical on 1 and %d threads: %s\n", cores,
             if (all(vapply(rows, `[[`, NA, "same"))) "yes" else "NO"))
@@ -307,7 +330,8 @@ counts <- counts[counts <= cores]
 for (k in c("n128", "n1024", "n4096")) {
   w <- ws[[k]]
   res <- bench(stats::setNames(lapply(counts, function(T) alc_call(w, T)),
-                               paste0("t", counts)), reps, budget = 40)
+                               paste0("t", counts)), reps, budget = 40,
+               before = warm_before(paste0("t", counts[counts > 1L])))
   l1 <- rows[[k]]$l1
   same <- all(vapply(res$values, identical, NA, res$values[[1L]]))
   cat(sprintf("n = %d, nc = %d (medians of %d); identical across thread counts: %s\n",

@@ -15,8 +15,16 @@
  *    p) per second, on arguments in the ranges the criterion sees;
  *    roof_own_exp: the library's own exp per second, in its vector form for
  *    one instruction set (bench/roofline_exp.cpp), on the same arguments.
- * Every measurement releases its threads at once and takes the wall time
- * from the first start to the last end. */
+ * Every measurement releases its threads at once and starts its clock when
+ * all of them are running (each checks in and waits for the others), so that
+ * the time threads take to be made and placed is not counted. The chains,
+ * exp and pow share their work out as the library's pieces are: a count of
+ * units (iterations, calls) that the threads take chunk by chunk until none
+ * is left, so that a core slower than the others for a while (one just woken
+ * from idle, or one that other work shares) does less of it instead of
+ * holding the others' result back; the wall time runs from the first start
+ * to the last end. The bandwidth's read keeps one slice per thread (the
+ * pages lie where their reader runs). */
 #define _GNU_SOURCE
 #include <math.h>
 #include <pthread.h>
@@ -96,23 +104,54 @@ static void run_chains(int isa, int fused, long iters) {
 double roof_own_exp_sum(int isa, long calls, long* done);
 
 struct job {
-  int kind;  /* 0 chains, 1 read, 2 exp/pow, 3 the own exp */
+  int kind;  /* 0 chains, 1 read, 2 exp/pow, 3 the own exp, 4 chains until `until` */
   int isa, fused, p;
-  long count;
+  long count;  /* units per thread; afterwards, the units this thread did */
   const double* from;
   size_t len;
   double out;  /* a value that keeps the work */
   double t0, t1;
-  const int* go;  /* the threads spin until it is set */
+  const int* go;     /* the threads spin until it is set */
+  const int* team;   /* the threads running, final once go is set */
+  int* arrived;      /* threads checked in */
+  long* next;        /* the shared count of units taken (NULL: count each) */
+  long total, chunk; /* units in all, and per take */
+  double until;      /* kind 4: the clock's time to stop at */
 };
+
+/* Chunks per measurement kind: some tens of microseconds of work each. */
+static long chunk_of(int kind) {
+  return kind == 0 ? 20000 : kind == 3 ? 50000 : 10000;
+}
+
+/* Units for this thread: a chunk from the shared count, or all of its own
+ * count at once where the work is not shared; 0 when none is left. */
+static long take(struct job* j, long* own) {
+  if (j->next == NULL) {
+    const long c = *own;
+    *own = 0;
+    return c;
+  }
+  const long k = __atomic_fetch_add(j->next, j->chunk, __ATOMIC_RELAXED);
+  if (k >= j->total) return 0;
+  return j->total - k < j->chunk ? j->total - k : j->chunk;
+}
 
 static void* run_job(void* data) {
   struct job* j = data;
   while (!__atomic_load_n(j->go, __ATOMIC_ACQUIRE)) {
   }
+  const int team = *j->team;
+  __atomic_add_fetch(j->arrived, 1, __ATOMIC_ACQ_REL);
+  while (__atomic_load_n(j->arrived, __ATOMIC_ACQUIRE) < team) {
+  }
   j->t0 = now();
+  long own = j->count, done = 0, c;
   if (j->kind == 0) {
-    run_chains(j->isa, j->fused, j->count);
+    while ((c = take(j, &own)) > 0) {
+      run_chains(j->isa, j->fused, c);
+      done += c;
+    }
   } else if (j->kind == 1) {
     /* Eight sums side by side; the compiler vectorises nothing without
      * reassociation, but the loads, not the adds, bind here. */
@@ -121,27 +160,40 @@ static void* run_job(void* data) {
       for (size_t i = 0; i + 8 <= j->len; i += 8)
         for (int k = 0; k < 8; ++k) s[k] += j->from[i + k];
     j->out = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+    done = j->count;
+  } else if (j->kind == 4) {
+    while (now() < j->until) {
+      run_chains(j->isa, 0, chunk_of(0));
+      done += chunk_of(0);
+    }
   } else if (j->kind == 3) {
-    long done = 0;
-    j->out = roof_own_exp_sum(j->isa, j->count, &done);
-    j->count = done;
+    double s = 0;
+    while ((c = take(j, &own)) > 0) {
+      long d = 0;
+      s += roof_own_exp_sum(j->isa, c, &d);
+      done += d;
+    }
+    j->out = s;
   } else {
-    double s = 0, x = -0.5;
-    if (j->p == 0) {
-      for (long i = 0; i < j->count; ++i) {
-        s += exp(x);
-        x = x < -20 ? -0.5 : x - 0.013;
+    double s = 0, x = j->p == 0 ? -0.5 : 0.9;
+    const double e = (double)j->p;
+    while ((c = take(j, &own)) > 0) {
+      if (j->p == 0) {
+        for (long i = 0; i < c; ++i) {
+          s += exp(x);
+          x = x < -20 ? -0.5 : x - 0.013;
+        }
+      } else {
+        for (long i = 0; i < c; ++i) {
+          s += pow(x, e);
+          x = x < 0.1 ? 0.9 : x - 0.0007;
+        }
       }
-    } else {
-      const double e = (double)j->p;
-      x = 0.9;
-      for (long i = 0; i < j->count; ++i) {
-        s += pow(x, e);
-        x = x < 0.1 ? 0.9 : x - 0.0007;
-      }
+      done += c;
     }
     j->out = s;
   }
+  j->count = done;
   j->t1 = now();
   return NULL;
 }
@@ -150,13 +202,24 @@ static void* run_job(void* data) {
  * a thread could not be made (the others still run, and are joined). */
 static double run_jobs(struct job* jobs, int threads) {
   pthread_t* ids = malloc(sizeof(pthread_t) * (size_t)threads);
-  int go = 0, made = 0;
+  int go = 0, made = 0, team = 0, arrived = 0;
+  long next = 0;
   if (ids == NULL) return -1;
-  for (int i = 0; i < threads; ++i) jobs[i].go = &go;
+  for (int i = 0; i < threads; ++i) {
+    jobs[i].go = &go;
+    jobs[i].team = &team;
+    jobs[i].arrived = &arrived;
+    if (jobs[i].kind != 1 && jobs[i].kind != 4) {
+      jobs[i].next = &next;
+      jobs[i].total = jobs[i].count * threads;
+      jobs[i].chunk = chunk_of(jobs[i].kind);
+    }
+  }
   for (int i = 1; i < threads; ++i) {
     if (pthread_create(&ids[i], NULL, run_job, &jobs[i]) != 0) break;
     made = i;
   }
+  team = made + 1;
   __atomic_store_n(&go, 1, __ATOMIC_RELEASE);
   run_job(&jobs[0]);
   for (int i = 1; i <= made; ++i) pthread_join(ids[i], NULL);
@@ -193,7 +256,7 @@ void roof_ceiling(int* isa, int* fused, int* threads, double* iters, double* rat
   *rate = NAN;
   if (!ok || *threads < 1) return;
   for (int i = 0; i < 12 * 8; ++i) mult[i] = 1e-3;
-  struct job proto = {0, *isa, *fused, 0, (long)*iters, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 0, .isa = *isa, .fused = *fused, .count = (long)*iters};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   if (jobs == NULL) return;
   const double wall = run_all(&proto, *threads, jobs);
@@ -233,7 +296,7 @@ void roof_bandwidth(int* threads, double* mib, int* reps, double* rate) {
   for (int i = 0; i < made; ++i) pthread_join(ids[i], NULL);
   if (made == T) {
     for (int i = 0; i < T; ++i) {
-      struct job j = {1, 0, 0, 0, *reps, buf + (size_t)i * len, len, 0, 0, 0, NULL};
+      struct job j = {.kind = 1, .count = *reps, .from = buf + (size_t)i * len, .len = len};
       jobs[i] = j;
     }
     const double wall = run_jobs(jobs, T);
@@ -243,7 +306,7 @@ void roof_bandwidth(int* threads, double* mib, int* reps, double* rate) {
 }
 
 void roof_exp(int* threads, double* calls, int* p, double* rate) {
-  struct job proto = {2, 0, 0, *p, (long)*calls, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 2, .p = *p, .count = (long)*calls};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   *rate = NAN;
   if (jobs == NULL) return;
@@ -257,12 +320,27 @@ void roof_own_exp(int* isa, int* threads, double* calls, double* rate) {
   roof_has(isa, &fused, &ok);
   *rate = NAN;
   if (!ok || *threads < 1) return;
-  struct job proto = {3, *isa, 0, 0, (long)*calls, NULL, 0, 0, 0, 0, NULL};
+  struct job proto = {.kind = 3, .isa = *isa, .count = (long)*calls};
   struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
   if (jobs == NULL) return;
   const double wall = run_all(&proto, *threads, jobs);
   double total = 0;
   for (int i = 0; i < *threads; ++i) total += (double)jobs[i].count;
   if (wall > 0) *rate = total / wall;
+  free(jobs);
+}
+
+/* Keeps `threads` threads busy with the unfused chains of one instruction set
+ * for `seconds`: run before a measurement on all cores, it has every core
+ * awake and at its working speed when the measurement starts, as a run of
+ * work just before leaves them. */
+void roof_warm(int* isa, int* threads, double* seconds) {
+  int fused = 0, ok;
+  roof_has(isa, &fused, &ok);
+  if (!ok || *threads < 1) return;
+  struct job proto = {.kind = 4, .isa = *isa, .until = now() + *seconds};
+  struct job* jobs = malloc(sizeof(struct job) * (size_t)*threads);
+  if (jobs == NULL) return;
+  run_all(&proto, *threads, jobs);
   free(jobs);
 }
