@@ -74,7 +74,9 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
   # values that are not finite, and divides by the ranges' roots itself.
   Xcand <- dbl_matrix(Xcand)
   Xref <- dbl_matrix(Xref)
-  value <- if (is.null(cl) || nrow(Xcand) == 0L) {
+  # tau2 times the routine's values in one expression, so that the product
+  # takes the routine's vector in place rather than a new one of nc values.
+  value <- fit$tau2 * if (is.null(cl) || nrow(Xcand) == 0L) {
     report <- NULL
     if (progress) {
       bar <- progress_bar()
@@ -95,7 +97,6 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
     weights = weights)
     unlist(parts, use.names = FALSE)
   }
-  value <- fit$tau2 * value
   names(value) <- rownames(Xcand)
   value
 }
