@@ -8,10 +8,16 @@
 
 # The native routine's view of a fit (or of a batch's growing design): the
 # design in the fit's coordinates, its factor and family.
+# fit_space() and fit_space_d() written out, the fit's elements taken
+# without its `$` method (which every call of alc(fit) would pay for each).
 factor_space <- function(fit) {
-  list(U = dbl_matrix(fit_space(fit, fit$X)), R = fit$R, code = kernel_code(fit$kernel),
-       d = as.double(fit_space_d(fit)), nug = as.double(fit$nug),
-       root = if (fit$iso) NULL else as.double(sqrt(fit$d)), fit = fit)
+  X <- .subset2(fit, "X")
+  d <- .subset2(fit, "d")
+  iso <- .subset2(fit, "iso")
+  root <- if (iso) NULL else sqrt(d)
+  list(U = dbl_matrix(if (iso) X else X / rep(root, each = nrow(X))), R = .subset2(fit, "R"),
+       code = kernel_code(.subset2(fit, "kernel")), d = as.double(if (iso) d[1L] else 1),
+       nug = as.double(.subset2(fit, "nug")), root = if (iso) NULL else as.double(root), fit = fit)
 }
 
 dbl_matrix <- function(A) {
