@@ -8,10 +8,16 @@
 
 # The native routine's view of a fit (or of a batch's growing design): the
 # design in the fit's coordinates, its factor and family.
+# fit_space() and fit_space_d() written out, the fit's elements taken
+# without its `$` method (which every call of alc(fit) would pay for each).
 factor_space <- function(fit) {
-  list(U = dbl_matrix(fit_space(fit, fit$X)), R = fit$R, code = kernel_code(fit$kernel),
-       d = as.double(fit_space_d(fit)), nug = as.double(fit$nug),
-       root = if (fit$iso) NULL else as.double(sqrt(fit$d)), fit = fit)
+  X <- .subset2(fit, "X")
+  d <- .subset2(fit, "d")
+  iso <- .subset2(fit, "iso")
+  root <- if (iso) NULL else sqrt(d)
+  list(U = dbl_matrix(if (iso) X else X / rep(root, each = nrow(X))), R = .subset2(fit, "R"),
+       code = kernel_code(.subset2(fit, "kernel")), d = as.double(if (iso) d[1L] else 1),
+       nug = as.double(.subset2(fit, "nug")), root = if (iso) NULL else as.double(root), fit = fit)
 }
 
 dbl_matrix <- function(A) {
@@ -74,7 +80,9 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
   # values that are not finite, and divides by the ranges' roots itself.
   Xcand <- dbl_matrix(Xcand)
   Xref <- dbl_matrix(Xref)
-  value <- if (is.null(cl) || nrow(Xcand) == 0L) {
+  # tau2 times the routine's values in one expression, so that the product
+  # takes the routine's vector in place rather than a new one of nc values.
+  value <- fit$tau2 * if (is.null(cl) || nrow(Xcand) == 0L) {
     report <- NULL
     if (progress) {
       bar <- progress_bar()
@@ -95,7 +103,6 @@ factor_criterion <- function(space, Xcand, Xref, W = NULL, cl = NULL, check_Ki =
     weights = weights)
     unlist(parts, use.names = FALSE)
   }
-  value <- fit$tau2 * value
   names(value) <- rownames(Xcand)
   value
 }

@@ -4,8 +4,9 @@
 # given). The earlier commit (CORVANE_SMALL_BASE, 457c138 by default) is
 # installed into a library of its own; each repetition runs one child R
 # process per version, alternating, and each child times its calls (median
-# of 15 samples of at least 10 calls and 50 ms each). Prints the medians over
-# the repetitions and base / now.
+# of 15 samples of at least 10 calls and 50 ms each, on the system's clock
+# in microseconds: system.time()'s milliseconds were 2% steps of a sample at
+# n = 64). Prints the medians over the repetitions and base / now.
 #
 # Beside them, the least time the route's arithmetic allows on one core of
 # this machine, from its ceilings measured in the same repetitions (the
@@ -69,7 +70,9 @@ writeLines(c(
   "suppressPackageStartupMessages(library(Corvane))",
   "path <- as.integer(Sys.getenv('CORVANE_SMALL_PATH', '0'))",
   "if (path > 0L) invisible(.Call(Corvane:::C_alc_path_limit_R, path))",
-  "time_of <- function(f, k = 15L) { t1 <- system.time(for (j in 1:5) f(), gcFirst = FALSE)[['elapsed']] / 5; each <- max(10L, as.integer(ceiling(0.05 / max(t1, 1e-4)))); stats::median(vapply(seq_len(k), function(i) system.time(for (j in seq_len(each)) f(), gcFirst = FALSE)[['elapsed']] / each, 0)) }",
+  "now <- function() as.numeric(Sys.time())",
+  "span <- function(f, calls) { t0 <- now(); for (j in seq_len(calls)) f(); now() - t0 }",
+  "time_of <- function(f, k = 15L) { t1 <- span(f, 5L) / 5; each <- max(10L, as.integer(ceiling(0.05 / max(t1, 1e-4)))); stats::median(vapply(seq_len(k), function(i) span(f, each) / each, 0)) }",
   "cases <- list(c(64, 16, 20000), c(128, 100, 2000))",
   "for (kernel in c('gauss', 'matern5_2')) for (s in cases) {",
   "  set.seed(1); m <- 4",

@@ -147,6 +147,13 @@ test_that("the factor route's routines refuse what they cannot use, naming it", 
                      0L, fit$d[1], fit$nug, -1)), "nug_new must be NULL or one finite double")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  # Every value of the candidates is checked, eight at a time and then the
+  # rest: 22 values, a bad one at either end of each group of them.
+  cand <- matrix(runif(22), ncol = 2)
+  expect_length(call_alc(Ucand = cand), 11L)
+  for (at in c(1, 8, 9, 16, 17, 22)) for (v in c(NA, NaN, Inf, -Inf))
+    expect_error(call_alc(Ucand = replace(cand, at, v)), "`Xcand` must be free of NA",
+                 info = sprintf("value %d is %g", at, v))
   # A candidate on the only design point, without a nugget: no variance left.
   expect_error(.Call(Corvane:::C_factor_alc_R, matrix(0.5), matrix(1), NULL,
                      matrix(c(0.1, 0.5), 2), matrix(0.2), 0L, 1, 0, 1, 1L, 1L, NULL, NULL,
