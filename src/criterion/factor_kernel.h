@@ -173,6 +173,31 @@ inline void matern_exponent(Lanes& out, const Lanes& s) {
 // at a time, coordinate by coordinate, with 4 x kNRV independent sums and
 // products in named registers, each in its own order.
 #define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
+// Every coordinate c of the four points of Y at y against the panel's kNRV
+// vectors: the first with First (each sum and product starting from its
+// term), then the rest; CORVANE_TERM(r, v) adds one term, defined where
+// this is used.
+#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
+#define CORVANE_ROW(r)                  \
+  {                                     \
+    const double yc = y[r * m + c];     \
+    CORVANE_FTILE_VECS(CORVANE_TERM, r) \
+  }
+#define CORVANE_COORD                \
+  {                                  \
+    CORVANE_FTILE_VECS(CORVANE_X, 0) \
+    CORVANE_GROWS(CORVANE_ROW)       \
+  }
+#define CORVANE_COORDS                 \
+  if (m > 0) {                         \
+    constexpr bool First = true;       \
+    const int c = 0;                   \
+    CORVANE_COORD                      \
+  }                                    \
+  for (int c = 1; c < m; ++c) {        \
+    constexpr bool First = false;      \
+    CORVANE_COORD                      \
+  }
 // With factors, the exps are left to the caller: out holds the exponents
 // and factors[j * vecs + v] the factors (finish() completes them).
 template <int F, bool Unit>
@@ -198,31 +223,9 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
         CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
 #define CORVANE_TERM(r, v) matern_step<F, Unit, First>(s##r##v, p##r##v, x##v, yc, root);
-#define CORVANE_ROW(r)                  \
-  {                                     \
-    const double yc = y[r * m + c];     \
-    CORVANE_FTILE_VECS(CORVANE_TERM, r) \
-  }
-#define CORVANE_COORD                    \
-  {                                      \
-    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
-    CORVANE_GROWS(CORVANE_ROW)           \
-  }
-        if (m > 0) {
-          constexpr bool First = true;
-          const int c = 0;
-          CORVANE_COORD
-        }
-        for (int c = 1; c < m; ++c) {
-          constexpr bool First = false;
-          CORVANE_COORD
-        }
-#undef CORVANE_COORD
-#undef CORVANE_ROW
+        CORVANE_COORDS
 #undef CORVANE_TERM
-#undef CORVANE_X
 #define CORVANE_OUT(r, v)                                  \
   matern_exponent<F>(out[(j + r) * kNRV + v], s##r##v);    \
   poly[(j - j0 + r) * kNRV + v] = p##r##v;
@@ -250,14 +253,12 @@ inline void matern_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, 
     for (int e = 0; e < count; ++e) out[e0 + e] = poly[e] * out[e0 + e];
   }
 }
-#undef CORVANE_GROWS
 
 // The Gaussian family's exponents, 0 - s / d (0 - s when unit), s the
 // squared distance from the vector of points xt + v * m to point j of Y,
 // summed from +0 in increasing coordinate. A panel's kNRV vectors go four
 // points of Y at a time, coordinate by coordinate, so that 4 x kNRV
 // independent sums are in flight in named registers, each in its own order.
-#define CORVANE_GROWS(F) F(0) F(1) F(2) F(3)
 inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows, int m,
                        bool unit, double d) {
   int j = 0;
@@ -269,31 +270,9 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
       CORVANE_GROWS(CORVANE_ZERO_ROW)
 #undef CORVANE_ZERO_ROW
 #undef CORVANE_ZERO
-#define CORVANE_X(r, v) const Lanes x##v = xt[v * m + c];
 #define CORVANE_TERM(r, v) square_step<First>(s##r##v, x##v - yc);
-#define CORVANE_ROW(r)                   \
-  {                                      \
-    const double yc = y[r * m + c];      \
-    CORVANE_FTILE_VECS(CORVANE_TERM, r)  \
-  }
-#define CORVANE_COORD                    \
-  {                                      \
-    CORVANE_FTILE_VECS(CORVANE_X, 0)     \
-    CORVANE_GROWS(CORVANE_ROW)           \
-  }
-      if (m > 0) {
-        constexpr bool First = true;
-        const int c = 0;
-        CORVANE_COORD
-      }
-      for (int c = 1; c < m; ++c) {
-        constexpr bool First = false;
-        CORVANE_COORD
-      }
-#undef CORVANE_COORD
-#undef CORVANE_ROW
+      CORVANE_COORDS
 #undef CORVANE_TERM
-#undef CORVANE_X
 #define CORVANE_OUT(r, v) out[(j + r) * kNRV + v] = negated(unit ? s##r##v : s##r##v / d);
 #define CORVANE_OUT_ROW(r) CORVANE_FTILE_VECS(CORVANE_OUT, r)
       CORVANE_GROWS(CORVANE_OUT_ROW)
@@ -312,6 +291,10 @@ inline void gauss_rows(Lanes* out, const Lanes* xt, int vecs, const double* Y, i
     }
   }
 }
+#undef CORVANE_COORDS
+#undef CORVANE_COORD
+#undef CORVANE_ROW
+#undef CORVANE_X
 #undef CORVANE_GROWS
 
 inline void correlate(Lanes* out, const Lanes* xt, int vecs, const double* Y, int rows,

@@ -581,34 +581,6 @@ void lanes_solve_upper(const double* R, int n, const double* b, double* x) {
   }
 }
 
-// d log corr / d log d_c under the unit range from t = U_ic - U_jc
-// (log_derivative<true>), family F.
-template <int F>
-inline V lanes_log_derivative(const V& t) {
-  if (F == CORVANE_GAUSS) return t * t;
-  const V x = magnitude(t);
-  const V x2 = x * x;
-  if (F == CORVANE_MATERN5_2) {
-    V h = x * corvane::kFiveThirds;
-    CORVANE_KEEP(h);
-    h = corvane::kSqrt5 + h;
-    V g = x * h;
-    CORVANE_KEEP(g);
-    const V den = 1.0 + g;
-    V s5 = x * corvane::kSqrt5;
-    CORVANE_KEEP(s5);
-    const V num = 1.0 + s5;
-    const V a = x2 * (5.0 / 6.0);
-    const V b = a * num;
-    return b / den;
-  }
-  V g = x * corvane::kSqrt3;
-  CORVANE_KEEP(g);
-  const V den = 1.0 + g;
-  const V a = x2 * 1.5;
-  return a / den;
-}
-
 // s[c] + the terms w_i h_c(U_i - U_j) of rows i0 .. i1 - 1 (weights wv[i -
 // i0]) for the NC inputs c0 .. c0 + NC - 1, in increasing i, on the lanes
 // at offset o.
@@ -628,7 +600,7 @@ inline void gradient_terms(const double* U, std::ptrdiff_t M, int c0, const doub
     CORVANE_UNROLL
     for (int c = 0; c < NC; ++c) {
       const V t = load(ui + (c0 + c) * kG + o) - ujc[c];
-      V p = lanes_log_derivative<F>(t) * w;
+      V p = log_derivative<true>(F, t, 1.0, 1.0) * w;
       CORVANE_KEEP(p);
       acc[c] = acc[c] + p;
     }

@@ -16,8 +16,10 @@
 
 namespace {
 
-// Whether every one of count doubles is finite: x - x is 0 for finite x and
-// NaN for infinities and NaNs, so one comparison per value, with no branch.
+// Whether every one of count doubles is finite: x - x is +0 for a finite x
+// and NaN otherwise, so the sums of them are +0 only where every value is
+// finite. Eight values a step into four independent pairs of sums, so that
+// the pass runs at the rate of the loads.
 struct Scan {
   const double* x;
   std::size_t count;
@@ -25,10 +27,26 @@ struct Scan {
 };
 
 void* scan(void* data) {
-  Scan& s = *static_cast<Scan*>(data);
-  int bad = 0;
-  for (std::size_t i = 0; i < s.count; ++i) bad |= !(s.x[i] - s.x[i] == 0.0);
-  s.bad = bad;
+  typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+  Scan& sc = *static_cast<Scan*>(data);
+  const double* x = sc.x;
+  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 8 <= sc.count; i += 8) {
+    Pair a, b, c, d;
+    __builtin_memcpy(&a, x + i, sizeof a);
+    __builtin_memcpy(&b, x + i + 2, sizeof b);
+    __builtin_memcpy(&c, x + i + 4, sizeof c);
+    __builtin_memcpy(&d, x + i + 6, sizeof d);
+    s0 = s0 + (a - a);
+    s1 = s1 + (b - b);
+    s2 = s2 + (c - c);
+    s3 = s3 + (d - d);
+  }
+  double rest = 0.0;
+  for (; i < sc.count; ++i) rest = rest + (x[i] - x[i]);
+  const Pair s = (s0 + s1) + (s2 + s3);
+  sc.bad = !((s[0] + s[1]) + rest == 0.0);
   return nullptr;
 }
 

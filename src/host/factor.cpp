@@ -85,32 +85,6 @@ void read_points(corvane::Factor& f, SEXP U, SEXP R, SEXP W, SEXP Uref,
 // The points x row-major in R's transient storage, divided by root (nullptr:
 // as they are), as row_major() gives them, in the same pass refused as R's
 // checks do, naming the user's argument, where a value is not finite.
-// Whether every one of count doubles is finite: x - x is +0 for a finite x
-// and NaN otherwise, so the sums of them are +0 only where every value is
-// finite. Eight values a step into four independent pairs of sums, so that
-// the pass over the candidates runs at the rate of the loads.
-bool finite_all(const double* x, std::size_t count) {
-  typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    Pair a, b, c, d;
-    __builtin_memcpy(&a, x + i, sizeof a);
-    __builtin_memcpy(&b, x + i + 2, sizeof b);
-    __builtin_memcpy(&c, x + i + 4, sizeof c);
-    __builtin_memcpy(&d, x + i + 6, sizeof d);
-    s0 = s0 + (a - a);
-    s1 = s1 + (b - b);
-    s2 = s2 + (c - c);
-    s3 = s3 + (d - d);
-  }
-  double rest = 0.0;
-  for (; i < count; ++i) rest = rest + (x[i] - x[i]);
-  const Pair s = (s0 + s1) + (s2 + s3);
-  const double all = (s[0] + s[1]) + rest;
-  return all == 0.0;
-}
-
 const double* finite_row_major(SEXP x, const double* root, const char* name) {
   const std::size_t r = static_cast<std::size_t>(Rf_nrows(x));
   const std::size_t c = static_cast<std::size_t>(Rf_ncols(x));
@@ -220,7 +194,7 @@ extern "C" SEXP factor_alc_R(SEXP U, SEXP R, SEXP W, SEXP Ucand, SEXP Uref, SEXP
   // the roots; the reference points copied and checked in one pass (R_alloc's
   // storage and the result go with the call, also on the error).
   const std::size_t cand_count = static_cast<std::size_t>(f.nc) * static_cast<std::size_t>(f.m);
-  if (!finite_all(REAL(Ucand), cand_count))
+  if (!corvane::host::all_finite(REAL(Ucand), cand_count, 1))
     Rf_errorcall(R_NilValue, "`%s` must be free of NA, NaN and infinite values.", "Xcand");
   f.Ucand = REAL(Ucand);
   f.cand_by_column = true;
