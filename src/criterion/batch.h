@@ -85,6 +85,9 @@ struct Block {
   double* kx;
   double* g;
   const double* kp;
+  // g reads Ki_cols where it is stored rather than packing it (but for a
+  // last sliver of fewer than mr rows), and leaves its check to check_Ki.
+  bool in_place;
 };
 
 // What one thread works in; sizes for the most panels one of its tasks takes
@@ -98,7 +101,8 @@ struct Own {
   double* sum;   // one vector per vector of candidates
   // Set (never cleared) when a value of Ki_cols that this thread packed is
   // not finite: the kernels read every entry of Ki_cols in the g stage of
-  // each block, so after the first block it tells whether all of Ki is.
+  // each block, or in a stage of their own (see Ops::check_Ki), so after the
+  // first block, or that stage, it tells whether all of Ki is.
   int Ki_bad;
 };
 
@@ -120,11 +124,15 @@ struct Ops {
   // those rows, kp[(s * n + j) * mr + r] = k(s * mr + r, j), the last
   // sliver's rows past nr repeating its last row.
   void (*pack_k)(const Batch& b, double* kp, int r0, int count);
+  // 1 if a value in columns [j0, j1) of Ki_cols is not finite, 0 otherwise.
+  int (*check_Ki)(const Batch& b, int j0, int j1);
   // kx of rows [j0, j1) of one panel.
   void (*kx)(const Batch& b, const Block& blk, Own& own, int panel, int j0, int j1);
   // g (before scaling) of rows [i0, i1) of panels [p0, p1), mc rows per packing.
   // With Ki_cols, every entry of its rows [i0, i1) is read, and own.Ki_bad set
-  // if one of them is not finite, before poll is next asked.
+  // if one of them is not finite, before poll is next asked; unless
+  // blk.in_place, where only the rows of a last sliver of fewer than mr are
+  // checked.
   bool (*g)(const Batch& b, const Block& blk, Own& own, int i0, int i1, int p0, int p1,
             int mc, const Poll& poll);
   // mui, the scaling of g, the reduction and the criterion of panels [p0, p1):

@@ -256,11 +256,16 @@ inline int pack_cols(double* pack, const double* A, std::size_t ld, int i0, int 
 }
 
 // Where the micro-kernel finds row r, column j of its kMR rows: in packed
-// slivers (a[j * kMR + r]), or in the rows of the matrix themselves, which
-// spares the copy where they are stored by rows.
+// slivers (a[j * kMR + r]), in column-major storage itself (a[j * ld + r]),
+// or in the rows of the matrix themselves; the last two spare the copy.
 struct Packed {
   const double* a;
   double at(int r, int j) const { return a[j * kMR + r]; }
+};
+struct Strided {
+  const double* a;
+  std::size_t ld;
+  double at(int r, int j) const { return a[j * ld + r]; }
 };
 struct Rows {
   const double* p[kMR];
@@ -304,6 +309,25 @@ void pack_k(const corvane::Batch& b, double* kp, int r0, int count) {
   pack_rows(kp + static_cast<std::size_t>(r0) * b.n, b.k, r0, count, 0, b.n);
 }
 
+// v - v is +0 for finite v and a NaN otherwise (see pack_cols).
+int check_Ki(const corvane::Batch& b, int j0, int j1) {
+  const std::size_t from = static_cast<std::size_t>(j0) * b.n;
+  const std::size_t to = static_cast<std::size_t>(j1) * b.n;
+  const std::size_t full = from + (to - from) / kMR * kMR;
+  SliverBits bad = {};
+  for (std::size_t i = from; i < full; i += kMR) {
+    const Sliver v = *reinterpret_cast<const Sliver*>(b.Ki_cols + i);
+    bad |= (v - v) != 0.0;
+  }
+  long long any = 0;
+  for (std::size_t i = full; i < to; ++i) {
+    const double v = b.Ki_cols[i];
+    any |= (v - v) != 0.0;
+  }
+  for (int r = 0; r < kMR; ++r) any |= bad[r];
+  return any != 0;
+}
+
 inline std::size_t panel_start(const corvane::Block& blk, int panel) {
   return static_cast<std::size_t>(panel) * blk.rows * kNRV;
 }
@@ -331,15 +355,29 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
     for (int ic = i0; ic < i1; ic += mc) {
       const int count = i1 - ic < mc ? i1 - ic : mc;
       const int slivers = (count + kMR - 1) / kMR;
-      // Rows of Ki are read where they are; columns are packed into slivers.
-      if (b.Ki_cols != nullptr)
+      // Rows of Ki are read where they are; columns are packed into slivers,
+      // or, in place, read where they are too: a sliver's mr values of a
+      // column lie side by side there. A last sliver of fewer rows is packed,
+      // so that no read passes the end of its columns.
+      const int whole = blk.in_place ? count / kMR : 0;
+      if (blk.in_place && whole < slivers)
+        own.Ki_bad |= pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n),
+                                ic + whole * kMR, count - whole * kMR, pc, kc);
+      else if (b.Ki_cols != nullptr && !blk.in_place)
         own.Ki_bad |= pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count,
                                 pc, kc);
       for (int q = p0; q < p1; ++q) {
         const Lanes* B = KX + panel_start(blk, q) + pc * kNRV;
         Lanes* C = G + panel_start(blk, q) + ic * kNRV;
         for (int s = 0; s < slivers; ++s) {
-          if (b.Ki_cols != nullptr) {
+          if (s < whole) {
+            const Strided a{b.Ki_cols + static_cast<std::size_t>(pc) * n + ic + s * kMR,
+                            static_cast<std::size_t>(n)};
+            micro(C + s * kMR * kNRV, a, B, kc);
+          } else if (blk.in_place) {
+            const Packed a{own.pack};
+            micro(C + s * kMR * kNRV, a, B, kc);
+          } else if (b.Ki_cols != nullptr) {
             const Packed a{own.pack + static_cast<std::size_t>(s) * kc * kMR};
             micro(C + s * kMR * kNRV, a, B, kc);
           } else {
@@ -435,8 +473,8 @@ bool finish(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
   return true;
 }
 
-const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, pack_k, kx_rows, g_rows,
-                           finish};
+const corvane::Ops kOps = {{kBlock, kMR, kNRV, kKC, kMC, kRC}, pack_k, check_Ki, kx_rows,
+                           g_rows, finish};
 
 #undef CORVANE_TILE_ROWS
 #undef CORVANE_TILE_VECS

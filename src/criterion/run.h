@@ -47,6 +47,11 @@ extern std::size_t by_rows_block_bytes;
 // successive blocks overlap; tests set 0 to have them one after the other.
 extern double cached_Ki_bytes;
 
+// The bytes of Ki by columns up to which a call on several threads shares
+// candidates and reads Ki in place; tests set 0 to have the threads share
+// rows, or every block pack what it reads.
+extern double in_place_Ki_bytes;
+
 // Where the scratch comes from (malloc); tests put a failing one in its place.
 extern void* (*scratch_alloc)(std::size_t bytes);
 

@@ -40,8 +40,9 @@ struct Member {
 
 // What the pieces read, in the scratch after the team's own part: workers
 // still read it while the owner's cleanup stops them. The team's stages: 0
-// the correlations k; by candidates 1 the blocks; by rows 1 + 3 b, 2 + 3 b
-// and 3 + 3 b the kx, g and finish of block b.
+// the correlations k; by candidates 1 the blocks, or, with Ki read in
+// place, 1 its check and 2 the blocks; by rows 1 + 3 b, 2 + 3 b and 3 + 3 b
+// the kx, g and finish of block b.
 struct Schedule {
   const Batch* b;
   const Ops* ops;
@@ -152,10 +153,23 @@ void work(Member& me) {
   long base = covar_pieces;
 
   if (!P.by_rows) {
+    int stage = 1;
+    if (P.in_place) {
+      // g reads Ki in place without checking it: its values are checked
+      // here, in pieces of columns, and no block waits for them.
+      for (; k < base + P.check_pieces; k = take(me)) {
+        const int j0 = static_cast<int>(k - base) * P.check_cols;
+        me.own.Ki_bad |= ops.check_Ki(b, j0, b.n - j0 < P.check_cols ? b.n : j0 + P.check_cols);
+        team_completed(t, 1);
+        if (!go_on(&me)) return;
+      }
+      base += P.check_pieces;
+      stage = 2;
+    }
     for (; k < base + P.blocks; k = take(me)) {
       const int index = static_cast<int>(k - base);
       if (!block_alone(me, index)) return;
-      team_completed(t, 1);
+      team_completed(t, stage);
       team_progress(t, block_at(sc, me, index).panels);
     }
     return;
@@ -237,6 +251,26 @@ std::size_t by_rows_block_bytes = std::size_t(16) << 20;
 double cached_Ki_bytes = 12.0 * (1 << 20);
 constexpr int kByRowsPanels = 64;
 
+// Where Ki comes by columns and takes at most this many bytes, the threads
+// share the candidates in blocks of a panel or a few (at least
+// kInPlaceCandidates candidates), and each block's g reads Ki where it is
+// stored, from the cache that all cores share, with no copy: a block's kx
+// and g stay in its core's own cache, and no thread reads what another wrote
+// but k. Sharing rows, every thread's rows read the whole block's kx from
+// the other cores; packing Ki once for every block, each thread read a Ki
+// that the others had just written (on 15 threads at n = 1024 and 1000
+// candidates, 0.77 and 0.93 of the time that sharing rows took). Only where
+// a sliver's values of a column fill a cache line (AVX-512's 8 rows): with
+// 4 rows every line of Ki is fetched for two slivers, and the AVX2 copy took
+// 1.2 to 1.3 times as long as with its rows shared. A larger Ki would be
+// read from memory by every block: there the threads share rows.
+double in_place_Ki_bytes = 12.0 * (1 << 20);
+constexpr int kInPlaceCandidates = 24;
+constexpr std::size_t kInPlaceBlockBytes = std::size_t(512) << 10;
+constexpr std::size_t kLine = 64;
+// Columns of Ki per piece of its check: about 64 Ki values.
+constexpr long kCheckValues = 1L << 16;
+
 Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   const Shape& s = ops.shape;
   Plan P{};
@@ -266,6 +300,13 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   // Few candidates for the threads, or a Ki too large for the caches of all
   // of them: share the rows of Ki.
   P.by_rows = T > 1 && b.n >= 64 && (b.n >= kLargeDesign || P.panels < 4 * T);
+  const int place_panels = static_cast<int>((kInPlaceCandidates + per_panel - 1) / per_panel);
+  {
+    const double Ki_bytes = static_cast<double>(b.n) * b.n * sizeof(double);
+    P.in_place = T > 1 && b.Ki_cols != nullptr && b.n > 0 && Ki_bytes <= in_place_Ki_bytes &&
+                 s.mr * sizeof(double) >= kLine && P.panels >= 2L * T * place_panels;
+    if (P.in_place) P.by_rows = false;
+  }
   // The panels in equal blocks of at most `most` panels.
   auto even = [&](int most) {
     const int blocks = (P.panels + most - 1) / most;
@@ -277,6 +318,17 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
     int bp = T == 1 ? kBlockPanels : P.panels / (3 * T);
     bp = bp < 1 ? 1 : bp > kBlockPanels ? kBlockPanels : bp;
     if (T == 1 && b.n >= kLargeDesign) bp = even(kLargePanels);
+    if (P.in_place) {
+      // As many panels as balance the threads, whose kx and g fit in a
+      // core's cache beside what it reads, but enough candidates that a
+      // block's pass over Ki is worth it.
+      const std::size_t panel_bytes =
+          2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
+      const std::size_t fit = kInPlaceBlockBytes / panel_bytes;
+      int most = P.panels / (3 * T);
+      if (fit < static_cast<std::size_t>(most)) most = static_cast<int>(fit);
+      bp = most < place_panels ? place_panels : most > kBlockPanels ? kBlockPanels : most;
+    }
     P.block_panels = bp;
     P.blocks = (P.panels + bp - 1) / bp;
     if (T > P.blocks) T = P.blocks;
@@ -345,6 +397,11 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   const long covar_rows = kCovarWork / cell / s.mr * s.mr;
   P.covar_rows = covar_rows < s.mr ? s.mr : covar_rows > 16 ? 16 : static_cast<int>(covar_rows);
   P.kp_doubles = round_up(b.nr > 0 ? b.nr : 0, s.mr) * static_cast<std::size_t>(b.n > 0 ? b.n : 0);
+  if (P.in_place) {
+    const long cols = kCheckValues / b.n;
+    P.check_cols = cols < 1 ? 1 : cols > b.n ? b.n : static_cast<int>(cols);
+    P.check_pieces = (b.n + P.check_cols - 1) / P.check_cols;
+  }
 
   const std::size_t vec = static_cast<std::size_t>(s.lanes);
   P.block_doubles = 2 * static_cast<std::size_t>(P.block_panels) * P.rows * s.nrv * vec;
@@ -358,7 +415,7 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   // By rows one buffer of all slots; by candidates one block's for each thread.
   const std::size_t buffers = P.by_rows ? static_cast<std::size_t>(P.slots)
                                         : static_cast<std::size_t>(P.threads);
-  P.stages = P.by_rows ? 1 + 3 * P.blocks : 2;
+  P.stages = P.by_rows ? 1 + 3 * P.blocks : P.in_place ? 3 : 2;
   std::size_t at = team_bytes(P.threads, P.stages);
   at += round_up(sizeof(Schedule), kAlign);
   at += round_up(sizeof(Member) * P.threads, kAlign);
@@ -390,7 +447,8 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
   sc.stop_if_Ki_bad = stop_if_Ki_bad;
   team_stage(tp, 0, (b.nr + P.covar_rows - 1) / P.covar_rows);
   if (!P.by_rows) {
-    team_stage(tp, 1, P.blocks);
+    if (P.in_place) team_stage(tp, 1, P.check_pieces);
+    team_stage(tp, P.in_place ? 2 : 1, P.blocks);
   } else {
     const long kx_chunks = (b.n + P.kx_rows - 1) / P.kx_rows;
     for (int index = 0; index < P.blocks; ++index) {
@@ -412,7 +470,7 @@ bool run_team(const Ops& ops, const Batch& b, const Plan& P, void* scratch,
     if (!P.by_rows || i == 0) {
       const std::size_t doubles = P.by_rows ? P.slots * P.block_doubles : P.block_doubles;
       shared = reinterpret_cast<double*>(carve(doubles * sizeof(double)));
-      me.buffers = Block{0, 0, P.rows, shared, shared + doubles / 2, sc.kp};
+      me.buffers = Block{0, 0, P.rows, shared, shared + doubles / 2, sc.kp, P.in_place};
     } else {
       me.buffers = sc.members[0].buffers;
     }

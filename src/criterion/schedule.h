@@ -36,6 +36,9 @@ struct Plan {
   int blocks;
   int slots;         // by rows: blocks the shared buffer holds at once
   bool skew;         // by rows: the stages of successive blocks overlap (see schedule.cpp)
+  bool in_place;     // by candidates: g reads Ki_cols in place, checked in a stage of its own
+  int check_pieces;  // of that stage, check_cols columns each
+  int check_cols;
   int rows;          // n rounded up to the micro-kernel's rows
   int mc;            // rows of a g piece between two checks (by rows: of a task)
   int g_tasks;       // by rows: row tasks per block: head_tasks of mc rows, then

@@ -150,10 +150,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::ValuesIn(kSizes), [](const aut
 
 // Sharing rows in the blocks a call takes by default: for n = 530 and 900
 // candidates one block of all 38 panels on AVX-512, several on the narrower
-// copies.
+// copies. (With Ki by columns, AVX-512 reads it in place and shares
+// candidates instead, unless told not to.)
 TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   const std::size_t least = corvane::by_rows_block_bytes;
+  const double in_place = corvane::in_place_Ki_bytes;
   corvane::by_rows_block_bytes = std::size_t(16) << 20;
+  corvane::in_place_Ki_bytes = 0;
   std::mt19937_64 rng(21);
   Case c = make(rng, 530, 2, 900, 7, 2, 1);
   const auto want = run(c, ALC_PATH_PLAIN, 1, false);
@@ -170,6 +173,7 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   }
   corvane::cached_Ki_bytes = cached;
   corvane::by_rows_block_bytes = least;
+  corvane::in_place_Ki_bytes = in_place;
 }
 
 // The same call's plan on AVX-512: the buffer's 38 panels in blocks of 10
@@ -193,6 +197,47 @@ TEST(Threads, SkewedBlocksOfOneBufferEachHaveASlot) {
   EXPECT_EQ(P.block_panels, 10);
   EXPECT_EQ(P.blocks, 4);
   EXPECT_EQ(P.slots, 4);
+}
+
+// With Ki by columns in the cache, AVX-512 shares candidates a panel at a
+// time and reads Ki in place, checking it in pieces of its own; a Ki beyond
+// the cache, too few candidates for the threads or four rows a sliver (AVX2)
+// share rows as before.
+TEST(Threads, KiByColumnsInTheCacheIsReadInPlaceByCandidates) {
+  if (!alc_path_available(ALC_PATH_AVX512)) GTEST_SKIP() << "no AVX-512 here";
+  const std::size_t least = corvane::by_rows_block_bytes;
+  corvane::by_rows_block_bytes = std::size_t(16) << 20;
+  const double one = 1.0;
+  corvane::Batch b{};
+  b.m = 4;
+  b.n = 1024;
+  b.nc = 1000;
+  b.nr = 100;
+  b.p = 1;
+  b.Ki_cols = &one;  // only its presence counts here
+  const corvane::Plan P = corvane::plan_team(corvane::ops_avx512(), b, 15);
+  EXPECT_TRUE(P.in_place);
+  EXPECT_FALSE(P.by_rows);
+  EXPECT_EQ(P.panels, 42);
+  EXPECT_EQ(P.block_panels, 1);
+  EXPECT_EQ(P.threads, 15);
+  EXPECT_EQ(P.check_cols, 64);
+  EXPECT_EQ(P.check_pieces, 16);
+  EXPECT_FALSE(corvane::plan_team(corvane::ops_avx512(), b, 1).in_place);
+  if (alc_path_available(ALC_PATH_AVX2)) {
+    const corvane::Plan Q = corvane::plan_team(corvane::ops_avx2(), b, 15);
+    EXPECT_FALSE(Q.in_place);
+    EXPECT_TRUE(Q.by_rows);
+  }
+  b.nc = 300;  // 13 panels for 15 threads
+  EXPECT_TRUE(corvane::plan_team(corvane::ops_avx512(), b, 15).by_rows);
+  b.nc = 1000;
+  b.n = 2048;  // 32 MiB of Ki
+  EXPECT_TRUE(corvane::plan_team(corvane::ops_avx512(), b, 15).by_rows);
+  b.n = 1024;
+  b.Ki_cols = nullptr;
+  EXPECT_TRUE(corvane::plan_team(corvane::ops_avx512(), b, 15).by_rows);
+  corvane::by_rows_block_bytes = least;
 }
 
 // One thread held up in every piece it takes (the main thread, a worker, the
@@ -276,12 +321,14 @@ int Ki_bad(Case& c, int path, int threads, std::vector<double>* alc = nullptr) {
 
 // Every entry of Ki, wherever it sits (the first, a last row's, the last
 // column's, a row past the micro-kernel's and the packing's multiples), is
-// checked on every path and thread count, sharing candidates (n = 97) or
-// rows (n = 530). Finite extremes pass, with the plain composition's values.
+// checked on every path and thread count, sharing candidates (n = 97, and
+// n = 530 with 600 candidates, where AVX-512 reads Ki in place on several
+// threads) or rows (n = 530 and 60 candidates). Finite extremes pass, with
+// the plain composition's values.
 TEST(KiCheck, ANonFiniteValueAnywhereIsFoundOnEveryPathAndThreadCount) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double huge = std::numeric_limits<double>::max();
-  for (const Size s : {Size{97, 3, 385, 65}, Size{530, 2, 60, 7}}) {
+  for (const Size s : {Size{97, 3, 385, 65}, Size{530, 2, 60, 7}, Size{530, 2, 600, 7}}) {
     std::mt19937_64 rng(s.n);
     Case c = make(rng, s.n, s.m, s.nc, s.nr, 2, 3);
     c.Ki[1] = tiny;
