@@ -259,10 +259,11 @@ constexpr int kByRowsPanels = 64;
 // but k. Sharing rows, every thread's rows read the whole block's kx from
 // the other cores; packing Ki once for every block, each thread read a Ki
 // that the others had just written (on 15 threads at n = 1024 and 1000
-// candidates, 0.77 and 0.93 of the time that sharing rows took). Only where
-// a sliver's values of a column fill a cache line (AVX-512's 8 rows): with
-// 4 rows every line of Ki is fetched for two slivers, and the AVX2 copy took
-// 1.2 to 1.3 times as long as with its rows shared. A larger Ki would be
+// candidates, 0.77 to 0.85 and 0.93 to 1.03 of the time that sharing rows
+// took). Only where a sliver's values of a column fill a cache line
+// (AVX-512's 8 rows): with 4 rows every line of Ki is fetched for two
+// slivers, and the AVX2 copy took 1.15 to 1.33 times as long as with its
+// rows shared. A larger Ki would be
 // read from memory by every block: there the threads share rows.
 double in_place_Ki_bytes = 12.0 * (1 << 20);
 constexpr int kInPlaceCandidates = 24;
