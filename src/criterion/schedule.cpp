@@ -229,14 +229,17 @@ void work_of(Team&, int index, void* ctx) {
 }
 
 }  // namespace
-// Waking a thread of the pool and taking it back (tens of microseconds each,
-// more on a busy machine), and waiting for the last pieces of a stage, cost
-// hundreds of microseconds, about what this many multiply-adds take: a call
-// gets no more threads than it has such shares of work. (At n = 128 and 2000 candidates
-// that is 5 threads, there 1.1 ms against 1.4 to 1.8 ms on the 7 that 8
-// million gave; at n = 256 and 1000 candidates 7 threads, 1.7 ms against
-// 2.1 ms on 8.)
-double min_work_per_thread = 12e6;
+// Waking a thread of the pool and taking it back (about ten microseconds
+// each on the 15-core EPYC, more on a busy machine) costs about what this
+// many multiply-adds take: a call gets no more threads than it has such
+// shares of work. A thread that starts late holds no one up, as the others
+// take its pieces. (On the 15-core EPYC (Zen 5), asking for 15 threads, with
+// 2 million: n = 64 and 20000 candidates 0.65 ms against 0.85 to 0.93 with
+// the 12 million of an earlier 8-core machine, n = 128 and 2000 candidates
+// 0.35 against 0.60 to 0.63, n = 128 and 200 candidates 0.20 against 0.32;
+// on AVX2 0.82 against 1.14, 0.47 against 0.92, 0.28 against 0.44; 1 million
+// gave the same within the runs' spread.)
+double min_work_per_thread = 2e6;
 
 // By rows, the threads wait at the end of a block's stages for their last
 // pieces (with barriers there, on 8 threads a third of the call at n = 1024
