@@ -8,7 +8,9 @@
 // element of k, of g, a candidate's value) is computed whole by the thread
 // that takes its piece, each sum in its one order. Two ways to share:
 // - by candidates: each thread evaluates whole blocks of candidates on its
-//   own buffers;
+//   own buffers; where Ki comes by columns and stays in the cache, in blocks
+//   of a panel or a few that read Ki where it is stored, with no copy, so
+//   that no thread reads what another wrote but k;
 // - by rows: all threads work on one block at a time, taking the row tasks
 //   of Ki (the outputs g[i]) as they come free, so that Ki is read once per
 //   block however many threads there are.
