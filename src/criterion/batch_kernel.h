@@ -356,16 +356,15 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
       const int count = i1 - ic < mc ? i1 - ic : mc;
       const int slivers = (count + kMR - 1) / kMR;
       // Rows of Ki are read where they are; columns are packed into slivers,
-      // or, in place, read where they are too: a sliver's mr values of a
-      // column lie side by side there. A last sliver of fewer rows is packed,
-      // so that no read passes the end of its columns.
+      // or, in place, the first `whole` slivers read where they are too: a
+      // sliver's mr values of a column lie side by side there. A last sliver
+      // of fewer rows is packed, so that no read passes the end of its
+      // columns.
       const int whole = blk.in_place ? count / kMR : 0;
-      if (blk.in_place && whole < slivers)
-        own.Ki_bad |= pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n),
-                                ic + whole * kMR, count - whole * kMR, pc, kc);
-      else if (b.Ki_cols != nullptr && !blk.in_place)
-        own.Ki_bad |= pack_cols(own.pack, b.Ki_cols, static_cast<std::size_t>(n), ic, count,
-                                pc, kc);
+      if (b.Ki_cols != nullptr && whole < slivers)
+        own.Ki_bad |= pack_cols(own.pack + static_cast<std::size_t>(whole) * kc * kMR,
+                                b.Ki_cols, static_cast<std::size_t>(n), ic + whole * kMR,
+                                count - whole * kMR, pc, kc);
       for (int q = p0; q < p1; ++q) {
         const Lanes* B = KX + panel_start(blk, q) + pc * kNRV;
         Lanes* C = G + panel_start(blk, q) + ic * kNRV;
@@ -373,9 +372,6 @@ bool g_rows(const corvane::Batch& b, const corvane::Block& blk, corvane::Own& ow
           if (s < whole) {
             const Strided a{b.Ki_cols + static_cast<std::size_t>(pc) * n + ic + s * kMR,
                             static_cast<std::size_t>(n)};
-            micro(C + s * kMR * kNRV, a, B, kc);
-          } else if (blk.in_place) {
-            const Packed a{own.pack};
             micro(C + s * kMR * kNRV, a, B, kc);
           } else if (b.Ki_cols != nullptr) {
             const Packed a{own.pack + static_cast<std::size_t>(s) * kc * kMR};

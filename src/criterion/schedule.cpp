@@ -311,6 +311,9 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
                  s.mr * sizeof(double) >= kLine && P.panels >= 2L * T * place_panels;
     if (P.in_place) P.by_rows = false;
   }
+  // kx and g of one panel, as the blocks' buffers hold them.
+  const std::size_t panel_bytes =
+      2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
   // The panels in equal blocks of at most `most` panels.
   auto even = [&](int most) {
     const int blocks = (P.panels + most - 1) / most;
@@ -326,8 +329,6 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
       // As many panels as balance the threads, whose kx and g fit in a
       // core's cache beside what it reads, but enough candidates that a
       // block's pass over Ki is worth it.
-      const std::size_t panel_bytes =
-          2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
       const std::size_t fit = kInPlaceBlockBytes / panel_bytes;
       int most = P.panels / (3 * T);
       if (fit < static_cast<std::size_t>(most)) most = static_cast<int>(fit);
@@ -342,8 +343,6 @@ Plan plan_team(const Ops& ops, const Batch& b, int threads) {
   } else {
     // The shared buffer: blocks of equal size, at least a panel for every
     // thread in the finishing stage.
-    const std::size_t panel_bytes =
-        2 * static_cast<std::size_t>(P.rows) * s.nrv * s.lanes * sizeof(double);
     const std::size_t fit = by_rows_block_bytes / panel_bytes;
     int most = fit < static_cast<std::size_t>(kLargePanels) ? kLargePanels
                : fit > static_cast<std::size_t>(kByRowsPanels) ? kByRowsPanels

@@ -192,6 +192,27 @@ inline std::uint64_t key_of(double d) {
   return u;
 }
 
+// The buckets of count pairs' distances by their bits: the least key *lo,
+// and the shift that cuts the keys' range into *buckets of at most 2^bits.
+// False for a NaN or a negative distance (whose bits lie above +Inf's) and
+// for a single distance throughout: those are left to comparisons.
+bool key_buckets(const KdPair* a, int count, int bits, std::uint64_t* lo, int* shift,
+                 int* buckets) {
+  std::uint64_t least = key_of(a[0].dist), most = least;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t u = key_of(a[i].dist);
+    least = u < least ? u : least;
+    most = u > most ? u : most;
+  }
+  if (most > 0x7ff0000000000000u || least == most) return false;
+  int sh = 0;
+  while (((most - least) >> sh) >= (std::uint64_t{1} << bits)) ++sh;
+  *lo = least;
+  *shift = sh;
+  *buckets = static_cast<int>((most - least) >> sh) + 1;
+  return true;
+}
+
 // select_compare()'s result (the same pairs on each side; their order within
 // a side its own) for count pairs, with spare holding count pairs of scratch:
 // by the distances' bits, their range cut into at most 2048 buckets; the
@@ -205,21 +226,13 @@ void select_pairs(KdPair* a, int count, int nth, KdPair* spare) {
     select_compare(a, count, nth);
     return;
   }
-  std::uint64_t lo = key_of(a[0].dist), hi = lo;
-  for (int i = 0; i < count; ++i) {
-    const std::uint64_t u = key_of(a[i].dist);
-    lo = u < lo ? u : lo;
-    hi = u > hi ? u : hi;
-  }
-  // Above +Inf's bits: a NaN, or a sign bit set.
-  if (hi > 0x7ff0000000000000u || lo == hi) {
+  std::uint64_t lo;
+  int shift, buckets;
+  if (!key_buckets(a, count, kBits, &lo, &shift, &buckets)) {
     select_compare(a, count, nth);
     return;
   }
-  int shift = 0;
-  while (((hi - lo) >> shift) >= (std::uint64_t{1} << kBits)) ++shift;
   int hist[1 << kBits];
-  const int buckets = static_cast<int>((hi - lo) >> shift) + 1;
   std::memset(hist, 0, static_cast<std::size_t>(buckets) * sizeof(int));
   for (int i = 0; i < count; ++i) ++hist[(key_of(a[i].dist) - lo) >> shift];
   int B = 0, below = 0;
@@ -354,20 +367,13 @@ void sort_pairs(KdPair* pairs, int count, KdPair* spare) {
     std::sort(pairs, pairs + count, PairBefore{});
     return;
   }
-  std::uint64_t lo = key_of(pairs[0].dist), hi = lo;
-  for (int i = 0; i < count; ++i) {
-    const std::uint64_t u = key_of(pairs[i].dist);
-    lo = u < lo ? u : lo;
-    hi = u > hi ? u : hi;
-  }
-  if (hi > 0x7ff0000000000000u || lo == hi) {  // a NaN or a sign bit, or one distance
+  std::uint64_t lo;
+  int shift, buckets;
+  if (!key_buckets(pairs, count, kBits, &lo, &shift, &buckets)) {
     sort_by_bytes(pairs, count, spare);
     return;
   }
-  int shift = 0;
-  while (((hi - lo) >> shift) >= (std::uint64_t{1} << kBits)) ++shift;
   int at[(1 << kBits) + 1];
-  const int buckets = static_cast<int>((hi - lo) >> shift) + 1;
   std::memset(at, 0, static_cast<std::size_t>(buckets + 1) * sizeof(int));
   for (int i = 0; i < count; ++i) ++at[((key_of(pairs[i].dist) - lo) >> shift) + 1];
   for (int b = 0; b < buckets; ++b) at[b + 1] += at[b];

@@ -176,6 +176,17 @@ TEST(Threads, TheDefaultBlocksByRowsMatchThePlainComposition) {
   corvane::in_place_Ki_bytes = in_place;
 }
 
+// The sizes of a call, for its plan alone.
+corvane::Batch plan_batch(int m, int n, int nc, int nr, int p) {
+  corvane::Batch b{};
+  b.m = m;
+  b.n = n;
+  b.nc = nc;
+  b.nr = nr;
+  b.p = p;
+  return b;
+}
+
 // The same call's plan on AVX-512: the buffer's 38 panels in blocks of 10
 // with skewed stages, every block in a slot of its own (the last slot three
 // quarters full), so that no block's kx waits for another's finish.
@@ -183,13 +194,8 @@ TEST(Threads, SkewedBlocksOfOneBufferEachHaveASlot) {
   if (!alc_path_available(ALC_PATH_AVX512)) GTEST_SKIP() << "no AVX-512 here";
   const std::size_t least = corvane::by_rows_block_bytes;
   corvane::by_rows_block_bytes = std::size_t(16) << 20;
-  corvane::Batch b{};
-  b.m = 2;
-  b.n = 530;
-  b.nc = 900;
-  b.nr = 7;
-  b.p = 2;
-  const corvane::Plan P = corvane::plan_team(corvane::ops_avx512(), b, 8);
+  const corvane::Plan P =
+      corvane::plan_team(corvane::ops_avx512(), plan_batch(2, 530, 900, 7, 2), 8);
   corvane::by_rows_block_bytes = least;
   EXPECT_TRUE(P.by_rows);
   EXPECT_TRUE(P.skew);
@@ -208,12 +214,7 @@ TEST(Threads, KiByColumnsInTheCacheIsReadInPlaceByCandidates) {
   const std::size_t least = corvane::by_rows_block_bytes;
   corvane::by_rows_block_bytes = std::size_t(16) << 20;
   const double one = 1.0;
-  corvane::Batch b{};
-  b.m = 4;
-  b.n = 1024;
-  b.nc = 1000;
-  b.nr = 100;
-  b.p = 1;
+  corvane::Batch b = plan_batch(4, 1024, 1000, 100, 1);
   b.Ki_cols = &one;  // only its presence counts here
   const corvane::Plan P = corvane::plan_team(corvane::ops_avx512(), b, 15);
   EXPECT_TRUE(P.in_place);
